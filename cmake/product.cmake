@@ -1,0 +1,24 @@
+# The product: brivex.diagram, one extension module per interpreter.
+file(GLOB BRIVEX_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/runtime/host/*.cpp)
+add_library(brivex_host STATIC ${BRIVEX_HOST_SOURCES})
+target_include_directories(brivex_host PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(brivex_host PUBLIC ${CMAKE_DL_LIBS})
+
+file(GLOB BRIVEX_PRODUCT_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/runtime/core/*.cpp
+     ${CMAKE_SOURCE_DIR}/runtime/marshal/*.cpp
+     ${CMAKE_SOURCE_DIR}/interop/*.cpp
+     ${CMAKE_SOURCE_DIR}/module/*.cpp)
+
+foreach(_tag ${BRIVEX_PY_TAGS})
+  set(_t diagram_py${_tag})
+  add_library(${_t} MODULE ${BRIVEX_PRODUCT_SOURCES} ${BRIVEX_GEN_PRODUCT_SOURCES})
+  add_dependencies(${_t} brivex_generate)
+  target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR} ${BRIVEX_PY_${_tag}_INCLUDE})
+  target_precompile_headers(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime/pch.h)
+  target_link_libraries(${_t} PRIVATE brivex_host)
+  set_target_properties(${_t} PROPERTIES
+    OUTPUT_NAME diagram PREFIX "" SUFFIX ${BRIVEX_PY_${_tag}_SUFFIX}
+    LIBRARY_OUTPUT_DIRECTORY ${STAGE}/py${BRIVEX_PY_${_tag}_VERSION}/brivex)
+  list(APPEND BRIVEX_ALL_MODULES ${_t})
+endforeach()

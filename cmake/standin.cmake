@@ -1,0 +1,43 @@
+# The stand-in platform: wrapper library, CoreCLR stand-in, emulated interop assembly, siblings.
+set(STANDIN_RUNTIME_DIR ${STAGE}/runtime/netcore8.0)
+set(STANDIN_ASSEMBLY_DIR ${STAGE}/assemblies/diagram)
+
+add_library(standin_wrapper SHARED ${CMAKE_SOURCE_DIR}/standin/wrapper/coreclrwrap.cpp)
+target_link_libraries(standin_wrapper PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(standin_wrapper PROPERTIES OUTPUT_NAME brivex.embed.coreclrwrap
+  LIBRARY_OUTPUT_DIRECTORY ${STANDIN_RUNTIME_DIR} CXX_VISIBILITY_PRESET hidden)
+
+# A wrapper that lacks one of its functions, for the start-up failure tests.
+add_library(standin_wrapper_nosym SHARED ${CMAKE_SOURCE_DIR}/standin/wrapper/coreclrwrap.cpp)
+target_compile_definitions(standin_wrapper_nosym PRIVATE STANDIN_WITHOUT_SHUTDOWN=1)
+target_link_libraries(standin_wrapper_nosym PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(standin_wrapper_nosym PROPERTIES OUTPUT_NAME brivex.embed.coreclrwrap
+  LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/nosym/netcore8.0 CXX_VISIBILITY_PRESET hidden)
+
+file(GLOB STANDIN_CLR_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standin/clr/*.cpp)
+add_library(standin_clr SHARED ${STANDIN_CLR_SOURCES})
+target_include_directories(standin_clr PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(standin_clr PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(standin_clr PROPERTIES OUTPUT_NAME coreclr
+  LIBRARY_OUTPUT_DIRECTORY ${STANDIN_RUNTIME_DIR} CXX_VISIBILITY_PRESET hidden)
+add_custom_command(TARGET standin_clr POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:standin_clr> ${STAGE}/fixtures/nosym/netcore8.0/
+  VERBATIM)
+
+file(GLOB STANDIN_ASSEMBLY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standin/assembly/*.cpp)
+add_library(standin_assembly SHARED ${STANDIN_ASSEMBLY_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES})
+add_dependencies(standin_assembly brivex_generate)
+target_include_directories(standin_assembly PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly)
+set_target_properties(standin_assembly PROPERTIES OUTPUT_NAME WrpInterop.Brivex.Diagram PREFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${STANDIN_ASSEMBLY_DIR} CXX_VISIBILITY_PRESET hidden)
+
+foreach(_tag ${BRIVEX_PY_TAGS})
+  foreach(_sib mirvane zellom tamlin)
+    set(_t standin_${_sib}_py${_tag})
+    add_library(${_t} MODULE ${CMAKE_SOURCE_DIR}/standin/siblings/${_sib}.cpp)
+    target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR} ${BRIVEX_PY_${_tag}_INCLUDE})
+    set_target_properties(${_t} PROPERTIES
+      OUTPUT_NAME ${_sib} PREFIX "" SUFFIX ${BRIVEX_PY_${_tag}_SUFFIX}
+      LIBRARY_OUTPUT_DIRECTORY ${STAGE}/py${BRIVEX_PY_${_tag}_VERSION}/brivex)
+  endforeach()
+endforeach()

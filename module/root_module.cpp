@@ -1,0 +1,191 @@
+// Builder of the root module brivex.diagram and of its private _morvik sub-module.
+#include "module/root_module.h"
+
+#include "interop/interop_module.h"
+#include "module/generated_api.h"
+#include "runtime/core/descriptors.h"
+#include "runtime/core/errors.h"
+#include "runtime/core/hook_dirs.h"
+#include "runtime/core/identifiers.h"
+#include "runtime/core/imports.h"
+#include "runtime/core/markers.h"
+
+static PyObject* wrpPy_bltp_FFFFFFFF_get_pyinstaller_hook_dirs(PyObject* module, PyObject* unused);
+
+static const char doc_get_pyinstaller_hook_dirs[] =
+    "Function required by PyInstaller. Returns paths to module\n"
+    "PyInstaller hooks. Not intended to be called explicitly.\n\n";
+
+static PyMethodDef wrpPy_mlmd_6D2970C9_diagram[] = {
+    {"get_pyinstaller_hook_dirs", wrpPy_bltp_FFFFFFFF_get_pyinstaller_hook_dirs, METH_NOARGS,
+     doc_get_pyinstaller_hook_dirs},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyModuleDef wrpPy_mlds_6D2970C9_diagram = {
+    PyModuleDef_HEAD_INIT,
+    "brivex.diagram",
+    nullptr,
+    -1,
+    wrpPy_mlmd_6D2970C9_diagram,
+};
+
+static PyModuleDef wrpPy_mlds_FFFFFFFF_morvik = {
+    PyModuleDef_HEAD_INIT,
+    "brivex.diagram._morvik",
+    nullptr,
+    -1,
+    nullptr,
+};
+
+static const char* const hook_module_names[] = {"diagram", "mirvane", "zellom", "tamlin"};
+
+static PyObject* wrpPy_bltp_FFFFFFFF_get_pyinstaller_hook_dirs(PyObject*, PyObject*) {
+    return fn_get_pyinstaller_hook_dirs(&wrpPy_mlds_6D2970C9_diagram, const_cast<const char**>(hook_module_names), 4,
+                                        "__pyinstaller");
+}
+
+static const char* module_def_name(PyObject* module) {
+    PyModuleDef* def = PyModule_GetDef(module);
+    return def != nullptr ? def->m_name : "";
+}
+
+static bool add_submodules(PyObject* root) {
+    for (size_t i = 0; i < wrpPy_root_submodule_count; ++i) {
+        const SubmoduleEntry& entry = wrpPy_root_submodules[i];
+        PyObject* sub = entry.build();
+        if (sub == nullptr) return false;
+        if (PyModule_AddObject(root, entry.short_name, sub) < 0) {
+            PyShlErr_ModuleInitializationInternalError(-1002, "brivex.diagram", module_def_name(sub));
+            Py_DECREF(sub);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool ready_classes() {
+    for (size_t i = 0; i < wrpPy_root_class_count; ++i) {
+        PyTypeObject* type = wrpPy_root_classes[i].type;
+        if (PyType_Ready(type) < 0) {
+            PyShlErr_TypeInitializationInternalError(-1015, type->tp_name);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool add_enums(PyObject* root) {
+    for (size_t i = 0; i < wrpPy_root_enum_count; ++i) {
+        const RootEnumEntry& entry = wrpPy_root_enums[i];
+        PyObject* type = entry.initialise();
+        if (type == nullptr) {
+            PyShlErr_TypeInitializationInternalError(-1013, entry.full_name);
+            return false;
+        }
+        if (PyModule_AddObject(root, entry.name, type) < 0) {
+            PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", entry.full_name);
+            Py_DECREF(type);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool add_classes(PyObject* root) {
+    for (size_t i = 0; i < wrpPy_root_class_count; ++i) {
+        const RootClassEntry& entry = wrpPy_root_classes[i];
+        PyTypeObject* type = entry.type;
+        if (entry.interface_count > 0) {
+            PyObject* key_add = PyWrpIdMarkattr_AdditionalInterfaces;
+            PyObject* key_imp = PyWrpIdMarkattr_ImplicitInterfaces;
+            PyTypeObject** ifcs = const_cast<PyTypeObject**>(entry.interfaces);
+            if (!fn_set_any_ifcs_markattr(type, key_add, entry.interface_count, ifcs)) {
+                PyShlErr_TypeInitializationInternalError(-1017, type->tp_name);
+                return false;
+            }
+            if (!fn_set_any_ifcs_markattr(type, key_imp, entry.interface_count, ifcs)) {
+                PyShlErr_TypeInitializationInternalError(-1018, type->tp_name);
+                return false;
+            }
+        }
+        if (!fn_set_obj_type_host_markattr(type)) {
+            PyShlErr_TypeInitializationInternalError(-1016, type->tp_name);
+            return false;
+        }
+        if (!fn_set_castable_type_markattr(type, Py_None)) {
+            PyShlErr_TypeInitializationInternalError(-1021, type->tp_name);
+            return false;
+        }
+        Py_INCREF(type);
+        if (PyModule_AddObject(root, entry.name, reinterpret_cast<PyObject*>(type)) < 0) {
+            PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", type->tp_name);
+            Py_DECREF(type);
+            return false;
+        }
+        if (entry.static_fields != nullptr && entry.static_fields() < 0) return false;
+    }
+    return true;
+}
+
+static bool add_package_attributes(PyObject* root) {
+    PyObject* package = PyUnicode_FromString("brivex.diagram");
+    if (package == nullptr || PyModule_AddObject(root, "__package__", package) < 0) {
+        Py_XDECREF(package);
+        PyShlErr_ModuleInitializationInternalError(-1022, "brivex.diagram");
+        return false;
+    }
+    PyObject* path = PyList_New(0);
+    if (path == nullptr || PyModule_AddObject(root, "__path__", path) < 0) {
+        Py_XDECREF(path);
+        PyShlErr_ModuleInitializationInternalError(-1022, "brivex.diagram");
+        return false;
+    }
+    return true;
+}
+
+extern "C" PyObject* wrpPy_mlit_6D2970C9_diagram() {
+    PyObject* root = PyModule_Create2(&wrpPy_mlds_6D2970C9_diagram, 1013);
+    if (root == nullptr) {
+        PyShlErr_ModuleInitializationInternalError(-1003, "brivex.diagram");
+        return nullptr;
+    }
+    bool ok = PyShModule_AddType(root, &_FieldDescrType, "_FieldDescrType") >= 0 &&
+              PyShModule_AddType(root, &_MixMethodDescrType, "_MixMethodDescrType") >= 0 &&
+              add_submodules(root) && ready_classes() && add_enums(root) && add_classes(root) &&
+              add_package_attributes(root);
+    if (!ok) {
+        Py_DECREF(root);
+        return nullptr;
+    }
+    return root;
+}
+
+extern "C" PyObject* wrpPye_mlit_FFFFFFFF_common_wrappers(PyObject* root) {
+    PyObject* morvik = PyModule_Create2(&wrpPy_mlds_FFFFFFFF_morvik, 1013);
+    if (morvik == nullptr) {
+        PyShlErr_ModuleInitializationInternalError(-1003, "brivex.diagram._morvik");
+        return nullptr;
+    }
+    if (PyModule_AddObject(root, "_morvik", morvik) < 0) {
+        PyShlErr_ModuleInitializationInternalError(-1002, module_def_name(root), module_def_name(morvik));
+        Py_DECREF(morvik);
+        return nullptr;
+    }
+    // From here on the root module owns _morvik.
+    PyObject* interop = wrpPye_mlit_FFFFFFFF_interop_wrappers();
+    if (interop == nullptr) return nullptr;
+    if (PyModule_AddObject(morvik, "_interop", interop) < 0) {
+        PyShlErr_ModuleInitializationInternalError(-1002, module_def_name(morvik), module_def_name(interop));
+        Py_DECREF(interop);
+        return nullptr;
+    }
+    PyObject* generic = wrpPygn_mlit_FFFFFFFF_generic_wrappers();
+    if (generic == nullptr) return nullptr;
+    if (PyModule_AddObject(morvik, "_generic", generic) < 0) {
+        PyShlErr_ModuleInitializationInternalError(-1002, module_def_name(morvik), module_def_name(generic));
+        Py_DECREF(generic);
+        return nullptr;
+    }
+    return morvik;
+}

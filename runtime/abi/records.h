@@ -1,0 +1,50 @@
+// Plain records that cross the native boundary between the module and the .NET side.
+// Kept free of Python headers: the stand-in platform compiles against the same layouts.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+// A Python value handed to .NET where a parameter takes any object (see the kind tables).
+struct VariantArg {
+    int kind;
+    void* value;
+};
+
+// Borrowed view of a Python str: length in code points (-1 for None), width 1, 2 or 4.
+struct PyStringArg {
+    int32_t length;
+    int32_t width;
+    const void* data;
+};
+
+// Borrowed view of a Python buffer: held is 1 once a view was obtained; length -1 for None.
+struct PyBytesArg {
+    int32_t held;
+    int32_t length;
+    void* data;
+};
+
+// A .NET result returned as a handle together with its run-time type identifier.
+struct PyObjectOutArg {
+    void* handle;
+    int64_t type_id;
+};
+
+struct PyCollectionArg {
+    int32_t kind;
+    PyObjectOutArg value;
+};
+
+}  // extern "C"
+
+// Signatures of the callbacks the module registers with the .NET side.
+namespace abi {
+using ExceptionCallback = void (*)(void* first_text, void* second_text);
+using CatchAndClearCallback = int (*)(void** out_text, PyStringArg* out_view);
+using U16BufferBuilder = void* (*)(const char16_t* data, int length);
+using StrBuilder = void* (*)(const char* data, int length);
+using BytesBuilder = void* (*)(const char* data, int length);
+using GetNone = void* (*)();
+using RefOp = void (*)(void* obj);
+}  // namespace abi

@@ -1,0 +1,108 @@
+// PyInit_diagram: the module's start-up, step by step, and the globals that start-up fills.
+#include "module/root_module.h"
+#include "runtime/core/descriptors.h"
+#include "runtime/core/errors.h"
+#include "runtime/core/exchange_host.h"
+#include "runtime/core/identifiers.h"
+#include "runtime/core/imports.h"
+#include "runtime/core/sibling_api.h"
+
+extern "C" {
+PyObject* (*PyShCastOpResult_New)(int status, PyObject* value) = nullptr;
+PyObject* (*wrpPyl_convcaps_clr_to_py_359C4ED8_Object)(void* handle) = nullptr;
+int (*wrpPyl_trancaps_py_to_clr_359C4ED8_Object)(PyObject* obj, void** out_handle) = nullptr;
+PyObject* (*wrpPyl_convcaps_clr_to_py_C08ECFAB_Type)(void* handle) = nullptr;
+int (*wrpPyl_trancaps_py_to_clr_C08ECFAB_Type)(PyObject* obj, void** out_handle) = nullptr;
+PyObject* (*wrpPyl_convcaps_clr_to_py_738AFABA_Enum)(void* handle) = nullptr;
+}
+
+namespace {
+constexpr const char kModuleName[] = "brivex.diagram";
+constexpr int kMirvaneReferenced[4] = {24, 5, 3, 0};
+constexpr int kZellomReferenced[4] = {24, 5, 3, 0};
+
+using Word = void*;
+
+// A capsule's pointer is an array of function pointers; null with an ImportError when missing.
+const Word* import_capsule(const char* name) {
+    auto* words = static_cast<const Word*>(PyCapsule_Import(name, 0));
+    if (words == nullptr) PyShlErr_CapsuleImportError(name);
+    return words;
+}
+
+template <typename F>
+void take_word(F& target, const Word* words, int index) {
+    target = reinterpret_cast<F>(words[index]);
+}
+
+int import_zellom() {
+    PyObject* zellom = PyShImport_ImportRefModule(kModuleName, "brivex.zellom", kZellomReferenced);
+    if (zellom == nullptr) return -1;
+    const Word* words = import_capsule("brivex.zellom._C_APIF");
+    Py_DECREF(zellom);
+    if (words == nullptr) return -1;
+    take_word(PyShCastOpResult_New, words, 0);
+    return 0;
+}
+
+PyObject* fail(int code) {
+    PyShlErr_ModulePyInitError(kModuleName, code);
+    return nullptr;
+}
+}  // namespace
+
+extern "C" int wrpPyl_ciap_6D2970C9_diagram() {
+    PyObject* mirvane = PyShImport_ImportRefModule(kModuleName, "brivex.mirvane", kMirvaneReferenced);
+    if (mirvane == nullptr) return -1;
+    const Word* words = import_capsule("brivex.mirvane._C_APIT_Object");
+    if (words != nullptr) {
+        take_word(wrpPyl_convcaps_clr_to_py_359C4ED8_Object, words, 1);
+        take_word(wrpPyl_trancaps_py_to_clr_359C4ED8_Object, words, 2);
+        words = import_capsule("brivex.mirvane._C_APIT_Type");
+    }
+    if (words != nullptr) {
+        take_word(wrpPyl_convcaps_clr_to_py_C08ECFAB_Type, words, 1);
+        take_word(wrpPyl_trancaps_py_to_clr_C08ECFAB_Type, words, 2);
+        words = import_capsule("brivex.mirvane._C_APIT_Enum");
+    }
+    if (words != nullptr) take_word(wrpPyl_convcaps_clr_to_py_738AFABA_Enum, words, 1);
+    Py_DECREF(mirvane);
+    return words != nullptr ? 0 : -1;
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
+    fn_intern_identifiers();
+    // Only memory exhaustion can fail here; let that error be the import's error.
+    if (PyErr_Occurred()) return nullptr;
+
+    if (wrpPyl_ciap_6D2970C9_diagram() < 0) return fail(-1009);
+    if (import_zellom() < 0) return fail(-1008);
+    if (initialize_clr_host(std::string(), "WrpInterop.Brivex.Diagram", false, std::string("brivex"),
+                            std::string("diagram")) < 0)
+        return fail(-1007);
+    if (PyShDescr_ReadyPrivateTypes() < 0) return fail(-1006);
+
+    PyObject* root = wrpPy_mlit_6D2970C9_diagram();
+    if (root == nullptr) return fail(-1006);
+    if (wrpPye_mlit_FFFFFFFF_common_wrappers(root) == nullptr) {
+        Py_DECREF(root);
+        return fail(-1005);
+    }
+    if (PyShModule_AddType(root, &_ModuleVersionType, "_ModuleVersionType") < 0) {
+        Py_DECREF(root);
+        return fail(-1004);
+    }
+    PyObject* version = PyShVersionAttr_Create(26, 8, 0, 0, "26.8.0.0");
+    if (PyModule_AddObject(root, "VERSION", version) < 0) {
+        Py_XDECREF(version);
+        Py_DECREF(root);
+        return fail(-1001);
+    }
+    PyObject* threshold = PyShVersionAttr_Create(22, 6, 0, 0, "22.6.0.0");
+    if (PyModule_AddObject(root, "_BACKWARD_COMPATIBILITY_THRESHOLD", threshold) < 0) {
+        Py_XDECREF(threshold);
+        Py_DECREF(root);
+        return fail(-1019);
+    }
+    return root;
+}

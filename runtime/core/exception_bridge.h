@@ -1,0 +1,13 @@
+// Errors across the boundary: .NET exceptions into Python, pending Python errors into text.
+#pragma once
+#include "runtime/abi/records.h"
+#include "runtime/compat.h"
+
+extern "C" {
+extern void* m_py_obj_api_callbacks[3];
+void on_clr_exception(PyObject* first_text, PyObject* second_text);
+int fn_catch_and_clear_py_error(PyObject** out_text, PyStringArg* out_view);
+PyObject* fn_get_py_none();
+void fn_xinc_ref(PyObject* obj);
+void fn_xdec_ref(PyObject* obj);
+}

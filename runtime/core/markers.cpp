@@ -1,0 +1,150 @@
+// Setting and reading the marker entries kept in a binding type's own dictionary.
+#include "runtime/core/markers.h"
+
+#include <cstdarg>
+
+#include "runtime/core/identifiers.h"
+
+namespace {
+
+// Stores `value` under `key` in the type's own dictionary; false with the error pending.
+bool set_marker(PyTypeObject* type, PyObject* key, PyObject* value) noexcept {
+    PyObject* dict = type->tp_dict;
+    if (dict == nullptr || key == nullptr) {
+        PyErr_BadInternalCall();
+        return false;
+    }
+    if (PyDict_SetItem(dict, key, value) < 0) return false;
+    // The attribute cache may hold an earlier lookup of this name.
+    PyType_Modified(type);
+    return true;
+}
+
+// The marker from the type's own dictionary (not its bases'), borrowed; null when absent.
+// Readers never raise, so a failed lookup is cleared and counts as absent.
+PyObject* find_marker(PyTypeObject* type, PyObject* key) noexcept {
+    PyObject* dict = type->tp_dict;
+    if (dict == nullptr || key == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
+    return value;
+}
+
+// Whether the marker is a set (or set subclass; frozensets and lists do not count) holding
+// the interface type. A failed membership test counts as absent.
+bool marker_set_contains(PyTypeObject* type, PyObject* key, PyTypeObject* interface_type) noexcept {
+    PyObject* value = find_marker(type, key);
+    if (value == nullptr || !PySet_Check(value)) return false;
+    Py_INCREF(value);  // the membership test may run code that rewrites the dictionary
+    int found = PySet_Contains(value, reinterpret_cast<PyObject*>(interface_type));
+    Py_DECREF(value);
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return found == 1;
+}
+
+// Stores a freshly built set under the marker; the dictionary keeps its own reference.
+bool store_set(PyTypeObject* type, PyObject* key, PyObject* set) noexcept {
+    bool ok = set_marker(type, key, set);
+    Py_DECREF(set);
+    return ok;
+}
+
+bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) noexcept {
+    PyObject* set = PySet_New(nullptr);
+    if (set == nullptr) return false;
+    for (int i = 0; i < n; ++i) {
+        PyTypeObject* item = va_arg(args, PyTypeObject*);
+        if (PySet_Add(set, reinterpret_cast<PyObject*>(item)) < 0) {
+            Py_DECREF(set);
+            return false;
+        }
+    }
+    return store_set(type, key, set);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool fn_set_obj_type_host_markattr(PyTypeObject* type) {
+    return set_marker(type, PyWrpIdMarkattr_BrivexClrHost, Py_None);
+}
+
+bool fn_set_stc_type_host_markattr(PyTypeObject* type) {
+    return set_marker(type, PyWrpIdMarkattr_BrivexClrHost, Py_Ellipsis);
+}
+
+bool fn_is_refobj_has_host_markattr(PyObject* obj) {
+    return find_marker(Py_TYPE(obj), PyWrpIdMarkattr_BrivexClrHost) == Py_None;
+}
+
+bool fn_is_instance_has_host_markattr(PyObject* obj, int* kind) {
+    PyObject* value = find_marker(Py_TYPE(obj), PyWrpIdMarkattr_BrivexClrHost);
+    if (value == Py_None) {
+        *kind = 0;
+        return true;
+    }
+    if (value == Py_Ellipsis) {
+        *kind = 1;
+        return true;
+    }
+    return false;
+}
+
+bool fn_set_castable_type_markattr(PyTypeObject* type, PyObject* value) {
+    return set_marker(type, PyWrpIdMarkattr_BrivexClrCastableObj, value);
+}
+
+bool fn_set_additional_ifcs_markattr(PyTypeObject* type, int n, ...) {
+    va_list args;
+    va_start(args, n);
+    bool ok = set_ifcs_marker_v(type, PyWrpIdMarkattr_AdditionalInterfaces, n, args);
+    va_end(args);
+    return ok;
+}
+
+bool fn_set_implicit_ifcs_markattr(PyTypeObject* type, int n, ...) {
+    va_list args;
+    va_start(args, n);
+    bool ok = set_ifcs_marker_v(type, PyWrpIdMarkattr_ImplicitInterfaces, n, args);
+    va_end(args);
+    return ok;
+}
+
+bool fn_set_any_ifcs_markattr(PyTypeObject* type, PyObject* key, int n, PyTypeObject** types) {
+    PyObject* set = PySet_New(nullptr);
+    if (set == nullptr) return false;
+    for (int i = 0; i < n; ++i) {
+        if (PySet_Add(set, reinterpret_cast<PyObject*>(types[i])) < 0) {
+            Py_DECREF(set);
+            return false;
+        }
+    }
+    return store_set(type, key, set);
+}
+
+bool fn_contains_additional_ifc_markattr(PyObject* obj, PyTypeObject* interface_type) {
+    return marker_set_contains(Py_TYPE(obj), PyWrpIdMarkattr_AdditionalInterfaces, interface_type);
+}
+
+bool fn_contains_implicit_ifc_markattr(PyTypeObject* type, PyTypeObject* interface_type) {
+    return marker_set_contains(type, PyWrpIdMarkattr_ImplicitInterfaces, interface_type);
+}
+
+bool fn_contains_any_ifc_markattr(PyTypeObject* type, PyObject* key, PyTypeObject* interface_type) {
+    return marker_set_contains(type, key, interface_type);
+}
+
+bool fn_set_external_ancestor_markattr(PyTypeObject* type, PyTypeObject* ancestor) {
+    return set_marker(type, PyWrpIdMarkattr_ExternalAncestor, reinterpret_cast<PyObject*>(ancestor));
+}
+
+bool fn_has_external_ancestor_markattr(PyObject* obj, PyTypeObject* ancestor) {
+    PyObject* value = find_marker(Py_TYPE(obj), PyWrpIdMarkattr_ExternalAncestor);
+    return value != nullptr && value == reinterpret_cast<PyObject*>(ancestor);
+}
+
+}  // extern "C"

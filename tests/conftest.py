@@ -1,0 +1,67 @@
+"""Shared fixtures: where the build put things, and running Python code in a fresh process."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+STAGE = os.environ.get("BRIVEX_STAGE", "")
+RUNTIME_ROOT = os.environ.get("NETCORE_WRAPPER_NETCORE_DIR_brivex", "")
+ASSEMBLY_ROOT = os.environ.get("NETCORE_WRAPPER_ASSEMBLY_DIR_brivex", "")
+RUNTIME_DIR = os.path.join(RUNTIME_ROOT, "netcore8.0")
+WRAPPER = os.path.join(RUNTIME_DIR, "libbrivex.embed.coreclrwrap.so")
+CORECLR = os.path.join(RUNTIME_DIR, "libcoreclr.so")
+ASSEMBLY = os.path.join(ASSEMBLY_ROOT, "diagram", "WrpInterop.Brivex.Diagram.so")
+
+# Imports brivex.diagram and reports the exception chain (type, text) by __cause__, as JSON.
+IMPORT_CHAIN = textwrap.dedent(
+    """
+    import json, sys
+    def chain(e):
+        out = []
+        while e is not None:
+            out.append([type(e).__name__, str(e)])
+            e = e.__cause__
+        return out
+    def attempt():
+        try:
+            import brivex.diagram
+        except BaseException as e:
+            return chain(e)
+        return None
+    """
+)
+
+
+class Result:
+    def __init__(self, proc):
+        self.returncode = proc.returncode
+        # Decoded by hand: trace lines end in "\r\n", which must reach the tests unchanged.
+        self.stdout = proc.stdout.decode("utf-8", "replace")
+        self.stderr = proc.stderr.decode("utf-8", "replace")
+
+    def json(self):
+        lines = [l for l in self.stdout.splitlines() if l.startswith("@@")]
+        assert lines, "no result line in output:\n%s\n%s" % (self.stdout, self.stderr)
+        return json.loads(lines[-1][2:])
+
+
+def run_python(code, env=None, unset=(), cwd=None):
+    """Runs `code` in a new interpreter of the same version; `env` adds or replaces variables."""
+    full_env = dict(os.environ)
+    for name in unset:
+        full_env.pop(name, None)
+    # The tests' own helpers (the stand-in's control module) are importable in the child too.
+    full_env["PYTHONPATH"] = TESTS + os.pathsep + full_env.get("PYTHONPATH", "")
+    full_env.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, cwd=cwd or TESTS,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return Result(proc)
+
+
+@pytest.fixture
+def run_py():
+    return run_python

@@ -1,0 +1,187 @@
+"""Test access to the stand-in platform: its runtime and interop assembly, driven through their C controls."""
+
+import ctypes
+import os
+
+_RUNTIME_ENV = "NETCORE_WRAPPER_NETCORE_DIR_brivex"
+_ASSEMBLY_ENV = "NETCORE_WRAPPER_ASSEMBLY_DIR_brivex"
+
+RUNTIME_FOLDER = "netcore8.0"
+WRAPPER_FILE = "libbrivex.embed.coreclrwrap.so"
+CLR_FILE = "libcoreclr.so"
+ASSEMBLY_FILE = os.path.join("diagram", "WrpInterop.Brivex.Diagram.so")
+
+EXCHANGE_HOST = "Brivex.Morvik.Interop.ExchangeHost"
+OBJECT_HOST = "Brivex.Morvik.Interop.ObjectHost"
+
+
+def _root(variable):
+    value = os.environ.get(variable)
+    if not value:
+        raise RuntimeError("%s is not set: point it at the stand-in's build output" % variable)
+    return value
+
+
+def runtime_dir():
+    return os.path.join(_root(_RUNTIME_ENV), RUNTIME_FOLDER)
+
+
+def wrapper_path():
+    return os.path.join(runtime_dir(), WRAPPER_FILE)
+
+
+def clr_path():
+    return os.path.join(runtime_dir(), CLR_FILE)
+
+
+def assembly_path():
+    return os.path.join(_root(_ASSEMBLY_ENV), ASSEMBLY_FILE)
+
+
+_c = ctypes
+_CONTROLS = {
+    # The assembly: called with the interpreter lock held, so a Python error it raises surfaces.
+    "assembly": [
+        ("standin_hide_entry", None, [_c.c_char_p, _c.c_char_p]),
+        ("standin_unhide_all", None, []),
+        ("standin_live_handles", _c.c_long, []),
+        ("standin_log_size", _c.c_int, []),
+        ("standin_log_entry", _c.c_char_p, [_c.c_int]),
+        ("standin_log_clear", None, []),
+        ("standin_log_enable", None, [_c.c_int]),
+        ("standin_script_exception", None, [_c.c_char_p, _c.c_char_p, _c.c_char_p, _c.c_char_p]),
+        ("standin_raise", None, [_c.c_char_p, _c.c_char_p]),
+        ("standin_new_object", _c.c_void_p, [_c.c_char_p]),
+        ("standin_release", None, [_c.c_void_p]),
+        ("standin_object_text", _c.c_char_p, [_c.c_void_p]),
+        ("standin_call_py", _c.c_int, [_c.c_void_p, _c.py_object, _c.c_void_p]),
+        ("standin_last_caught_error", _c.c_char_p, []),
+        ("standin_callback_registered", _c.c_int, [_c.c_char_p]),
+    ],
+    "clr": [
+        ("standin_clr_script_initialize_failure", None, [_c.c_int]),
+        ("standin_clr_initialize_count", _c.c_int, []),
+        ("standin_clr_shutdown_count", _c.c_int, []),
+        ("standin_clr_domain_name", _c.c_char_p, []),
+        ("standin_clr_domain_property", _c.c_char_p, [_c.c_char_p]),
+    ],
+}
+
+_libraries = {}
+
+
+def _declare(library, kind):
+    for name, restype, argtypes in _CONTROLS[kind]:
+        fn = getattr(library, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return library
+
+
+def assembly():
+    """The interop assembly, the same instance the runtime loads (same file)."""
+    if "assembly" not in _libraries:
+        _libraries["assembly"] = _declare(ctypes.PyDLL(assembly_path()), "assembly")
+    return _libraries["assembly"]
+
+
+def clr():
+    """The runtime stand-in, the same instance the wrapper loads (same file)."""
+    if "clr" not in _libraries:
+        _libraries["clr"] = _declare(ctypes.CDLL(clr_path()), "clr")
+    return _libraries["clr"]
+
+
+def _bytes(text):
+    return None if text is None else text.encode("utf-8")
+
+
+def _text(raw):
+    return None if raw is None else raw.decode("utf-8")
+
+
+# ---- interop assembly ---------------------------------------------------------------------------
+
+def hide(type_name, method):
+    """Makes (type, method) unknown to the runtime: binding it fails as a missing method."""
+    assembly().standin_hide_entry(_bytes(type_name), _bytes(method))
+
+
+def unhide_all():
+    assembly().standin_unhide_all()
+
+
+def live_handles():
+    return assembly().standin_live_handles()
+
+
+def log():
+    lib = assembly()
+    return [_text(lib.standin_log_entry(i)) for i in range(lib.standin_log_size())]
+
+
+def log_clear():
+    assembly().standin_log_clear()
+
+
+def log_enable(on):
+    assembly().standin_log_enable(1 if on else 0)
+
+
+def script_exception(type_name, method, exc_type, message):
+    """The next call of (type, method) raises this .NET exception; None leaves a text null."""
+    assembly().standin_script_exception(_bytes(type_name), _bytes(method), _bytes(exc_type), _bytes(message))
+
+
+def raise_(first, second):
+    """Raises through the product's exception callback now (ctypes then raises it here)."""
+    assembly().standin_raise(_bytes(first), _bytes(second))
+
+
+def new_object(type_name):
+    return assembly().standin_new_object(_bytes(type_name))
+
+
+def release(handle):
+    assembly().standin_release(handle)
+
+
+def object_text(handle):
+    """The ToString text of a live handle, None for a handle that is not live."""
+    return _text(assembly().standin_object_text(handle))
+
+
+def call_py(callable_):
+    """Calls callable_() as .NET calls into Python; the catch-and-clear code (0 or -1), 0 on success."""
+    call_object = ctypes.cast(ctypes.pythonapi.PyObject_CallObject, ctypes.c_void_p).value
+    return assembly().standin_call_py(call_object, callable_, None)
+
+
+def last_caught_error():
+    return _text(assembly().standin_last_caught_error())
+
+
+def callback_registered(method):
+    return bool(assembly().standin_callback_registered(_bytes(method)))
+
+
+# ---- runtime ------------------------------------------------------------------------------------
+
+def script_initialize_failure(code):
+    clr().standin_clr_script_initialize_failure(code)
+
+
+def initialize_count():
+    return clr().standin_clr_initialize_count()
+
+
+def shutdown_count():
+    return clr().standin_clr_shutdown_count()
+
+
+def domain_name():
+    return _text(clr().standin_clr_domain_name())
+
+
+def domain_property(key):
+    return _text(clr().standin_clr_domain_property(_bytes(key)))
