@@ -20,6 +20,8 @@ target_include_directories(standin_clr PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(standin_clr PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(standin_clr PROPERTIES OUTPUT_NAME coreclr
   LIBRARY_OUTPUT_DIRECTORY ${STANDIN_RUNTIME_DIR} CXX_VISIBILITY_PRESET hidden)
+# The stand-in is loaded into the product's process: it exports its control names and nothing else.
+target_link_options(standin_clr PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/standin/exports.map)
 add_custom_command(TARGET standin_clr POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:standin_clr> ${STAGE}/fixtures/nosym/netcore8.0/
   VERBATIM)
@@ -28,6 +30,7 @@ file(GLOB STANDIN_ASSEMBLY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standin
 add_library(standin_assembly SHARED ${STANDIN_ASSEMBLY_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES})
 add_dependencies(standin_assembly brivex_generate)
 target_include_directories(standin_assembly PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly)
+target_link_options(standin_assembly PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/standin/exports.map)
 set_target_properties(standin_assembly PROPERTIES OUTPUT_NAME WrpInterop.Brivex.Diagram PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${STANDIN_ASSEMBLY_DIR} CXX_VISIBILITY_PRESET hidden)
 
@@ -36,6 +39,7 @@ foreach(_tag ${BRIVEX_PY_TAGS})
     set(_t standin_${_sib}_py${_tag})
     add_library(${_t} MODULE ${CMAKE_SOURCE_DIR}/standin/siblings/${_sib}.cpp)
     target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR} ${BRIVEX_PY_${_tag}_INCLUDE})
+    target_link_libraries(${_t} PRIVATE ${CMAKE_DL_LIBS})
     set_target_properties(${_t} PROPERTIES
       OUTPUT_NAME ${_sib} PREFIX "" SUFFIX ${BRIVEX_PY_${_tag}_SUFFIX}
       LIBRARY_OUTPUT_DIRECTORY ${STAGE}/py${BRIVEX_PY_${_tag}_VERSION}/brivex)
