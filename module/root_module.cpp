@@ -9,6 +9,7 @@
 #include "runtime/core/identifiers.h"
 #include "runtime/core/imports.h"
 #include "runtime/core/markers.h"
+#include "runtime/core/type_registry.h"
 
 static PyObject* wrpPy_bltp_FFFFFFFF_get_pyinstaller_hook_dirs(PyObject* module, PyObject* unused);
 
@@ -96,6 +97,11 @@ static bool add_classes(PyObject* root) {
     for (size_t i = 0; i < wrpPy_root_class_count; ++i) {
         const RootClassEntry& entry = wrpPy_root_classes[i];
         PyTypeObject* type = entry.type;
+        // .NET objects arriving later are wrapped in the type registered under their full name.
+        if (!PyWrpTypesMap::get_instance()->add(std::u16string(entry.registry_key), type)) {
+            PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", type->tp_name);
+            return false;
+        }
         if (entry.interface_count > 0) {
             PyObject* key_add = PyWrpIdMarkattr_AdditionalInterfaces;
             PyObject* key_imp = PyWrpIdMarkattr_ImplicitInterfaces;

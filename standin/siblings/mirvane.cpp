@@ -92,10 +92,10 @@ PyTypeObject* make_net_type(const char* name, PyObject* base, unsigned long flag
         {Py_tp_getset, net_object_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {name, sizeof(NetObject), 0, static_cast<unsigned int>(flags), slots};
+    PyType_Spec type_spec = {name, sizeof(NetObject), 0, static_cast<unsigned int>(flags), slots};
     PyObject* bases = base ? PyTuple_Pack(1, base) : nullptr;
     if (base && !bases) return nullptr;
-    auto type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases));
+    auto type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&type_spec, bases));
     Py_XDECREF(bases);
     if (type) type->tp_new = nullptr;  // made only by the converters
     return type;

@@ -173,8 +173,8 @@ PyTypeObject* make_version_type(const char* qualified_name) {
         {Py_tp_getset, version_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {qualified_name, sizeof(VersionObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    auto type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_spec = {qualified_name, sizeof(VersionObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    auto type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (type) type->tp_new = nullptr;  // instances come only from the module itself
     return type;
 }

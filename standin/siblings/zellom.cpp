@@ -64,8 +64,8 @@ PyTypeObject* make_cast_result_type() {
         {Py_tp_getset, cast_result_getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {"brivex.zellom.CastResult", sizeof(CastResult), 0, Py_TPFLAGS_DEFAULT, slots};
-    auto type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_spec = {"brivex.zellom.CastResult", sizeof(CastResult), 0, Py_TPFLAGS_DEFAULT, slots};
+    auto type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (type) type->tp_new = nullptr;  // made only through the capsule
     return type;
 }

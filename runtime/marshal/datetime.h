@@ -1,0 +1,139 @@
+// Dates, times and time spans between Python's datetime objects and .NET tick counts.
+#pragma once
+#include <cstdint>
+
+#include "runtime/compat.h"
+
+// The interpreter's header gives each translation unit a private, unused copy of the
+// interface pointer; the whole module shares the one below instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#include <datetime.h>
+#pragma GCC diagnostic pop
+
+extern "C" {
+
+// The interpreter's datetime C interface, null until first imported from the capsule
+// "datetime.datetime_CAPI"; the import is made once and serves every translation unit.
+extern PyDateTime_CAPI* PyWrpDateTimeAPI;
+
+// Imports the capsule and stores it: 1, or 0 with the import's error set.
+int fn_import_py_datetime_capi() noexcept;
+
+}  // extern "C"
+
+// The interpreter's macros (PyDateTime_Check, PyDelta_FromDSU, ...) read the shared pointer.
+#define PyDateTimeAPI PyWrpDateTimeAPI
+
+// True when the datetime C interface is at hand; false with the import's error set.
+inline bool fn_ensure_py_datetime_capi() noexcept {
+    return PyWrpDateTimeAPI != nullptr || fn_import_py_datetime_capi() != 0;
+}
+
+// A broken-down .NET DateTime: the calendar arithmetic .NET itself uses, so that values
+// cross in both directions unchanged to the microsecond.
+class DateTimeArgBuilder {
+public:
+    static constexpr int32_t m_days_to_month365[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+    static constexpr int32_t m_days_to_month366[13] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
+
+    DateTimeArgBuilder() noexcept = default;
+    explicit DateTimeArgBuilder(long long word) noexcept { from_ticks(word); }
+
+    // Splits a DateTime word (ticks in bits 0-61, kind in bits 62-63); ticks below a
+    // microsecond are dropped.
+    void from_ticks(long long word) noexcept;
+    // The DateTime word of the fields, kind included; false when they are no valid date.
+    bool to_ticks(long long& out) const noexcept;
+    // The tick count of the fields without the kind bits.
+    bool to_ticks_non_kind(long long& out) const noexcept;
+    // The fields taken as a clock time at `offset` ticks from UTC, turned into UTC.
+    bool to_utc_ticks(long long offset, long long& out) const noexcept;
+    // The time of day taken at `offset`, turned into UTC and brought back into one day.
+    bool to_time_ticks(long long offset, long long& out) const noexcept;
+    // ORs the kind into bits 62 and 63.
+    void add_shift(long long& ticks) const noexcept;
+    bool is_leap_year() const noexcept;
+
+    int32_t kind = 0;
+    int32_t year = 1;
+    int32_t month = 1;
+    int32_t day = 1;
+    int32_t hour = 0;
+    int32_t minute = 0;
+    int32_t second = 0;
+    int32_t microsecond = 0;
+
+private:
+    bool plain_ticks(long long& out) const noexcept;
+};
+
+// A .NET TimeSpan in the three fields of Python's timedelta.
+class TimeSpanArgBuilder {
+public:
+    TimeSpanArgBuilder() noexcept = default;
+    // Fields of the same sign as `ticks`, truncated toward zero to the microsecond.
+    explicit TimeSpanArgBuilder(long long ticks) noexcept { from_ticks(ticks); }
+
+    void from_ticks(long long ticks) noexcept;
+    // The span in ticks; false when it lies outside the signed 64-bit range of TimeSpan.
+    bool to_ticks(long long& out) noexcept;
+    // Python's form of a negative span (negative days, non-negative seconds and
+    // microseconds) into one whose three fields are all zero or negative.
+    void normalize() noexcept;
+    static bool is_overflow(long long total_seconds, long long microseconds) noexcept;
+
+    int32_t days = 0;
+    int32_t seconds = 0;
+    int32_t microseconds = 0;
+};
+
+// The UTC offset of an aware datetime or time.
+struct PyUtcOffset {
+    bool failed;      // a Python error is set
+    bool has_offset;  // false for a naive value
+    long long offset; // ticks
+};
+
+// These rely on the caller having made the datetime C interface available and, for the
+// field copies, on the object being of the named type.
+PyUtcOffset get_utc_offset(PyObject* obj) noexcept;
+void copy_py_date(PyObject* date, DateTimeArgBuilder& out) noexcept;
+void copy_py_time(PyObject* time, DateTimeArgBuilder& out) noexcept;
+void copy_py_datetime(PyObject* dt, DateTimeArgBuilder& out) noexcept;
+void copy_py_datetimedelta(PyObject* delta, TimeSpanArgBuilder& out) noexcept;
+PyObject* create_py_datetime_from_zone(const DateTimeArgBuilder& fields, PyObject* tzinfo) noexcept;
+PyObject* create_py_datetime_from_tz_ticks(const DateTimeArgBuilder& fields, long long offset) noexcept;
+
+extern "C" {
+
+// Python to .NET ("O&" convention): 1 on success, 0 with a Python error set. A DateTime
+// travels as one word; a DateTimeOffset record is two: the clock time and the offset.
+int fn_conv_py_datetime_to_clr_datetime(PyObject* obj, long long* out) noexcept;
+int fn_conv_py_datetime_ex_to_clr_datetime(PyObject* dt, long long* out) noexcept;
+int fn_conv_py_date_to_clr_datetime(PyObject* date, long long* out) noexcept;
+int fn_conv_py_time_to_clr_datetime(PyObject* time, long long* out) noexcept;
+int fn_conv_py_datetime_to_clr_datetimeoffset(PyObject* obj, long long* record) noexcept;
+int fn_conv_py_datetime_ex_to_clr_datetimeoffset(PyObject* dt, long long* record) noexcept;
+int fn_conv_py_time_to_clr_datetimeoffset(PyObject* time, long long* record) noexcept;
+int fn_conv_py_datetimedelta_to_clr_timespan(PyObject* obj, long long* out) noexcept;
+int fn_conv_py_datetimedelta_to_clr_timespan_value(PyObject* delta, long long* out) noexcept;
+
+// .NET to Python: a new reference, or null with a Python error set.
+PyObject* fn_conv_clr_datetime_to_py_datetime(const long long* record) noexcept;
+PyObject* fn_conv_clr_datetimeoffset_to_py_datetime(const long long* record) noexcept;
+PyObject* fn_conv_clr_timespan_to_py_datetimedelta(long long ticks) noexcept;
+
+// Read callbacks: 0 on failure with a Python error set.
+int fn_read_py_vers_datetime(PyObject* obj, long long* record) noexcept;  // 1 DateTime, 2 DateTimeOffset
+int fn_read_py_vers_date(PyObject* obj, long long* out) noexcept;         // 1
+int fn_read_py_vers_time(PyObject* obj, long long* record) noexcept;      // 1 naive, 2 with the offset
+int fn_read_py_datetimedelta(PyObject* obj, long long* out) noexcept;     // 1
+
+// Write callbacks.
+PyObject* fn_write_py_date_time(const long long* record) noexcept;
+PyObject* fn_write_py_date_time_offset(const long long* record) noexcept;
+PyObject* fn_write_py_datetimedelta(long long ticks) noexcept;
+PyObject* fn_write_py_timezone(const char* name, int name_length, long long offset) noexcept;
+
+}  // extern "C"

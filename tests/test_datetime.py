@@ -1,0 +1,290 @@
+"""Dates, times and time spans: tick words to .NET, and datetime objects built from them."""
+import ctypes
+from datetime import date, datetime, time, timedelta, timezone, tzinfo
+
+import pytest
+
+import brivex.diagram
+
+lib = ctypes.PyDLL(brivex.diagram.__file__)
+
+TICKS_PER_HOUR = 36000000000
+TICKS_PER_DAY = 864000000000
+MAX_TICKS = 3155378975999999999
+UTC_KIND = 1 << 62
+LOCAL_KIND = 2 << 62
+MAX_INT64 = 2 ** 63 - 1
+
+
+def signed(word):
+    return word - 2 ** 64 if word >= 2 ** 63 else word
+
+
+def ticks_of(dt):
+    """Ticks of a naive clock time by Python's own calendar, the reference for ours."""
+    return (dt - datetime(1, 1, 1)) // timedelta(microseconds=1) * 10
+
+
+def hours(n):
+    return timezone(timedelta(hours=n))
+
+
+def record_function(name):
+    """A Python-to-.NET function: (result, record[0], record[1]), the record preset to a marker."""
+    function = getattr(lib, name)
+    function.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.c_longlong)]
+    function.restype = ctypes.c_int
+
+    def call(value):
+        record = (ctypes.c_longlong * 2)(-7, -7)
+        return function(value, record), record[0], record[1]
+
+    return call
+
+
+def writer(name, *argtypes):
+    function = getattr(lib, name)
+    function.argtypes = list(argtypes)
+    function.restype = ctypes.py_object
+    return function
+
+
+TO_DATETIME = record_function("fn_conv_py_datetime_to_clr_datetime")
+TO_DATETIMEOFFSET = record_function("fn_conv_py_datetime_to_clr_datetimeoffset")
+TO_TIMESPAN = record_function("fn_conv_py_datetimedelta_to_clr_timespan")
+READ_DATETIME = record_function("fn_read_py_vers_datetime")
+READ_DATE = record_function("fn_read_py_vers_date")
+READ_TIME = record_function("fn_read_py_vers_time")
+READ_TIMESPAN = record_function("fn_read_py_datetimedelta")
+
+_write_date_time = writer("fn_write_py_date_time", ctypes.POINTER(ctypes.c_longlong))
+_write_date_time_offset = writer("fn_write_py_date_time_offset", ctypes.POINTER(ctypes.c_longlong))
+WRITE_TIMESPAN = writer("fn_write_py_datetimedelta", ctypes.c_longlong)
+WRITE_TIMEZONE = writer("fn_write_py_timezone", ctypes.c_char_p, ctypes.c_int, ctypes.c_longlong)
+
+
+def write_date_time(word, offset=0):
+    return _write_date_time((ctypes.c_longlong * 2)(signed(word), offset))
+
+
+def write_date_time_offset(word, offset):
+    return _write_date_time_offset((ctypes.c_longlong * 2)(signed(word), offset))
+
+
+# ---- Python to .NET ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, word", [
+    (datetime(2024, 2, 29, 12, 0, 0), 638448048000000000),
+    (datetime(1, 1, 1), 0),
+    (datetime(9999, 12, 31, 23, 59, 59, 999999), 3155378975999999990),
+    (datetime(2024, 1, 1, 1, 0, tzinfo=hours(1)), ticks_of(datetime(2024, 1, 1)) | UTC_KIND),
+    (datetime(2024, 5, 6, 7, 8, 9, 10, tzinfo=timezone.utc), ticks_of(datetime(2024, 5, 6, 7, 8, 9, 10)) | UTC_KIND),
+    (datetime(2000, 1, 1, 0, 30, tzinfo=hours(-5)), ticks_of(datetime(2000, 1, 1, 5, 30)) | UTC_KIND),
+    (date(2024, 2, 29), ticks_of(datetime(2024, 2, 29))),
+    (time(1, 30), 15 * TICKS_PER_HOUR // 10),
+    # a zoned time is the UTC time of day on 0001-01-01
+    (time(1, 30, tzinfo=hours(2)), 235 * TICKS_PER_HOUR // 10 | UTC_KIND),
+    (time(22, 0, tzinfo=hours(-3)), 1 * TICKS_PER_HOUR | UTC_KIND),
+])
+def test_datetime_parameter(value, word):
+    assert TO_DATETIME(value)[:2] == (1, signed(word))
+
+
+@pytest.mark.parametrize("value", [
+    datetime(1, 1, 1, tzinfo=hours(1)),
+    datetime(9999, 12, 31, 23, 30, tzinfo=hours(-1)),
+])
+def test_datetime_parameter_outside_the_range_once_in_utc(value):
+    with pytest.raises(OverflowError) as info:
+        TO_DATETIME(value)
+    assert str(info.value) == "value too large or too small for .Net DateTime"
+
+
+@pytest.mark.parametrize("value, type_name", [("2024-01-01", "str"), (0, "int"), (timedelta(1), "datetime.timedelta")])
+def test_datetime_parameter_refuses_other_types(value, type_name):
+    with pytest.raises(TypeError) as info:
+        TO_DATETIME(value)
+    assert str(info.value) == "can't build DateTime from '%s'" % type_name
+
+
+class FailingZone(tzinfo):
+    def utcoffset(self, dt):
+        raise KeyError("no offset here")
+
+
+class OffsetOf(datetime):
+    """A datetime whose utcoffset() answers whatever the test puts in `answer`."""
+    answer = None
+
+    def utcoffset(self):
+        return self.answer
+
+
+def offset_of(answer, *fields):
+    value = OffsetOf(*fields, tzinfo=timezone.utc)
+    value.answer = answer
+    return value
+
+
+def test_utc_offset_errors():
+    with pytest.raises(KeyError):
+        TO_DATETIME(datetime(2024, 1, 1, tzinfo=FailingZone()))
+    with pytest.raises(TypeError) as info:
+        TO_DATETIME(offset_of(30, 2024, 1, 1))
+    assert str(info.value) == "instance utcoffset() return wrong value"
+    with pytest.raises(OverflowError) as info:
+        TO_DATETIME(offset_of(timedelta(days=999999999), 2024, 1, 1))
+    assert str(info.value) == "value too large or too small utc offset"
+
+
+def test_utc_offset_beyond_a_day_from_a_subclass():
+    # A subclass may answer any span; one that reaches past the calendar is refused, also
+    # where subtracting it would leave the 64-bit range.
+    assert TO_DATETIME(offset_of(None, 2024, 1, 1))[:2] == (1, ticks_of(datetime(2024, 1, 1)))
+    assert TO_DATETIME(offset_of(timedelta(days=2), 2024, 1, 3))[:2] == (1, ticks_of(datetime(2024, 1, 1)) | UTC_KIND)
+    for answer, fields in [(timedelta(days=10 ** 6), (2024, 1, 1)), (timedelta(days=-10 ** 7), (9999, 1, 1))]:
+        with pytest.raises(OverflowError) as info:
+            TO_DATETIME(offset_of(answer, *fields))
+        assert str(info.value) == "value too large or too small for .Net DateTime"
+
+
+def test_datetimeoffset_parameter_keeps_the_clock_time():
+    assert TO_DATETIMEOFFSET(datetime(2024, 1, 1, 1, 0, tzinfo=hours(1))) == (
+        1, ticks_of(datetime(2024, 1, 1, 1, 0)), TICKS_PER_HOUR)
+    assert TO_DATETIMEOFFSET(time(5, 0, tzinfo=hours(-3))) == (1, 5 * TICKS_PER_HOUR, -3 * TICKS_PER_HOUR)
+    assert TO_DATETIMEOFFSET(datetime(1, 1, 1, tzinfo=hours(1))) == (1, 0, TICKS_PER_HOUR)
+    for value, error, message in [
+        (datetime(2024, 1, 1), ValueError, "The tzinfo property of a given datetime should not be None"),
+        (time(5), ValueError, "The tzinfo property of a given time should not be None"),
+        (date(2024, 1, 1), TypeError, "can't build DateTime from 'datetime.date'"),
+    ]:
+        with pytest.raises(error) as info:
+            TO_DATETIMEOFFSET(value)
+        assert str(info.value) == message
+
+
+LONGEST = timedelta(days=10675199, seconds=10085, microseconds=477580)
+ONE_MICROSECOND = timedelta(microseconds=1)
+
+
+@pytest.mark.parametrize("convert", [TO_TIMESPAN, READ_TIMESPAN])
+@pytest.mark.parametrize("value, ticks", [
+    (timedelta(0), 0),
+    (timedelta(days=-1), -TICKS_PER_DAY),
+    (timedelta(microseconds=-1), -10),
+    (timedelta(days=-1, seconds=3600, microseconds=5), -23 * TICKS_PER_HOUR + 50),
+    (timedelta(days=3, hours=4, microseconds=999999), 3 * TICKS_PER_DAY + 4 * TICKS_PER_HOUR + 9999990),
+    (LONGEST, 9223372036854775800),
+    (-LONGEST, -9223372036854775800),
+])
+def test_timespan(convert, value, ticks):
+    assert convert(value)[:2] == (1, ticks)
+
+
+@pytest.mark.parametrize("convert", [TO_TIMESPAN, READ_TIMESPAN])
+def test_timespan_range_and_type(convert):
+    for value in (LONGEST + ONE_MICROSECOND, -LONGEST - ONE_MICROSECOND, timedelta.max, timedelta.min):
+        with pytest.raises(OverflowError) as info:
+            convert(value)
+        assert str(info.value) == "value too large or too small for .Net TimeSpan"
+    with pytest.raises(TypeError) as info:
+        convert(5)
+    assert str(info.value) == "can't build TimeSpan from 'int'"
+
+
+# ---- Reads made by .NET ---------------------------------------------------------------------
+
+def test_read_datetime_keeps_an_aware_value_in_its_own_clock_time():
+    naive = datetime(2024, 2, 29, 12)
+    assert READ_DATETIME(naive)[:2] == (1, 638448048000000000)
+    assert READ_DATETIME(naive.replace(tzinfo=hours(2))) == (2, 638448048000000000, 2 * TICKS_PER_HOUR)
+    assert READ_DATETIME(naive.replace(tzinfo=timezone.utc)) == (2, 638448048000000000, 0)
+    assert READ_DATETIME(datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=hours(-1)))[:2] == (
+        2, 3155378975999999990)
+
+
+def test_read_date_and_time():
+    assert READ_DATE(date(2024, 2, 29))[:2] == (1, ticks_of(datetime(2024, 2, 29)))
+    assert READ_DATE(date(1, 1, 1))[:2] == (1, 0)
+    assert READ_TIME(time(23, 59, 59, 999999))[:2] == (1, TICKS_PER_DAY - 10)
+    assert READ_TIME(time(1, 30, tzinfo=hours(2))) == (2, 15 * TICKS_PER_HOUR // 10, 2 * TICKS_PER_HOUR)
+
+
+@pytest.mark.parametrize("read, value, type_name", [
+    (READ_DATETIME, date(2024, 1, 1), "datetime.date"),
+    (READ_DATETIME, "2024", "str"),
+    (READ_DATE, time(1), "datetime.time"),
+    (READ_TIME, datetime(2024, 1, 1), "datetime.datetime"),
+])
+def test_reads_check_the_type_before_the_layout(read, value, type_name):
+    with pytest.raises(TypeError) as info:
+        read(value)
+    assert str(info.value) == "can't build DateTime from '%s'" % type_name
+
+
+# ---- .NET to Python -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("word, offset, expected", [
+    (0, 0, datetime(1, 1, 1)),
+    (MAX_TICKS, 0, datetime(9999, 12, 31, 23, 59, 59, 999999)),
+    (638448048000000000, 0, datetime(2024, 2, 29, 12)),
+    # ticks below a microsecond are dropped
+    (638448048000000000 + 19, 0, datetime(2024, 2, 29, 12, 0, 0, 1)),
+    (638448048000000000 | UTC_KIND, 0, datetime(2024, 2, 29, 12, tzinfo=timezone.utc)),
+    (638448048000000000 | LOCAL_KIND, 2 * TICKS_PER_HOUR, datetime(2024, 2, 29, 12, tzinfo=hours(2))),
+    (638448048000000000 | 3 << 62, -TICKS_PER_HOUR // 2, datetime(2024, 2, 29, 12, tzinfo=timezone(timedelta(minutes=-30)))),
+])
+def test_datetime_result(word, offset, expected):
+    result = write_date_time(word, offset)
+    assert type(result) is datetime and result == expected
+    assert result.tzinfo == expected.tzinfo
+    assert result.utcoffset() == expected.utcoffset()
+
+
+def test_datetime_result_zones():
+    assert write_date_time(UTC_KIND).tzinfo is timezone.utc
+    assert write_date_time(0, 5 * TICKS_PER_HOUR).tzinfo is None  # an unspecified kind ignores the offset
+    with pytest.raises(ValueError):
+        write_date_time(LOCAL_KIND, TICKS_PER_DAY)
+
+
+@pytest.mark.parametrize("year", [1, 4, 100, 399, 400, 1600, 1900, 2000, 2023, 2024, 2100, 9999])
+def test_calendar_round_trip_for_every_day_of_the_year(year):
+    # Both directions against Python's calendar, across leap and century years.
+    first = date(year, 1, 1).toordinal()
+    last = date(year, 12, 31).toordinal()
+    for ordinal in range(first, last + 1):
+        day = datetime.combine(date.fromordinal(ordinal), time(13, 14, 15, 161718))
+        word = TO_DATETIME(day)[1]
+        assert word == ticks_of(day)
+        assert write_date_time(word) == day
+
+
+def test_datetimeoffset_result_is_always_aware():
+    assert write_date_time_offset(638448048000000000, 0) == datetime(2024, 2, 29, 12, tzinfo=timezone.utc)
+    result = write_date_time_offset(638448048000000000, -3 * TICKS_PER_HOUR)
+    assert (result.replace(tzinfo=None), result.utcoffset()) == (datetime(2024, 2, 29, 12), timedelta(hours=-3))
+
+
+@pytest.mark.parametrize("ticks, expected", [
+    (0, timedelta(0)),
+    (-15, timedelta(microseconds=-1)),
+    (15, timedelta(microseconds=1)),
+    (-TICKS_PER_DAY, timedelta(days=-1)),
+    (-TICKS_PER_DAY - 10, timedelta(days=-1, microseconds=-1)),
+    (MAX_INT64, timedelta(microseconds=922337203685477580)),
+    (-MAX_INT64 - 1, timedelta(microseconds=-922337203685477580)),
+])
+def test_timespan_result(ticks, expected):
+    assert WRITE_TIMESPAN(ticks) == expected
+
+
+def test_timezone_result():
+    assert WRITE_TIMEZONE(None, -1, 0) is timezone.utc
+    assert WRITE_TIMEZONE(None, -1, 90 * 600000000) == timezone(timedelta(minutes=90))
+    name = "Zürich"
+    zone = WRITE_TIMEZONE(name.encode("utf-16-le"), len(name), TICKS_PER_HOUR)
+    assert zone.tzname(None) == name and zone.utcoffset(None) == timedelta(hours=1)
+    assert WRITE_TIMEZONE(b"", 0, 0).tzname(None) == ""
+    with pytest.raises(ValueError):
+        WRITE_TIMEZONE(None, -1, -TICKS_PER_DAY)

@@ -1,0 +1,282 @@
+"""Decimals and UUIDs crossing to and from .NET, through the module's exported converters."""
+import ctypes
+import decimal
+import random
+import uuid
+from decimal import Decimal, DecimalTuple
+from fractions import Fraction
+
+import pytest
+
+import brivex.diagram
+
+lib = ctypes.PyDLL(brivex.diagram.__file__)
+
+Record = ctypes.c_uint32 * 4
+MAX = 2 ** 96 - 1
+SIGN = 0x80000000
+
+
+def _declare(name, argtypes, restype):
+    fn = getattr(lib, name)
+    fn.argtypes = argtypes
+    fn.restype = restype
+    return fn
+
+
+to_clr = {name: _declare(name, [ctypes.py_object, ctypes.POINTER(Record)], ctypes.c_int)
+          for name in ("fn_conv_py_decimal_to_clr_decimal", "fn_read_py_decimal",
+                       "fn_conv_py_decimal_tuple_to_clr_decimal", "fn_read_py_decimal_tuple",
+                       "fn_conv_py_decimal_obj_to_clr_decimal")}
+from_clr = {name: _declare(name, [ctypes.POINTER(Record)], ctypes.py_object)
+            for name in ("fn_conv_clr_decimal_to_py_decimal", "fn_write_py_decimal")}
+guid_in = {name: _declare(name, [ctypes.py_object, ctypes.c_char_p], ctypes.c_int)
+           for name in ("fn_conv_py_uuid_to_clr_guid", "fn_conv_py_uuid_to_clr_guid_value", "fn_read_py_guid")}
+guid_out = {name: _declare(name, [ctypes.c_char_p], ctypes.py_object)
+            for name in ("fn_conv_clr_guid_to_py_uuid", "fn_write_py_guid")}
+
+
+def record_of(mantissa, scale=0, negative=False):
+    return (mantissa & 0xFFFFFFFF, (mantissa >> 32) & 0xFFFFFFFF, mantissa >> 64,
+            (SIGN if negative else 0) | (scale << 16))
+
+
+def convert(value, name="fn_conv_py_decimal_to_clr_decimal"):
+    record = Record(0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD)  # stale words must not survive
+    assert to_clr[name](value, record) == 1
+    return tuple(record)
+
+
+def expected(value):
+    """.NET's view of a finite Decimal: at most 28 fractional digits and a 96-bit mantissa,
+    rounded half to even on the exact value; None when it does not fit."""
+    sign, digits, exponent = value.as_tuple()
+    coefficient = int("".join(map(str, digits)) or "0")
+    for scale in range(min(28, max(0, -exponent)), -1, -1):
+        mantissa = round(Fraction(coefficient) * Fraction(10) ** (exponent + scale))
+        if mantissa <= MAX:
+            return record_of(mantissa, scale, sign == 1) if mantissa else (0, 0, 0, 0)
+    return None
+
+
+# ---- Python to .NET ------------------------------------------------------------------------
+
+NINES27 = "9" * 27
+
+@pytest.mark.parametrize("text, record", [
+    ("1.50", record_of(150, 2)),
+    ("-1.5", record_of(15, 1, True)),
+    ("79228162514264337593543950335", record_of(MAX)),
+    ("-7.9228162514264337593543950335", record_of(MAX, 28, True)),
+    ("1E+28", record_of(10 ** 28)),
+    ("792281625142643375935439503E+2", record_of(79228162514264337593543950300)),
+    ("1E-28", record_of(1, 28)),
+    # 29 digits whose mantissa leaves 96 bits: one fractional digit fewer, rounded.
+    ("9.9999999999999999999999999999", record_of(10 ** 28, 27)),
+    ("79228162514264337593543950335.4", record_of(MAX)),
+    ("79228162514264337593543950334.5", record_of(MAX - 1)),
+    ("7.92281625142643375935439503355", record_of(7922816251426433759354395034, 27)),
+    # Beyond 28 fractional digits: half to even on the exact remainder.
+    ("0.00000000000000000000000000005", (0, 0, 0, 0)),
+    ("0.00000000000000000000000000006", record_of(1, 28)),
+    ("0.000000000000000000000000000051", record_of(1, 28)),
+    ("1." + "0" * 27 + "15", record_of(10 ** 28 + 2, 28)),
+    ("1." + "0" * 27 + "25", record_of(10 ** 28 + 2, 28)),
+    ("1." + "0" * 28 + "501", record_of(10 ** 28 + 1, 28)),
+    ("9." + "9" * 26 + "454", record_of(int(NINES27 + "5"), 27)),
+    ("1E-999999", (0, 0, 0, 0)),
+    # Zero is plain +0 with scale 0, whatever its sign and exponent.
+    ("-0.00", (0, 0, 0, 0)),
+    ("0E+999999", (0, 0, 0, 0)),
+])
+def test_decimal_to_record(text, record):
+    assert convert(Decimal(text)) == record
+    assert convert(Decimal(text).as_tuple()) == record
+
+
+@pytest.mark.parametrize("text", [
+    "79228162514264337593543950336", "-79228162514264337593543950336", "79228162514264337593543950335.5",
+    "1E+29", "10E+28", "792281625142643375935439504E+2", "1E+999999",
+])
+def test_decimal_too_large(text):
+    with pytest.raises(OverflowError, match=r"^value too large for \.Net decimal$"):
+        convert(Decimal(text))
+
+
+@pytest.mark.parametrize("text, message", [
+    ("Infinity", r"^value too large for \.Net 'Decimal'$"),
+    ("-Infinity", r"^value too large for \.Net 'Decimal'$"),
+    ("NaN", "^value is not a number$"),
+    ("sNaN", "^value is not a number$"),
+])
+def test_decimal_not_finite(text, message):
+    with pytest.raises(OverflowError, match=message):
+        convert(Decimal(text))
+
+
+def test_decimal_against_exact_rounding():
+    rng = random.Random(20240611)
+    max_digits = str(MAX)
+    values = []
+    for _ in range(3000):
+        length = rng.randint(1, 40)
+        if rng.random() < 0.4:
+            # Near the 96-bit limit, and with tails that make ties and near-ties.
+            digits = max_digits[:min(length, 29)] + "".join(rng.choice("0459") for _ in range(length - 29))
+        else:
+            digits = "".join(rng.choice("0123456789") for _ in range(length))
+        exponent = rng.randint(-60, 30)
+        values.append(Decimal("%s%sE%d" % (rng.choice("+-"), digits, exponent)))
+    for value in values:
+        want = expected(value)
+        if want is None:
+            with pytest.raises(OverflowError):
+                convert(value)
+        else:
+            assert convert(value) == want, value
+
+
+class Fields:
+    def __init__(self, sign, digits, exponent):
+        self.sign, self.digits, self.exponent = sign, digits, exponent
+
+
+def test_decimal_tuple_and_lookalikes():
+    assert convert(DecimalTuple(1, (1, 2, 3), -1)) == record_of(123, 1, True)
+    # Leading zeros carry nothing: they do not count as integer digits.
+    assert convert(DecimalTuple(0, (0,) * 40 + (1,), 0)) == record_of(1)
+    assert convert(DecimalTuple(0, (), 0)) == (0, 0, 0, 0)
+    # The tuple conversion reads fields by name; the general one insists on the decimal types.
+    assert convert(Fields(0, (4, 2), -1), "fn_conv_py_decimal_tuple_to_clr_decimal") == record_of(42, 1)
+    assert convert(DecimalTuple(0, (7,), 0), "fn_read_py_decimal_tuple") == record_of(7)
+    assert convert(Decimal("7"), "fn_read_py_decimal") == record_of(7)
+
+    class Sub(Decimal):
+        pass
+
+    assert convert(Sub("2.5")) == record_of(25, 1)
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ("1.5", TypeError, "^can't build Decimal from 'str'$"),
+    (1.5, TypeError, "^can't build Decimal from 'float'$"),
+    ((0, (1,), 0), TypeError, "^can't build Decimal from 'tuple'$"),
+    (Fields(0, (1,), 0), TypeError, "^can't build Decimal from 'Fields'$"),
+    (DecimalTuple(0, (1,), "x"), TypeError, "^can't build 'Decimal' from exponent value 'x'$"),
+    (DecimalTuple(0, (1,), "F"), OverflowError, r"^value too large for \.Net 'Decimal'$"),
+    (DecimalTuple(0, (1,), "N"), OverflowError, "^value is not a number$"),
+    (DecimalTuple(0, (1,), 1.0), TypeError, "^unknown exponent type 'float'$"),
+    (DecimalTuple(0, (1,), 2 ** 70), OverflowError, ""),
+    (DecimalTuple(2, (1,), 0), ValueError, "^sign must be an integer with the value 0 or 1$"),
+    (DecimalTuple(0, (1, 10), 0), ValueError, "^coefficient must be a tuple of digits$"),
+    (DecimalTuple(0, [1], 0), ValueError, "^coefficient must be a tuple of digits$"),
+    (DecimalTuple(0, (1, True, "2"), 0), ValueError, "^coefficient must be a tuple of digits$"),
+])
+def test_decimal_refused(value, error, message):
+    with pytest.raises(error, match=message):
+        convert(value)
+
+
+def test_decimal_tuple_missing_field():
+    with pytest.raises(AttributeError):
+        convert(object(), "fn_conv_py_decimal_tuple_to_clr_decimal")
+
+
+# ---- .NET to Python ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("record, text", [
+    (record_of(150, 2), "1.50"),
+    ((0, 0, 0, 0), "0"),
+    (record_of(0, 28), "0E-28"),
+    ((0, 0, 0, SIGN), "-0"),
+    (record_of(MAX), "79228162514264337593543950335"),
+    (record_of(MAX, 28, True), "-7.9228162514264337593543950335"),
+    (record_of(2 ** 32), "4294967296"),
+    (record_of(2 ** 64), "18446744073709551616"),
+    (record_of(1, 3, True), "-0.001"),
+])
+@pytest.mark.parametrize("name", sorted(from_clr))
+def test_record_to_decimal(name, record, text):
+    words = Record(*record)
+    value = from_clr[name](words)
+    assert type(value) is Decimal and str(value) == text
+    assert tuple(words) == record  # the caller's record is only read
+
+
+def test_decimal_round_trip():
+    rng = random.Random(7)
+    for _ in range(500):
+        mantissa = rng.randint(0, MAX) >> rng.randint(0, 95)
+        scale = rng.randint(0, 28)
+        value = Decimal((rng.randint(0, 1), tuple(map(int, str(mantissa))), -scale))
+        back = from_clr["fn_conv_clr_decimal_to_py_decimal"](Record(*convert(value)))
+        if mantissa:
+            assert back.as_tuple() == value.as_tuple()
+        else:
+            assert back.as_tuple() == DecimalTuple(0, (0,), 0)
+
+
+# ---- UUIDs ---------------------------------------------------------------------------------
+
+class SubUUID(uuid.UUID):
+    pass
+
+
+class Lookalike:
+    def __init__(self, bytes_le):
+        self.bytes_le = bytes_le
+
+
+class BadUUID(uuid.UUID):
+    @property
+    def bytes_le(self):
+        return b"\0" * 17
+
+
+SAMPLE = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+
+
+def read_guid(name, value):
+    out = ctypes.create_string_buffer(b"\xee" * 16, 16)
+    assert guid_in[name](value, out) == 1
+    return out.raw
+
+
+@pytest.mark.parametrize("name", sorted(guid_out))
+def test_guid_to_uuid(name):
+    value = guid_out[name](SAMPLE.bytes_le)
+    assert type(value) is uuid.UUID and value == SAMPLE
+    assert guid_out[name](bytes(16)) == uuid.UUID(int=0)
+
+
+@pytest.mark.parametrize("name", sorted(guid_in))
+def test_uuid_to_guid(name):
+    assert read_guid(name, SAMPLE) == SAMPLE.bytes_le
+    assert read_guid(name, SubUUID(bytes_le=b"\x01" * 16)) == b"\x01" * 16
+    value = uuid.uuid4()
+    assert guid_out["fn_conv_clr_guid_to_py_uuid"](read_guid(name, value)) == value
+
+
+@pytest.mark.parametrize("value, type_name", [
+    ("00112233-4455-6677-8899-aabbccddeeff", "str"),
+    (SAMPLE.bytes_le, "bytes"),
+    (Lookalike(SAMPLE.bytes_le), "Lookalike"),
+    (BadUUID(bytes_le=bytes(16)), "BadUUID"),
+])
+def test_guid_converter_refuses(value, type_name):
+    with pytest.raises(TypeError, match="^can't build Guid from '%s'$" % type_name):
+        guid_in["fn_conv_py_uuid_to_clr_guid"](value, ctypes.create_string_buffer(16))
+
+
+@pytest.mark.parametrize("name", ["fn_conv_py_uuid_to_clr_guid_value", "fn_read_py_guid"])
+def test_guid_value_checks_bytes_le(name):
+    # No type test here, but bytes_le is read only when it is bytes of exactly 16.
+    assert read_guid(name, Lookalike(b"\x02" * 16)) == b"\x02" * 16
+    for bad in (b"\x02" * 15, b"\x02" * 17, bytearray(16), "0123456789abcdef", None):
+        out = ctypes.create_string_buffer(b"\xee" * 16, 16)
+        with pytest.raises(TypeError, match="^can't build Guid from 'Lookalike'$"):
+            guid_in[name](Lookalike(bad), out)
+        if name == "fn_read_py_guid":
+            assert out.raw == bytes(16)
+    with pytest.raises(AttributeError):
+        guid_in[name](object(), ctypes.create_string_buffer(16))
