@@ -65,3 +65,18 @@ def run_python(code, env=None, unset=(), cwd=None):
 @pytest.fixture
 def run_py():
     return run_python
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_handle_leaks():
+    """Every .NET handle the module received during the run has been released at the end."""
+    import gc
+
+    import brivex.diagram  # noqa: F401  (the stand-in counts from the module's start)
+    import standin
+
+    start = standin.live_handles()
+    yield
+    gc.collect()
+    assert standin.live_handles() == start, "live .NET handles: %d at start, %d at end" % (
+        start, standin.live_handles())
