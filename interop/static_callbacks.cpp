@@ -1,6 +1,9 @@
 // The static callback table: nine sub-tables whose order and sizes are a contract with .NET.
 #include "interop/static_callbacks.h"
 
+#include "interop/collection_callbacks.h"
+#include "interop/rawio_callbacks.h"
+#include "interop/wrapper_types.h"
 #include "runtime/core/type_registry.h"
 #include "runtime/marshal/datetime.h"
 #include "runtime/marshal/decimal_uuid.h"
@@ -30,11 +33,31 @@ static void* m_py_buffer_callbacks[4] = {
     reinterpret_cast<void*>(fn_release_py_buffer),
 };
 static void* m_py_tpo_api_callbacks[1] = {CB(fn_try_write_py_tpo)};
-static void* m_py_iter_callbacks[1] = {};
-static void* m_py_ucol_callbacks[11] = {};
-static void* m_py_olist_callbacks[11] = {};
-static void* m_py_oseq_callbacks[3] = {};
-static void* m_py_rawio_callbacks[13] = {};
+// Sub-tables 5 to 8: .NET walks and edits Python iterators, lists and sequences it was handed.
+static void* m_py_iter_callbacks[1] = {CB(fn_clbk_iter_next)};
+static void* m_py_ucol_callbacks[11] = {
+    CB(fn_clbk_ucol_list_length),       CB(fn_clbk_ucol_list_longlength),     CB(fn_clbk_ucol_remove_at),
+    CB(fn_clbk_ucol_clear),             CB(fn_clbk_ucol_sequence_length),     CB(fn_clbk_ucol_sequence_longlength),
+    CB(fn_clbk_ucol_get_enumerator),    CB(fn_clbk_ucol_object_length),       CB(fn_clbk_ucol_create_fast_list),
+    CB(fn_clbk_ucol_create_fast_longlist), CB(fn_clbk_ucol_get_unicode_bytes),
+};
+static void* m_py_olist_callbacks[11] = {
+    CB(fn_clbk_olist_get_item),      CB(fn_clbk_olist_set_item),        CB(fn_clbk_olist_add),
+    CB(fn_clbk_olist_insert),        CB(fn_clbk_olist_remove),          CB(fn_clbk_olist_contains),
+    CB(fn_clbk_olist_index_of),      CB(fn_clbk_olist_set_fast_item),   CB(fn_clbk_olist_write_clr_ilist),
+    CB(fn_clbk_olist_write_clr_arrlist), CB(fn_clbk_olist_write_clr_array),
+};
+static void* m_py_oseq_callbacks[3] = {
+    CB(fn_clbk_oseq_get_item), CB(fn_clbk_oseq_contains), CB(fn_clbk_oseq_index_of),
+};
+// Sub-table 9: .NET reads, writes and seeks a Python stream it was handed.
+static void* m_py_rawio_callbacks[13] = {
+    CB(fn_clbk_rawio_write),    CB(fn_clbk_rawio_write_byte), CB(fn_clbk_rawio_read),
+    CB(fn_clbk_rawio_readbyte), CB(fn_clbk_rawio_seek),       CB(fn_clbk_rawio_truncate),
+    CB(fn_clbk_rawio_flush),    CB(fn_clbk_rawio_close),      CB(fn_clbk_rawio_readable),
+    CB(fn_clbk_rawio_writable), CB(fn_clbk_rawio_seekable),   CB(fn_clbk_rawio_tell),
+    CB(fn_clbk_rawio_length),
+};
 
 static void** m_all_py_wrapper_callbacks[9] = {
     m_py_read_callbacks,  m_py_write_callbacks, m_py_buffer_callbacks,

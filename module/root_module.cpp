@@ -2,6 +2,7 @@
 #include "module/root_module.h"
 
 #include "interop/interop_module.h"
+#include "interop/wrapper_types.h"
 #include "module/generated_api.h"
 #include "runtime/core/descriptors.h"
 #include "runtime/core/errors.h"
@@ -65,7 +66,17 @@ static bool add_submodules(PyObject* root) {
     return true;
 }
 
+// The common wrapper types the root classes name as interfaces are readied first; the _interop
+// builder adds them to their module later.
 static bool ready_classes() {
+    PyTypeObject* const common[] = {&wrpPye_tyds_IterableWrapper, &wrpPye_tyds_IColWrapper,
+                                    &wrpPye_tyds_IDisposableWrapper};
+    for (PyTypeObject* type : common) {
+        if (PyType_Ready(type) < 0) {
+            PyShlErr_TypeInitializationInternalError(-1015, type->tp_name);
+            return false;
+        }
+    }
     for (size_t i = 0; i < wrpPy_root_class_count; ++i) {
         PyTypeObject* type = wrpPy_root_classes[i].type;
         if (PyType_Ready(type) < 0) {

@@ -185,3 +185,86 @@ def domain_name():
 
 def domain_property(key):
     return _text(clr().standin_clr_domain_property(_bytes(key)))
+
+
+# ---- streams ------------------------------------------------------------------------------------
+# .NET streams over real bytes, and .NET reading and writing Python streams through the raw I/O
+# callbacks the product registered.
+
+STREAM = "Brivex.Morvik.Interop.SiApiStream"
+
+NOT_SEEKABLE = 1
+NOT_WRITABLE = 2
+NOT_READABLE = 4
+
+# Raw I/O callbacks by their place in the table.
+RAWIO = dict(write=1, write_byte=2, read=3, readbyte=4, seek=5, truncate=6, flush=7, close=8,
+             readable=9, writable=10, seekable=11, tell=12, length=13)
+
+_CONTROLS["assembly"].extend([
+    ("standin_stream_new", _c.c_void_p, [_c.c_char_p, _c.c_long, _c.c_int]),
+    ("standin_stream_set_read_chunk", None, [_c.c_void_p, _c.c_int]),
+    ("standin_stream_bytes", _c.c_long, [_c.c_void_p, _c.c_void_p, _c.c_long]),
+    ("standin_stream_position", _c.c_longlong, [_c.c_void_p]),
+    ("standin_stream_state", _c.c_int, [_c.c_void_p]),
+    ("standin_rawio_call", _c.c_longlong, [_c.c_int, _c.py_object, _c.c_void_p, _c.c_longlong, _c.c_longlong]),
+    ("standin_rawio_last_error", _c.c_char_p, []),
+    ("standin_rawio_close_while_raising", None, [_c.py_object]),
+    ("standin_stream_copy_from_py", _c.c_longlong, [_c.py_object, _c.c_void_p, _c.c_int]),
+    ("standin_stream_copy_to_py", _c.c_longlong, [_c.c_void_p, _c.py_object, _c.c_int]),
+])
+
+
+def new_stream(data=b"", flags=0):
+    """A new .NET memory stream handle holding `data`; flags: NOT_SEEKABLE | NOT_WRITABLE | NOT_READABLE."""
+    return assembly().standin_stream_new(bytes(data), len(data), flags)
+
+
+def set_read_chunk(handle, most):
+    """Each later Read of the stream delivers at most `most` bytes (0: no limit)."""
+    assembly().standin_stream_set_read_chunk(handle, most)
+
+
+def stream_bytes(handle):
+    """Everything the .NET stream holds, whatever its position."""
+    lib = assembly()
+    size = lib.standin_stream_bytes(handle, None, 0)
+    buffer = ctypes.create_string_buffer(max(size, 1))
+    lib.standin_stream_bytes(handle, buffer, size)
+    return buffer.raw[:size]
+
+
+def stream_position(handle):
+    return assembly().standin_stream_position(handle)
+
+
+def stream_closed(handle):
+    """(closed by Close, disposed) of the .NET stream."""
+    state = assembly().standin_stream_state(handle)
+    return bool(state & 1), bool(state & 2)
+
+
+def rawio(name, stream, buffer=None, a=0, b=0):
+    """Calls the named raw I/O callback on a Python stream as .NET does; its result. A Python
+    error left pending is collected through catch-and-clear: see rawio_error()."""
+    return assembly().standin_rawio_call(RAWIO[name], stream, buffer, a, b)
+
+
+def rawio_error():
+    """Text of the Python error .NET collected after the last raw I/O control; '' when none."""
+    return _text(assembly().standin_rawio_last_error())
+
+
+def rawio_close_while_raising(stream):
+    """Calls the close callback while a .NET exception is pending; ctypes then raises that exception."""
+    assembly().standin_rawio_close_while_raising(stream)
+
+
+def copy_from_py(stream, handle, chunk=4096):
+    """.NET copies the Python stream into the .NET stream; bytes copied, or -1 (see rawio_error())."""
+    return assembly().standin_stream_copy_from_py(stream, handle, chunk)
+
+
+def copy_to_py(handle, stream, chunk=4096):
+    """.NET copies the .NET stream into the Python stream and flushes it; bytes copied, or -1."""
+    return assembly().standin_stream_copy_to_py(handle, stream, chunk)

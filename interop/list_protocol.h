@@ -1,0 +1,627 @@
+// The Python list protocol over a .NET collection or list handle, for any delegate table that offers the entry points.
+//
+// Two templates, parameterised by an Ops struct that names the table's entry points:
+//   PyHostCollectionProtocol<Ops>: length, membership, count, repetition and concatenation of a
+//     collection whose items come from its enumerator (the interpreter's iteration of the wrapper);
+//   PyHostListProtocol<Ops>: the same over indexed items, plus item and slice access, assignment,
+//     deletion and the list methods.
+// Ops for a collection:   static int length(void*), contains(void*, VariantArg*), count_of(void*, VariantArg*).
+// Ops for a list adds:    get_item, get_item_nocheck, set_item, set_item_nocheck, mp_set_items, reverse,
+//                         sort, index_by, and, when kResizable, remove_at, mp_remove_items, add, insert,
+//                         remove, pop, clear, inplace_concat, inplace_repeat; ensure_capacity when
+//                         kEnsureCapacity. kRangeFromLowest: a contiguous slice deletion passes the lowest
+//                         index of the range instead of the highest.
+// Indexes and counts cross to .NET as 32-bit integers and are range-tested first. Every .NET call
+// is followed by a test for a pending error, which fails the operation.
+#pragma once
+#include <climits>
+
+#include "interop/wrapper_pattern.h"
+#include "runtime/core/arg_helpers.h"
+
+namespace pyhost_list {
+
+[[gnu::cold]] void raise_index_range(Py_ssize_t index) noexcept;
+[[gnu::cold]] void raise_count_range(Py_ssize_t count) noexcept;
+[[gnu::cold]] void raise_index_error(const char* text) noexcept;
+[[gnu::cold]] void raise_bad_key(PyObject* key) noexcept;
+[[gnu::cold]] void raise_size_mismatch(Py_ssize_t size, Py_ssize_t slice) noexcept;
+[[gnu::cold]] void raise_type_error(const char* text) noexcept;
+[[gnu::cold]] void raise_value_error(const char* text) noexcept;
+[[gnu::cold]] void raise_negative_length() noexcept;
+
+inline constexpr const char kNoRemoving[] = "elements removing not supported";
+inline constexpr const char kNotIterableOrSequence[] = "argument must be iterable or sequence";
+inline constexpr const char kNotIterable[] = "argument must be iterable";
+inline constexpr const char kModified[] = "the collection was modified during the operation";
+
+inline bool fits_int32(Py_ssize_t v) noexcept {
+    return v >= INT_MIN && v <= INT_MAX;
+}
+
+// A length from .NET or from Python: -1 with an error set on failure. A negative length never
+// passes for an answer, even when nothing raised.
+inline Py_ssize_t checked_length(Py_ssize_t n) noexcept {
+    if (n >= 0) [[likely]]
+        return n;
+    if (PyErr_Occurred() == nullptr) raise_negative_length();
+    return -1;
+}
+
+inline bool has_sequence_length(PyObject* obj) noexcept {
+    PySequenceMethods* sequence = Py_TYPE(obj)->tp_as_sequence;
+    return sequence != nullptr && sequence->sq_length != nullptr;
+}
+
+// A .NET-bound object (by this module's deallocators or by the host marker) as a variant.
+inline bool as_net_object(PyObject* obj, VariantArg* out) noexcept {
+    int kind;
+    if (fn_is_this_module_clr_instance(obj, &kind)) {
+        *out = {kind, PyHost_HandleOf(obj)};
+        return true;
+    }
+    return fn_conv_py_obj_to_clr_gen_not_null_handle(obj, out) != 0;
+}
+
+inline PyObject* none_or_error() noexcept {
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Stores one reference to item at each of `copies` positions k, k + stride, ...
+inline void store_copies(PyObject* list, Py_ssize_t k, Py_ssize_t stride, Py_ssize_t copies, PyObject* item) noexcept {
+    for (Py_ssize_t j = 0; j < copies; ++j) PyList_SET_ITEM(list, k + j * stride, Py_NewRef(item));
+}
+
+// Repetition and concatenation, for any source of items that fills a list in place:
+// Source::length_of(self) and Source::fill(self, list, length, copies) -> 0 or -1.
+template <class Source>
+PyObject* repeat(PyObject* self, Py_ssize_t count) noexcept {
+    Py_ssize_t length = Source::length_of(self);
+    if (length < 0) return nullptr;
+    // Nothing to repeat: no item is read.
+    if (count <= 0 || length == 0) return PyList_New(0);
+    if (count > PY_SSIZE_T_MAX / length) return PyErr_NoMemory();
+    PyObject* list = PyList_New(length * count);
+    if (list == nullptr) return nullptr;
+    if (Source::fill(self, list, length, count) < 0) {
+        Py_DECREF(list);
+        return nullptr;
+    }
+    return list;
+}
+
+template <class Source>
+PyObject* concat(PyObject* self, PyObject* other) noexcept {
+    Py_ssize_t length = Source::length_of(self);
+    if (length < 0) return nullptr;
+    PyObject* list = nullptr;
+    if (PyList_CheckExact(other) || PyTuple_CheckExact(other)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(other);
+        if (size > PY_SSIZE_T_MAX - length) return PyErr_NoMemory();
+        list = PyList_New(length + size);
+        if (list == nullptr) return nullptr;
+        // The operand's items are taken first, while nothing can have changed it.
+        PyObject** items = PySequence_Fast_ITEMS(other);
+        for (Py_ssize_t j = 0; j < size; ++j) PyList_SET_ITEM(list, length + j, Py_NewRef(items[j]));
+        if (Source::fill(self, list, length, 1) < 0) goto fail;
+        return list;
+    }
+    if (PySequence_Check(other) && has_sequence_length(other)) {
+        Py_ssize_t size = checked_length(PySequence_Size(other));
+        if (size < 0) return nullptr;
+        if (size > PY_SSIZE_T_MAX - length) return PyErr_NoMemory();
+        list = PyList_New(length + size);
+        if (list == nullptr) return nullptr;
+        if (Source::fill(self, list, length, 1) < 0) goto fail;
+        for (Py_ssize_t j = 0; j < size; ++j) {
+            PyObject* item = PySequence_GetItem(other, j);
+            if (item == nullptr) goto fail;
+            PyList_SET_ITEM(list, length + j, item);
+        }
+        return list;
+    }
+    if (Py_TYPE(other)->tp_iter != nullptr || PySequence_Check(other)) {
+        list = PyList_New(length);
+        if (list == nullptr) return nullptr;
+        if (Source::fill(self, list, length, 1) < 0) goto fail;
+        PyObject* it = PyObject_GetIter(other);
+        if (it == nullptr) {
+            if (PyErr_Occurred() == nullptr) raise_value_error(kNotIterable);
+            goto fail;
+        }
+        while (PyObject* item = PyIter_Next(it)) {
+            int appended = PyList_Append(list, item);
+            Py_DECREF(item);
+            if (appended < 0) break;
+        }
+        Py_DECREF(it);
+        if (PyErr_Occurred() != nullptr) goto fail;
+        return list;
+    }
+    raise_value_error(kNotIterableOrSequence);
+    return nullptr;
+fail:
+    Py_DECREF(list);
+    return nullptr;
+}
+
+}  // namespace pyhost_list
+
+template <class Ops>
+struct PyHostCollectionProtocol {
+    static Py_ssize_t sq_length(PyObject* self) noexcept {
+        return pyhost_list::checked_length(Ops::length(PyHost_HandleOf(self)));
+    }
+
+    static PyObject* length(PyObject* self, void*) noexcept {
+        Py_ssize_t n = sq_length(self);
+        return n < 0 ? nullptr : PyLong_FromSsize_t(n);
+    }
+
+    static int sq_contains(PyObject* self, PyObject* value) noexcept {
+        VariantArg arg;
+        if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return -1;
+        int found = Ops::contains(PyHost_HandleOf(self), &arg);
+        if (PyErr_Occurred() != nullptr) return -1;
+        return found != 0 ? 1 : 0;
+    }
+
+    static PyObject* contains(PyObject* self, PyObject* value) noexcept {
+        int found = sq_contains(self, value);
+        return found < 0 ? nullptr : PyBool_FromLong(found);
+    }
+
+    static PyObject* count(PyObject* self, PyObject* value) noexcept {
+        VariantArg arg;
+        if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return nullptr;
+        int n = Ops::count_of(PyHost_HandleOf(self), &arg);
+        if (PyErr_Occurred() != nullptr) return nullptr;
+        return PyLong_FromLong(n);
+    }
+
+    // Fills positions k, k + length, ... with the k-th item of the enumeration, which must
+    // yield exactly `length` items.
+    static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
+        getiterfunc iter = Py_TYPE(self)->tp_iter;
+        PyObject* it = iter != nullptr ? iter(self) : nullptr;
+        if (it == nullptr || it == Py_None) {
+            Py_XDECREF(it);
+            if (PyErr_Occurred() == nullptr) pyhost_list::raise_value_error(pyhost_list::kModified);
+            return -1;
+        }
+        for (Py_ssize_t k = 0; k < length; ++k) {
+            PyObject* item = PyIter_Next(it);
+            if (item == nullptr) {
+                Py_DECREF(it);
+                if (PyErr_Occurred() == nullptr) pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+                return -1;
+            }
+            pyhost_list::store_copies(list, k, length, copies, item);
+            Py_DECREF(item);
+        }
+        PyObject* extra = PyIter_Next(it);
+        Py_DECREF(it);
+        if (extra != nullptr) {
+            Py_DECREF(extra);
+            pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+            return -1;
+        }
+        return PyErr_Occurred() != nullptr ? -1 : 0;
+    }
+
+    static PyObject* sq_repeat(PyObject* self, Py_ssize_t count) noexcept {
+        return pyhost_list::repeat<PyHostCollectionProtocol>(self, count);
+    }
+    static PyObject* sq_concat(PyObject* self, PyObject* other) noexcept {
+        return pyhost_list::concat<PyHostCollectionProtocol>(self, other);
+    }
+    static PyObject* copy(PyObject* self, PyObject*) noexcept { return sq_repeat(self, 1); }
+    static Py_ssize_t length_of(PyObject* self) noexcept { return sq_length(self); }
+};
+
+template <class Ops>
+struct PyHostListProtocol {
+    using Collection = PyHostCollectionProtocol<Ops>;
+
+    static void* handle(PyObject* self) noexcept { return PyHost_HandleOf(self); }
+
+    // ----- reading
+
+    static PyObject* sq_item(PyObject* self, Py_ssize_t i) noexcept {
+        if (!pyhost_list::fits_int32(i)) {
+            pyhost_list::raise_index_range(i);
+            return nullptr;
+        }
+        void* item = nullptr;
+        int status = Ops::get_item(handle(self), static_cast<int>(i), &item);
+        if (PyErr_Occurred() != nullptr) {
+            Py_XDECREF(static_cast<PyObject*>(item));
+            return nullptr;
+        }
+        if (status == 0 && item != nullptr) return static_cast<PyObject*>(item);
+        Py_XDECREF(static_cast<PyObject*>(item));
+        if (status == 2)
+            pyhost_list::raise_index_error("list index out of range");
+        else
+            PyHost_EnsureError("SqGetItem");
+        return nullptr;
+    }
+
+    // An index already known to be in range.
+    static PyObject* sq_item_nocheck(PyObject* self, Py_ssize_t i) noexcept {
+        auto item = static_cast<PyObject*>(Ops::get_item_nocheck(handle(self), static_cast<int>(i)));
+        if (PyErr_Occurred() != nullptr) {
+            Py_XDECREF(item);
+            return nullptr;
+        }
+        if (item == nullptr) PyHost_EnsureError("SqGetItemNoCheck");
+        return item;
+    }
+
+    static PyObject* mp_subscript(PyObject* self, PyObject* key) noexcept {
+        Py_ssize_t length = Collection::sq_length(self);
+        if (length < 0) return nullptr;
+        if (PyIndex_Check(key)) {
+            Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+            if (i == -1 && PyErr_Occurred() != nullptr) return nullptr;
+            if (i < 0) i += length;
+            return sq_item(self, i);
+        }
+        if (!PySlice_Check(key)) {
+            pyhost_list::raise_bad_key(key);
+            return nullptr;
+        }
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        Py_ssize_t n = PySlice_AdjustIndices(length, &start, &stop, step);
+        if (n <= 0) return PyList_New(0);
+        PyObject* list = PyList_New(n);
+        if (list == nullptr) return nullptr;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = sq_item_nocheck(self, start + k * step);
+            if (item == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, k, item);
+        }
+        return list;
+    }
+
+    // ----- assigning and deleting
+
+    static int sq_ssitem(PyObject* self, Py_ssize_t i, PyObject* value) noexcept {
+        if constexpr (!Ops::kResizable) {
+            if (value == nullptr) {
+                pyhost_list::raise_value_error(pyhost_list::kNoRemoving);
+                return -1;
+            }
+        }
+        if (!pyhost_list::fits_int32(i)) {
+            pyhost_list::raise_index_range(i);
+            return -1;
+        }
+        int status = -1;
+        if (value == nullptr) {
+            if constexpr (Ops::kResizable) status = Ops::remove_at(handle(self), static_cast<int>(i));
+        } else {
+            VariantArg arg;
+            if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return -1;
+            status = Ops::set_item(handle(self), static_cast<int>(i), &arg);
+        }
+        if (PyErr_Occurred() != nullptr) return -1;
+        if (status == 0) return 0;
+        if (status == 2)
+            pyhost_list::raise_index_error("list index out of range");
+        else
+            PyHost_EnsureError(value == nullptr ? "RemoveAt" : "SqSetItem");
+        return -1;
+    }
+
+    static int set_nocheck(PyObject* self, Py_ssize_t i, PyObject* value) noexcept {
+        VariantArg arg;
+        if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return -1;
+        Ops::set_item_nocheck(handle(self), static_cast<int>(i), &arg);
+        return PyErr_Occurred() != nullptr ? -1 : 0;
+    }
+
+    static int mp_ssubscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+        Py_ssize_t length = Collection::sq_length(self);
+        if (length < 0) return -1;
+        if (PyIndex_Check(key)) {
+            Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+            if (i == -1 && PyErr_Occurred() != nullptr) return -1;
+            if (i < 0) i += length;
+            return sq_ssitem(self, i, value);
+        }
+        if (!PySlice_Check(key)) {
+            pyhost_list::raise_bad_key(key);
+            return -1;
+        }
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+        Py_ssize_t n = PySlice_AdjustIndices(length, &start, &stop, step);
+        // A step beyond 32 bits reaches at most one item; its sign is all that matters then.
+        if (!pyhost_list::fits_int32(step)) step = step > 0 ? 1 : -1;
+        if (value == nullptr) return delete_slice(self, start, n, step);
+        return assign_slice(self, start, n, step, value);
+    }
+
+    static int delete_slice(PyObject* self, Py_ssize_t start, Py_ssize_t n, Py_ssize_t step) noexcept {
+        if constexpr (!Ops::kResizable) {
+            pyhost_list::raise_value_error(pyhost_list::kNoRemoving);
+            return -1;
+        } else {
+            // Removal runs from the highest index down, so that no removal moves the next one.
+            if (step > 0) {
+                start += (n - 1) * step;
+                step = -step;
+            }
+            if constexpr (Ops::kRangeFromLowest) {
+                if (step == -1) start = start - n + 1;
+            }
+            if (start < 0) start = 0;
+            Ops::mp_remove_items(handle(self), static_cast<int>(start), static_cast<int>(n), static_cast<int>(step));
+            return PyErr_Occurred() != nullptr ? -1 : 0;
+        }
+    }
+
+    static int assign_slice(PyObject* self, Py_ssize_t start, Py_ssize_t n, Py_ssize_t step, PyObject* value) noexcept {
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+            Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
+            if (size != n) {
+                pyhost_list::raise_size_mismatch(size, n);
+                return -1;
+            }
+            for (Py_ssize_t k = 0; k < n && k < PySequence_Fast_GET_SIZE(value); ++k) {
+                PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(value, k));
+                int stored = set_nocheck(self, start + k * step, item);
+                Py_DECREF(item);
+                if (stored < 0) return -1;
+            }
+            return 0;
+        }
+        if (!PySequence_Check(value) || !pyhost_list::has_sequence_length(value)) {
+            pyhost_list::raise_type_error("must assign iterable to extended slice");
+            return -1;
+        }
+        Py_ssize_t size = pyhost_list::checked_length(PySequence_Size(value));
+        if (size < 0) return -1;
+        if (size != n) {
+            pyhost_list::raise_size_mismatch(size, n);
+            return -1;
+        }
+        VariantArg source;
+        if (pyhost_list::as_net_object(value, &source)) {
+            int done = Ops::mp_set_items(handle(self), &source, static_cast<int>(start), static_cast<int>(n),
+                                         static_cast<int>(step));
+            if (PyErr_Occurred() != nullptr) return -1;
+            if (done == 1) return 0;
+        }
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = PySequence_GetItem(value, k);
+            if (item == nullptr) return -1;
+            int stored = set_nocheck(self, start + k * step, item);
+            Py_DECREF(item);
+            if (stored < 0) return -1;
+        }
+        return 0;
+    }
+
+    // ----- repetition and concatenation over indexed items
+
+    static Py_ssize_t length_of(PyObject* self) noexcept { return Collection::sq_length(self); }
+
+    static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
+        for (Py_ssize_t k = 0; k < length; ++k) {
+            PyObject* item = sq_item_nocheck(self, k);
+            if (item == nullptr) return -1;
+            pyhost_list::store_copies(list, k, length, copies, item);
+            Py_DECREF(item);
+        }
+        return 0;
+    }
+
+    static PyObject* sq_repeat(PyObject* self, Py_ssize_t count) noexcept {
+        return pyhost_list::repeat<PyHostListProtocol>(self, count);
+    }
+    static PyObject* sq_concat(PyObject* self, PyObject* other) noexcept {
+        return pyhost_list::concat<PyHostListProtocol>(self, other);
+    }
+    static PyObject* copy(PyObject* self, PyObject*) noexcept { return sq_repeat(self, 1); }
+
+    // ----- methods every list has
+
+    static PyObject* index(PyObject* self, PyObject* args) noexcept {
+        VariantArg arg;
+        Py_ssize_t start = 0, stop = 0;
+        if (!PyArg_ParseTuple(args, "O&|nn:index", fn_conv_py_variant_to_clr_variant, &arg, &start, &stop))
+            return nullptr;
+        if (!pyhost_list::fits_int32(start)) {
+            pyhost_list::raise_index_range(start);
+            return nullptr;
+        }
+        if (!pyhost_list::fits_int32(stop)) {
+            pyhost_list::raise_index_range(stop);
+            return nullptr;
+        }
+        Py_ssize_t given = PyTuple_GET_SIZE(args);
+        int position = Ops::index_by(handle(self), given > 1, static_cast<int>(start), given > 2,
+                                     static_cast<int>(stop), &arg);
+        if (PyErr_Occurred() != nullptr) return nullptr;
+        if (position < 0) {
+            pyhost_list::raise_value_error("value is not in list");
+            return nullptr;
+        }
+        return PyLong_FromLong(position);
+    }
+
+    static PyObject* sort(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+        static const char* keywords[] = {"key", "reverse", nullptr};
+        PyObject* key = nullptr;
+        int reverse = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Op:sort", const_cast<char**>(keywords), &key, &reverse))
+            return nullptr;
+        if (key != nullptr && key != Py_None) {
+            pyhost_list::raise_value_error("custom sorting key is not supported");
+            return nullptr;
+        }
+        Ops::sort(handle(self), reverse);
+        return pyhost_list::none_or_error();
+    }
+
+    static PyObject* reverse(PyObject* self, PyObject*) noexcept {
+        Ops::reverse(handle(self));
+        return pyhost_list::none_or_error();
+    }
+
+    // ----- methods of lists that can grow and shrink
+
+    static int append_item(PyObject* self, PyObject* item) noexcept {
+        VariantArg arg;
+        if (!fn_conv_py_variant_to_clr_variant(item, &arg)) return -1;
+        Ops::add(handle(self), &arg);
+        return PyErr_Occurred() != nullptr ? -1 : 0;
+    }
+
+    static PyObject* append(PyObject* self, PyObject* item) noexcept {
+        if (append_item(self, item) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* insert(PyObject* self, PyObject* args) noexcept {
+        Py_ssize_t i;
+        VariantArg arg;
+        if (!PyArg_ParseTuple(args, "nO&:insert", &i, fn_conv_py_variant_to_clr_variant, &arg)) return nullptr;
+        if (!pyhost_list::fits_int32(i)) {
+            pyhost_list::raise_index_range(i);
+            return nullptr;
+        }
+        Ops::insert(handle(self), static_cast<int>(i), &arg);
+        return pyhost_list::none_or_error();
+    }
+
+    static PyObject* remove(PyObject* self, PyObject* item) noexcept {
+        VariantArg arg;
+        if (!fn_conv_py_variant_to_clr_variant(item, &arg)) return nullptr;
+        int removed = Ops::remove(handle(self), &arg);
+        if (PyErr_Occurred() != nullptr) return nullptr;
+        if (removed == 0) {
+            pyhost_list::raise_value_error("list.remove(x): x not in list");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* pop(PyObject* self, PyObject* args) noexcept {
+        Py_ssize_t given = PyTuple_GET_SIZE(args);
+        if (fn_check_args_count_out_of_range(given, "pop", 0, 1)) return nullptr;
+        Py_ssize_t index = 0;
+        if (given == 1 && !fn_conv_py_optional_to_ssize_t(args, &index)) return nullptr;
+        if (!pyhost_list::fits_int32(index)) {
+            pyhost_list::raise_index_range(index);
+            return nullptr;
+        }
+        void* item = nullptr;
+        int status = Ops::pop(handle(self), static_cast<int>(given), static_cast<int>(index), &item);
+        if (PyErr_Occurred() != nullptr) {
+            Py_XDECREF(static_cast<PyObject*>(item));
+            return nullptr;
+        }
+        if (status == 0 && item != nullptr) return static_cast<PyObject*>(item);
+        Py_XDECREF(static_cast<PyObject*>(item));
+        if (status == 1)
+            pyhost_list::raise_index_error("pop from empty list");
+        else if (status == 2)
+            pyhost_list::raise_index_error("pop index out of range");
+        else
+            PyHost_EnsureError("Pop");
+        return nullptr;
+    }
+
+    static PyObject* clear(PyObject* self, PyObject*) noexcept {
+        Ops::clear(handle(self));
+        return pyhost_list::none_or_error();
+    }
+
+    // Announces `count` appends to a list that can make room for them.
+    static bool reserve(PyObject* self, Py_ssize_t count) noexcept {
+        if constexpr (Ops::kEnsureCapacity) {
+            if (!pyhost_list::fits_int32(count)) {
+                pyhost_list::raise_count_range(count);
+                return false;
+            }
+            Ops::ensure_capacity(handle(self), static_cast<int>(count));
+            return PyErr_Occurred() == nullptr;
+        } else {
+            return true;
+        }
+    }
+
+    static PyObject* extend(PyObject* self, PyObject* other) noexcept {
+        VariantArg source;
+        if (pyhost_list::as_net_object(other, &source)) {
+            // .NET may append a .NET sequence itself; any answer but 1 leaves the work here.
+            int done = Ops::inplace_concat(handle(self), &source);
+            if (PyErr_Occurred() != nullptr) return nullptr;
+            if (done == 1) Py_RETURN_NONE;
+        }
+        if (PyList_CheckExact(other) || PyTuple_CheckExact(other)) {
+            if (!reserve(self, PySequence_Fast_GET_SIZE(other))) return nullptr;
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(other); ++i) {
+                PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(other, i));
+                int appended = append_item(self, item);
+                Py_DECREF(item);
+                if (appended < 0) return nullptr;
+            }
+            Py_RETURN_NONE;
+        }
+        if (PySequence_Check(other) && pyhost_list::has_sequence_length(other)) {
+            Py_ssize_t size = PySequence_Size(other);
+            if (size < 0) return pyhost_list::none_or_error();
+            if (!reserve(self, size)) return nullptr;
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                PyObject* item = PySequence_GetItem(other, i);
+                if (item == nullptr) return nullptr;
+                int appended = append_item(self, item);
+                Py_DECREF(item);
+                if (appended < 0) return nullptr;
+            }
+            Py_RETURN_NONE;
+        }
+        if (Py_TYPE(other)->tp_iter != nullptr || PySequence_Check(other)) {
+            PyObject* it = PyObject_GetIter(other);
+            if (it == nullptr) {
+                if (PyErr_Occurred() == nullptr) pyhost_list::raise_value_error(pyhost_list::kNotIterable);
+                return nullptr;
+            }
+            while (PyObject* item = PyIter_Next(it)) {
+                int appended = append_item(self, item);
+                Py_DECREF(item);
+                if (appended < 0) break;
+            }
+            Py_DECREF(it);
+            return pyhost_list::none_or_error();
+        }
+        pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+        return nullptr;
+    }
+
+    static PyObject* sq_inplace_concat(PyObject* self, PyObject* other) noexcept {
+        PyObject* done = extend(self, other);
+        if (done == nullptr) return nullptr;
+        Py_DECREF(done);
+        return Py_NewRef(self);
+    }
+
+    static PyObject* sq_inplace_repeat(PyObject* self, Py_ssize_t count) noexcept {
+        if (!pyhost_list::fits_int32(count)) {
+            pyhost_list::raise_count_range(count);
+            return nullptr;
+        }
+        Ops::inplace_repeat(handle(self), static_cast<int>(count));
+        if (PyErr_Occurred() != nullptr) return nullptr;
+        return Py_NewRef(self);
+    }
+};
