@@ -268,3 +268,130 @@ def copy_from_py(stream, handle, chunk=4096):
 def copy_to_py(handle, stream, chunk=4096):
     """.NET copies the .NET stream into the Python stream and flushes it; bytes copied, or -1."""
     return assembly().standin_stream_copy_to_py(handle, stream, chunk)
+
+
+# ---- collections --------------------------------------------------------------------------------
+# .NET collections, lists and arrays over real items, and .NET walking Python lists, sequences
+# and iterators through the collection callbacks the product registered.
+
+DISPOSABLE = "Brivex.Morvik.Interop.SiApiDisposable"
+ENUMERATOR = "Brivex.Morvik.Interop.SiApiEnumerator"
+ENUMERABLE = "Brivex.Morvik.Interop.SiApiEnumerable"
+COLLECTION = "Brivex.Morvik.Interop.SiApiCntCollection"
+LIST = "Brivex.Morvik.Interop.SiApiCntList"
+COLLECTION_BASE = "Brivex.Morvik.Interop.SiApiCollectionBase"
+READ_ONLY_COLLECTION_BASE = "Brivex.Morvik.Interop.SiApiReadOnlyCollectionBase"
+ARRAY = "Brivex.Morvik.Interop.SiApiArray"
+ARRAY_LIST = "Brivex.Morvik.Interop.SiApiArrayList"
+
+# Collection callbacks by (sub-table, place), as .NET reaches them; with the argument shape of
+# standin_collection_callback.
+CALLBACKS = dict(
+    iter_next=(4, 0, "ov>i"),
+    list_length=(5, 0, "o>i"), list_longlength=(5, 1, "o>n"), remove_at=(5, 2, "oi>i"), clear=(5, 3, "o>i"),
+    sequence_length=(5, 4, "o>i"), sequence_longlength=(5, 5, "o>n"), get_enumerator=(5, 6, "o>o"),
+    object_length=(5, 7, "o>i"), create_fast_list=(5, 8, "i>p"), create_fast_longlist=(5, 9, "n>p"),
+    get_unicode_bytes=(5, 10, "u"),
+    olist_get_item=(6, 0, "oiv>i"), olist_set_item=(6, 1, "oio>i"), olist_add=(6, 2, "oo>i"),
+    olist_insert=(6, 3, "oio>i"), olist_remove=(6, 4, "oo>i"), olist_contains=(6, 5, "oo>i"),
+    olist_index_of=(6, 6, "oo>i"), olist_set_fast_item=(6, 7, "pio"), write_clr_ilist=(6, 8, "h>o"),
+    write_clr_arrlist=(6, 9, "h>o"), write_clr_array=(6, 10, "h>o"),
+    oseq_get_item=(7, 0, "oiv>i"), oseq_contains=(7, 1, "oo>i"), oseq_index_of=(7, 2, "oo>i"),
+)
+
+
+class VariantArg(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+
+_CONTROLS["assembly"].extend([
+    ("standin_new_list", _c.c_void_p, [_c.c_char_p, _c.POINTER(_c.c_longlong), _c.c_int]),
+    ("standin_list_text", _c.c_char_p, [_c.c_void_p]),
+    ("standin_list_items", _c.py_object, [_c.c_void_p]),
+    ("standin_list_set_enumeration_skew", None, [_c.c_void_p, _c.c_int]),
+    ("standin_list_decline_bulk", None, [_c.c_void_p, _c.c_int]),
+    ("standin_list_capacity", _c.c_longlong, [_c.c_void_p]),
+    ("standin_object_disposed", _c.c_int, [_c.c_void_p]),
+    ("standin_collection_from_py", _c.c_void_p, [_c.c_char_p, _c.py_object]),
+    ("standin_collection_callback", _c.c_longlong, [_c.c_int, _c.c_int, _c.c_char_p, _c.c_void_p, _c.c_longlong,
+                                                     _c.c_void_p, _c.POINTER(VariantArg), _c.POINTER(_c.c_void_p)]),
+    ("standin_collection_callback_error", _c.c_char_p, []),
+])
+
+
+def new_list(kind, items=None):
+    """A new .NET collection handle: kind "list" (IList), "arraylist", "array" (object[]), "colbase"
+    (a CollectionBase), "rocolbase" (a ReadOnlyCollectionBase), "collection" (an ICollection only),
+    "enumerable" (an IEnumerable only) or "resource" (an IDisposable). items: the integers it holds,
+    or a count for 0 .. count - 1."""
+    if isinstance(items, int):
+        return assembly().standin_new_list(_bytes(kind), None, items)
+    values = list(items or ())
+    return assembly().standin_new_list(_bytes(kind), (ctypes.c_longlong * max(len(values), 1))(*values), len(values))
+
+
+def list_text(handle):
+    """The .NET items as Python-like text, e.g. "[0, 'a', None, System.Collections.ArrayList[1, 2]]"."""
+    return _text(assembly().standin_list_text(handle))
+
+
+def list_items(handle):
+    """The .NET items as a Python list that .NET builds through the fast-list callbacks."""
+    return assembly().standin_list_items(handle)
+
+
+def set_enumeration_skew(handle, delta):
+    """Enumerating the collection yields `delta` items more than it holds (fewer when negative)."""
+    assembly().standin_list_set_enumeration_skew(handle, delta)
+
+
+def decline_bulk(handle, on=True):
+    """The collection answers 0 to whole-sequence offers ("MpSetItems", "SqInplaceConcat")."""
+    assembly().standin_list_decline_bulk(handle, 1 if on else 0)
+
+
+def list_capacity(handle):
+    return assembly().standin_list_capacity(handle)
+
+
+def disposed(handle):
+    """True once .NET Dispose ran on the object."""
+    return assembly().standin_object_disposed(handle) == 1
+
+
+def collection_from_py(how, obj):
+    """A new .NET ArrayList handle holding what .NET read from the Python object, walked as `how`
+    ("list", "sequence", "iterator", "iterable"). A Python error met while reading is raised here."""
+    return assembly().standin_collection_from_py(_bytes(how), obj)
+
+
+def _take(address):
+    """The Python object at `address`, taking over the new reference a callback handed out."""
+    if not address:
+        return None
+    obj = ctypes.cast(address, ctypes.py_object).value
+    ctypes.pythonapi.Py_DecRef(ctypes.py_object(obj))
+    return obj
+
+
+class Address(int):
+    """A native address (a handle, an item array) passed to a callback as it is, not as an object."""
+
+
+def call_callback(name, a=None, i=0, b=None):
+    """Calls the named collection callback as .NET does: (answer, variant, object, error text).
+    Python objects passed in are handed over as new references (an Address as the bare pointer);
+    `object` is the new reference the callback handed out, taken over here; `error` the text of
+    the Python error .NET collected through catch-and-clear ('' when none)."""
+    table, slot, shape = CALLBACKS[name]
+    variant = VariantArg(-1, None)
+    out = ctypes.c_void_p()
+
+    def address(o):
+        return int(o) if isinstance(o, Address) else id(o)
+
+    answer = assembly().standin_collection_callback(table, slot, _bytes(shape), address(a), i, address(b),
+                                                     ctypes.byref(variant), ctypes.byref(out))
+    obj = _take(out.value)
+    error = _text(assembly().standin_collection_callback_error())
+    return answer, variant, obj, error

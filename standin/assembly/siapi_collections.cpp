@@ -1,0 +1,1167 @@
+// The stand-in's SiApi types for disposables, enumerators, enumerables, collections, lists, array lists, arrays and collection bases, over real items.
+//
+// A collection is a record whose items (null, bool, integer, double, string, bytes or another
+// .NET object) live in a side table keyed by the record. The entry points behave as the .NET
+// collections do behind the interop assembly: statuses 0 done, 1 empty (Pop), 2 index out of
+// range; everything else is a .NET exception raised through the product's exception callback.
+// Items leave as Python objects built through the product's write callbacks; values arriving as
+// VariantArgs are read through its read callbacks, and Python lists, sequences and iterators
+// handed over are walked through the collection callbacks (sub-tables 5 to 8), each reached by
+// its position in the table, as the .NET side does.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <mutex>
+
+#include "standin_assembly.h"
+
+namespace {
+
+using namespace standin;
+
+// ---------------------------------------------------------------------------------------------
+// Types
+
+constexpr char kDisposableApi[] = "Brivex.Morvik.Interop.SiApiDisposable";
+constexpr char kEnumeratorApi[] = "Brivex.Morvik.Interop.SiApiEnumerator";
+constexpr char kEnumerableApi[] = "Brivex.Morvik.Interop.SiApiEnumerable";
+constexpr char kCollectionApi[] = "Brivex.Morvik.Interop.SiApiCntCollection";
+constexpr char kListApi[] = "Brivex.Morvik.Interop.SiApiCntList";
+constexpr char kColBaseApi[] = "Brivex.Morvik.Interop.SiApiCollectionBase";
+constexpr char kRoColBaseApi[] = "Brivex.Morvik.Interop.SiApiReadOnlyCollectionBase";
+constexpr char kArrayApi[] = "Brivex.Morvik.Interop.SiApiArray";
+constexpr char kArrayListApi[] = "Brivex.Morvik.Interop.SiApiArrayList";
+
+constexpr char kIDisposable[] = "System.IDisposable";
+constexpr char kIEnumerator[] = "System.Collections.IEnumerator";
+constexpr char kIEnumerable[] = "System.Collections.IEnumerable";
+constexpr char kICollection[] = "System.Collections.ICollection";
+constexpr char kIList[] = "System.Collections.IList";
+constexpr char kICloneable[] = "System.ICloneable";
+constexpr char kSystemArray[] = "System.Array";
+constexpr char kObjectArray[] = "System.Object[]";
+constexpr char kArrayList[] = "System.Collections.ArrayList";
+constexpr char kObjectList[] = "System.Collections.Generic.List`1[System.Object]";
+constexpr char kCollectionBase[] = "System.Collections.CollectionBase";
+constexpr char kReadOnlyCollectionBase[] = "System.Collections.ReadOnlyCollectionBase";
+constexpr char kQueue[] = "System.Collections.Queue";
+constexpr char kShapeList[] = "Brivex.Standin.ShapeList";
+constexpr char kReadOnlyShapeList[] = "Brivex.Standin.ReadOnlyShapeList";
+constexpr char kSequence[] = "Brivex.Standin.Sequence";
+constexpr char kListEnumerator[] = "Brivex.Standin.ListEnumerator";
+constexpr char kResource[] = "Brivex.Standin.Resource";
+
+const TypeRegistrar kTypes[] = {
+    {kSystemArray, nullptr, {kIList, kICollection, kIEnumerable, kICloneable}},
+    {kObjectArray, kSystemArray, {}},
+    {kArrayList, nullptr, {kIList, kICollection, kIEnumerable, kICloneable}},
+    {kObjectList, nullptr, {kIList, kICollection, kIEnumerable}},
+    {kCollectionBase, nullptr, {kIList, kICollection, kIEnumerable}},
+    {kShapeList, kCollectionBase, {}},
+    {kReadOnlyCollectionBase, nullptr, {kICollection, kIEnumerable}},
+    {kReadOnlyShapeList, kReadOnlyCollectionBase, {}},
+    {kQueue, nullptr, {kICollection, kIEnumerable, kICloneable}},
+    {kSequence, nullptr, {kIEnumerable}},
+    {kListEnumerator, nullptr, {kIEnumerator, kIDisposable}},
+    {kResource, nullptr, {kIDisposable}},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Items of collections and positions of enumerators, beside their records
+
+struct Items {
+    std::vector<Value> values;
+    std::size_t next = 0;         // an enumerator's position
+    int enumeration_skew = 0;     // an enumeration yields this many items more (fewer when negative)
+    bool declines_bulk = false;   // answers 0 to whole-sequence offers, leaving the work to the caller
+    std::size_t capacity = 0;
+};
+
+struct SideTable {
+    std::mutex mutex;
+    std::map<const Record*, std::pair<std::weak_ptr<Record>, std::shared_ptr<Items>>> entries;
+    unsigned added = 0;
+};
+
+SideTable& side_table() noexcept {
+    static SideTable* instance = new SideTable;
+    return *instance;
+}
+
+// The items of a record, made empty on first use. A dead record's entry is replaced when its
+// address comes back for another record.
+std::shared_ptr<Items> items_of(const RecordPtr& rec) noexcept {
+    SideTable& t = side_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    try {
+        // Now and then the entries of records that are gone are dropped with their items.
+        if (++t.added % 256 == 0) {
+            for (auto it = t.entries.begin(); it != t.entries.end();)
+                it = it->second.first.expired() ? t.entries.erase(it) : std::next(it);
+        }
+        auto& entry = t.entries[rec.get()];
+        if (!entry.second || entry.first.lock() != rec) entry = {rec, std::make_shared<Items>()};
+        return entry.second;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+RecordPtr new_collection(const char* type_name, std::vector<Value> values) noexcept {
+    RecordPtr rec = make_record(type_name);
+    std::shared_ptr<Items> items = rec ? items_of(rec) : nullptr;
+    if (!items) return nullptr;
+    items->values = std::move(values);
+    return rec;
+}
+
+long type_id_of(std::string_view name) noexcept {
+    std::uint32_t h = 2166136261u;
+    for (char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return static_cast<long>(h & 0x7FFFFFFF);
+}
+
+// ---------------------------------------------------------------------------------------------
+// .NET exceptions
+
+void raise_text(const char* type, const std::string& message) noexcept {
+    raise_net_exception(type, message.c_str());
+}
+
+void raise_out_of_range() noexcept {
+    raise_net_exception("System.ArgumentOutOfRangeException",
+                        "Index was out of range. Must be non-negative and less than the size of the collection.");
+}
+
+void raise_invalid_cast(const Record& rec, const char* target) noexcept {
+    try {
+        raise_text("System.InvalidCastException",
+              "Unable to cast object of type '" + rec.type_name + "' to type '" + target + "'.");
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The product's static callbacks, by position
+
+enum Table { kRead = 0, kWrite = 1, kIter = 4, kUcol = 5, kOlist = 6, kOseq = 7 };
+
+template <typename F>
+F static_callback(int table, int slot) noexcept {
+    void*** tables = callbacks().static_tables;
+    if (!tables || !tables[table] || !tables[table][slot]) {
+        raise_net_exception("System.InvalidOperationException", "The static callback table is not registered.");
+        return nullptr;
+    }
+    return reinterpret_cast<F>(tables[table][slot]);
+}
+
+using ReadStringFn = int (*)(void*, PyStringArg*);
+using ReadBoolFn = int (*)(void*);
+using ReadLongFn = int (*)(void*, long long*);
+using ReadDoubleFn = int (*)(void*, double*);
+using WriteBoolFn = void* (*)(int);
+using WriteLongLongFn = void* (*)(long long);
+using WriteDoubleFn = void* (*)(double);
+using WriteObjectFn = void* (*)(void*, long);
+using WriteWrapperFn = void* (*)(void*);
+using IterNextFn = int (*)(void*, void**, VariantArg*);
+using LengthFn = int (*)(void*);
+using GetEnumeratorFn = void* (*)(void*);
+using CreateListFn = void** (*)(int, void**);
+using GetItemFn = int (*)(void*, int, VariantArg*);
+using SetFastItemFn = void (*)(void**, int, void*);
+
+bool read_py_list(void* list, std::vector<Value>& out) noexcept;
+bool read_py_sequence(void* seq, std::vector<Value>& out) noexcept;
+
+// A value handed over as a VariantArg; false with an error pending.
+bool value_of(const VariantArg& v, Value& out) noexcept {
+    switch (v.kind) {
+    case 0:
+        out = std::monostate{};
+        return true;
+    case 1:
+    case 2:
+        if (v.value == nullptr) {
+            out = std::monostate{};
+            return true;
+        }
+        if (RecordPtr rec = share(v.value)) {
+            out = rec;
+            return true;
+        }
+        raise_net_exception("System.InvalidOperationException", "Handle is not initialized.");
+        return false;
+    case 3: {
+        auto read = static_callback<ReadStringFn>(kRead, 0);
+        PyStringArg view{-1, 1, nullptr};
+        if (!read || !read(v.value, &view)) return false;
+        try {
+            out = utf8_of(view);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    case 5: {
+        auto read = static_callback<ReadBoolFn>(kRead, 1);
+        int truth = read ? read(v.value) : -1;
+        if (truth < 0) return false;
+        out = truth != 0;
+        return true;
+    }
+    case 6: {
+        auto read = static_callback<ReadLongFn>(kRead, 2);
+        long long n = 0;
+        if (!read || !read(v.value, &n)) return false;
+        out = static_cast<std::int64_t>(n);
+        return true;
+    }
+    case 7: {
+        auto read = static_callback<ReadDoubleFn>(kRead, 3);
+        double d = 0;
+        if (!read || !read(v.value, &d)) return false;
+        out = d;
+        return true;
+    }
+    case 15:
+    case 16: {
+        // A Python list becomes an ArrayList, a tuple an object array, read item by item.
+        std::vector<Value> items;
+        bool ok = v.kind == 15 ? read_py_list(v.value, items) : read_py_sequence(v.value, items);
+        if (!ok) return false;
+        RecordPtr rec = new_collection(v.kind == 15 ? kArrayList : kObjectArray, std::move(items));
+        if (!rec) return false;
+        out = rec;
+        return true;
+    }
+    default:
+        try {
+            raise_text("System.NotSupportedException",
+                  "The stand-in keeps no values of variant kind " + std::to_string(v.kind) + ".");
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+// A new Python object for a value; null with an error pending.
+void* py_of(const Value& value) noexcept {
+    if (std::holds_alternative<std::monostate>(value)) return py_none();
+    if (auto b = std::get_if<bool>(&value)) {
+        auto write = static_callback<WriteBoolFn>(kWrite, 1);
+        return write ? write(*b ? 1 : 0) : nullptr;
+    }
+    if (auto n = std::get_if<std::int64_t>(&value)) {
+        auto write = static_callback<WriteLongLongFn>(kWrite, 4);
+        return write ? write(*n) : nullptr;
+    }
+    if (auto d = std::get_if<double>(&value)) {
+        auto write = static_callback<WriteDoubleFn>(kWrite, 6);
+        return write ? write(*d) : nullptr;
+    }
+    if (auto s = std::get_if<std::string>(&value)) return py_str(std::string_view(*s));
+    if (auto bytes = std::get_if<std::vector<std::uint8_t>>(&value)) {
+        abi::BytesBuilder build = callbacks().bytes;
+        return build ? build(reinterpret_cast<const char*>(bytes->data()), static_cast<int>(bytes->size())) : nullptr;
+    }
+    const RecordPtr& rec = std::get<RecordPtr>(value);
+    // Lists go out through the list writers; anything else as its registered Python type.
+    int writer = rec->is_a(kArrayList) ? 9 : rec->is_a(kSystemArray) ? 10 : rec->is_a(kIList) ? 8 : -1;
+    if (writer >= 0) {
+        auto write = static_callback<WriteWrapperFn>(kOlist, writer);
+        return write ? write(new_handle(rec)) : nullptr;
+    }
+    auto write = static_callback<WriteObjectFn>(kWrite, 0);
+    return write ? write(new_handle(rec), type_id_of(rec->type_name)) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walking Python objects handed over unchanged
+
+bool read_indexed(void* obj, int length_slot, int table, std::vector<Value>& out) noexcept {
+    auto length = static_callback<LengthFn>(kUcol, length_slot);
+    auto get = static_callback<GetItemFn>(table, 0);
+    if (!length || !get) return false;
+    int n = length(obj);
+    if (n < 0) return false;
+    try {
+        for (int i = 0; i < n; ++i) {
+            VariantArg v{0, nullptr};
+            if (get(obj, i, &v) != 0) return false;
+            Value value;
+            if (!value_of(v, value)) return false;
+            out.push_back(std::move(value));
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool read_py_list(void* list, std::vector<Value>& out) noexcept {
+    return read_indexed(list, 0, kOlist, out);
+}
+
+bool read_py_sequence(void* seq, std::vector<Value>& out) noexcept {
+    return read_indexed(seq, 4, kOseq, out);
+}
+
+bool read_py_iterator(void* it, std::vector<Value>& out) noexcept {
+    auto next = static_callback<IterNextFn>(kIter, 0);
+    if (!next) return false;
+    try {
+        for (;;) {
+            void* item = nullptr;
+            VariantArg v{0, nullptr};
+            int rc = next(it, &item, &v);
+            if (rc == 1) return true;
+            if (rc != 0) return false;
+            Value value;
+            bool ok = value_of(v, value);
+            py_decref(item);  // the item was ours
+            if (!ok) return false;
+            out.push_back(std::move(value));
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+bool read_py_iterable(void* obj, std::vector<Value>& out) noexcept {
+    auto get_enumerator = static_callback<GetEnumeratorFn>(kUcol, 6);
+    if (!get_enumerator) return false;
+    void* it = get_enumerator(obj);
+    if (!it) return false;
+    bool ok = read_py_iterator(it, out);
+    py_decref(it);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+bool same_value(const Value& a, const Value& b) noexcept {
+    auto an = std::get_if<std::int64_t>(&a);
+    auto ad = std::get_if<double>(&a);
+    auto bn = std::get_if<std::int64_t>(&b);
+    auto bd = std::get_if<double>(&b);
+    if ((an || ad) && (bn || bd)) {
+        double x = an ? static_cast<double>(*an) : *ad;
+        double y = bn ? static_cast<double>(*bn) : *bd;
+        return an && bn ? *an == *bn : x == y;
+    }
+    if (a.index() != b.index()) return false;
+    if (auto ra = std::get_if<RecordPtr>(&a)) return same_object(**ra, *std::get<RecordPtr>(b));
+    return a == b;
+}
+
+// Numbers compare with numbers and strings with strings; nothing else is ordered.
+bool less_value(const Value& a, const Value& b, bool& comparable) noexcept {
+    auto an = std::get_if<std::int64_t>(&a);
+    auto ad = std::get_if<double>(&a);
+    auto bn = std::get_if<std::int64_t>(&b);
+    auto bd = std::get_if<double>(&b);
+    if ((an || ad) && (bn || bd)) {
+        if (an && bn) return *an < *bn;
+        return (an ? static_cast<double>(*an) : *ad) < (bn ? static_cast<double>(*bn) : *bd);
+    }
+    auto as = std::get_if<std::string>(&a);
+    auto bs = std::get_if<std::string>(&b);
+    if (as && bs) return *as < *bs;
+    comparable = false;
+    return false;
+}
+
+void append_text(std::string& out, const Value& value, int depth);
+
+std::string collection_text(const RecordPtr& rec, int depth) {
+    std::string out = "[";
+    std::shared_ptr<Items> items = items_of(rec);
+    if (items && depth < 8) {
+        for (std::size_t i = 0; i < items->values.size(); ++i) {
+            if (i) out += ", ";
+            append_text(out, items->values[i], depth + 1);
+        }
+    }
+    return out + "]";
+}
+
+// Python-like text of a value, for tests to compare.
+void append_text(std::string& out, const Value& value, int depth) {
+    if (std::holds_alternative<std::monostate>(value)) {
+        out += "None";
+    } else if (auto b = std::get_if<bool>(&value)) {
+        out += *b ? "True" : "False";
+    } else if (auto n = std::get_if<std::int64_t>(&value)) {
+        out += std::to_string(*n);
+    } else if (auto d = std::get_if<double>(&value)) {
+        char buffer[32];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, *d).ptr;
+        out.append(buffer, end);
+    } else if (auto s = std::get_if<std::string>(&value)) {
+        out += "'" + *s + "'";
+    } else if (auto bytes = std::get_if<std::vector<std::uint8_t>>(&value)) {
+        out += "bytes[" + std::to_string(bytes->size()) + "]";
+    } else {
+        const RecordPtr& rec = std::get<RecordPtr>(value);
+        out += rec->type_name;
+        if (rec->is_a(kICollection)) out += collection_text(rec, depth);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points shared by several SiApi types. `Api` is the .NET type whose entry point it is (it
+// names the call in the log), `Need` what the object must implement.
+
+struct Target {
+    RecordPtr rec;
+    std::shared_ptr<Items> items;
+    std::vector<Value>& values() const noexcept { return items->values; }
+    int size() const noexcept { return static_cast<int>(items->values.size()); }
+};
+
+// The collection behind a handle, or false after raising what .NET raises for a wrong object.
+bool target_of(void* handle, const char* need, Target& out) noexcept {
+    if (!object_or_raise(handle)) return false;
+    out.rec = share(handle);
+    if (!out.rec) return false;
+    if (!out.rec->is_a(need)) {
+        raise_invalid_cast(*out.rec, need);
+        return false;
+    }
+    out.items = items_of(out.rec);
+    return out.items != nullptr;
+}
+
+bool fixed_size(const Target& t) noexcept {
+    if (!t.rec->is_a(kSystemArray)) return false;
+    raise_net_exception("System.NotSupportedException", "Collection was of a fixed size.");
+    return true;
+}
+
+template <const char* Api, const char* Need>
+int SqLength(void* h) noexcept {
+    if (enter(Api, "SqLength", H{h})) return -1;
+    Target t;
+    return target_of(h, Need, t) ? t.size() : -1;
+}
+
+template <const char* Api, const char* Need>
+int SqContains(void* h, VariantArg* v) noexcept {
+    if (enter(Api, "SqContains", H{h}, static_cast<const VariantArg*>(v))) return 0;
+    Target t;
+    Value value;
+    if (!target_of(h, Need, t) || !value_of(*v, value)) return 0;
+    for (const Value& item : t.values())
+        if (same_value(item, value)) return 1;
+    return 0;
+}
+
+template <const char* Api, const char* Need, typename Arg>
+int CountOf(void* h, Arg* v) noexcept {
+    if (enter(Api, "CountOf", H{h}, static_cast<const VariantArg*>(v))) return 0;
+    Target t;
+    Value value;
+    if (!target_of(h, Need, t) || !value_of(*v, value)) return 0;
+    int n = 0;
+    for (const Value& item : t.values()) n += same_value(item, value) ? 1 : 0;
+    return n;
+}
+
+template <const char* Api, const char* Need>
+int SqGetItem(void* h, int i, void** out) noexcept {
+    if (enter(Api, "SqGetItem", H{h}, i)) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    if (i < 0 || i >= t.size()) return 2;
+    *out = py_of(t.values()[static_cast<std::size_t>(i)]);
+    return *out ? 0 : -1;
+}
+
+template <const char* Api, const char* Need>
+void* SqGetItemNoCheck(void* h, int i) noexcept {
+    if (enter(Api, "SqGetItemNoCheck", H{h}, i)) return nullptr;
+    Target t;
+    if (!target_of(h, Need, t)) return nullptr;
+    if (i < 0 || i >= t.size()) {
+        raise_out_of_range();
+        return nullptr;
+    }
+    return py_of(t.values()[static_cast<std::size_t>(i)]);
+}
+
+template <const char* Api, const char* Need, typename Arg>
+int SqSetItem(void* h, int i, Arg* v) noexcept {
+    if (enter(Api, "SqSetItem", H{h}, i, static_cast<const VariantArg*>(v))) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    if (i < 0 || i >= t.size()) return 2;
+    Value value;
+    if (!value_of(*v, value)) return -1;
+    t.values()[static_cast<std::size_t>(i)] = std::move(value);
+    return 0;
+}
+
+// "SqSetItemNoCheck" on lists, "SqSetItemNoChek" on arrays and array lists.
+template <const char* Api, const char* Need, const char* Method, typename Arg>
+int SqSetItemNoCheck(void* h, int i, Arg* v) noexcept {
+    if (enter(Api, Method, H{h}, i, static_cast<const VariantArg*>(v))) return 0;
+    Target t;
+    if (!target_of(h, Need, t)) return 0;
+    if (i < 0 || i >= t.size()) {
+        raise_out_of_range();
+        return 0;
+    }
+    Value value;
+    if (value_of(*v, value)) t.values()[static_cast<std::size_t>(i)] = std::move(value);
+    return 0;
+}
+
+template <const char* Api, const char* Need, typename Arg>
+int Add(void* h, Arg* v) noexcept {
+    if (enter(Api, "Add", H{h}, static_cast<const VariantArg*>(v))) return -1;
+    Target t;
+    Value value;
+    if (!target_of(h, Need, t) || fixed_size(t) || !value_of(*v, value)) return -1;
+    try {
+        t.values().push_back(std::move(value));
+    } catch (...) {
+        return -1;
+    }
+    return t.size() - 1;
+}
+
+template <const char* Api, const char* Need, typename Arg>
+int Insert(void* h, int i, Arg* v) noexcept {
+    if (enter(Api, "Insert", H{h}, i, static_cast<const VariantArg*>(v))) return -1;
+    Target t;
+    Value value;
+    if (!target_of(h, Need, t) || fixed_size(t)) return -1;
+    if (i < 0 || i > t.size()) {
+        raise_net_exception("System.ArgumentOutOfRangeException", "Index must be within the bounds of the List.");
+        return -1;
+    }
+    if (!value_of(*v, value)) return -1;
+    try {
+        t.values().insert(t.values().begin() + i, std::move(value));
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+template <const char* Api, const char* Need, typename Arg>
+int Remove(void* h, Arg* v) noexcept {
+    if (enter(Api, "Remove", H{h}, static_cast<const VariantArg*>(v))) return 0;
+    Target t;
+    Value value;
+    if (!target_of(h, Need, t) || fixed_size(t) || !value_of(*v, value)) return 0;
+    auto& values = t.values();
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (same_value(*it, value)) {
+            values.erase(it);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+template <const char* Api, const char* Need>
+int RemoveAt(void* h, int i) noexcept {
+    if (enter(Api, "RemoveAt", H{h}, i)) return -1;
+    Target t;
+    if (!target_of(h, Need, t) || fixed_size(t)) return -1;
+    if (i < 0 || i >= t.size()) return 2;
+    t.values().erase(t.values().begin() + i);
+    return 0;
+}
+
+// Python's pop: the last item without an index, a negative index counted from the end.
+template <const char* Api, const char* Need>
+int Pop(void* h, int has_index, int i, void** out) noexcept {
+    if (enter(Api, "Pop", H{h}, has_index, i)) return -1;
+    Target t;
+    if (!target_of(h, Need, t) || fixed_size(t)) return -1;
+    int n = t.size();
+    if (n == 0) return 1;
+    long index = has_index ? i : n - 1;
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) return 2;
+    *out = py_of(t.values()[static_cast<std::size_t>(index)]);
+    if (!*out) return -1;
+    t.values().erase(t.values().begin() + index);
+    return 0;
+}
+
+template <const char* Api, const char* Need>
+int Clear(void* h) noexcept {
+    if (enter(Api, "Clear", H{h})) return -1;
+    Target t;
+    if (!target_of(h, Need, t) || fixed_size(t)) return -1;
+    t.values().clear();
+    return 0;
+}
+
+// Appends the items of another .NET collection itself; 0 leaves the work to the caller.
+template <const char* Api, const char* Need>
+int SqInplaceConcat(void* h, VariantArg* other) noexcept {
+    if (enter(Api, "SqInplaceConcat", H{h}, static_cast<const VariantArg*>(other))) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    Record* source = variant_object(other);
+    if (t.items->declines_bulk || !source || !source->is_a(kICollection)) return 0;
+    std::shared_ptr<Items> items = items_of(share(other->value));
+    if (!items) return -1;
+    try {
+        std::vector<Value> copy = items->values;
+        t.values().insert(t.values().end(), copy.begin(), copy.end());
+    } catch (...) {
+        return -1;
+    }
+    return 1;
+}
+
+template <const char* Api, const char* Need>
+int SqInplaceRepeat(void* h, int count) noexcept {
+    if (enter(Api, "SqInplaceRepeat", H{h}, count)) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    try {
+        std::vector<Value> repeated;
+        for (int k = 0; k < count; ++k) repeated.insert(repeated.end(), t.values().begin(), t.values().end());
+        t.values() = std::move(repeated);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+// Assigns a slice from another .NET list of the same length itself; 0 leaves the work to the caller.
+template <const char* Api, const char* Need>
+int MpSetItems(void* h, VariantArg* source, int start, int count, int step) noexcept {
+    if (enter(Api, "MpSetItems", H{h}, static_cast<const VariantArg*>(source), start, count, step)) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    Record* from = variant_object(source);
+    if (t.items->declines_bulk || !from || !from->is_a(kIList)) return 0;
+    std::shared_ptr<Items> items = items_of(share(source->value));
+    if (!items || static_cast<int>(items->values.size()) != count) return 0;
+    std::vector<Value> copy = items->values;
+    for (int k = 0; k < count; ++k) {
+        long index = start + static_cast<long>(k) * step;
+        if (index < 0 || index >= t.size()) {
+            raise_out_of_range();
+            return -1;
+        }
+        t.values()[static_cast<std::size_t>(index)] = copy[static_cast<std::size_t>(k)];
+    }
+    return 1;
+}
+
+// Removes `count` items at start, start + step, ... An ArrayList takes a step of -1 for the
+// contiguous range that begins at start.
+template <const char* Api, const char* Need, bool RangeFromStart>
+int MpRemoveItems(void* h, int start, int count, int step) noexcept {
+    if (enter(Api, "MpRemoveItems", H{h}, start, count, step)) return -1;
+    Target t;
+    if (!target_of(h, Need, t) || fixed_size(t)) return -1;
+    auto& values = t.values();
+    if (RangeFromStart && step == -1) {
+        if (start < 0 || count < 0 || start > t.size() - count) {
+            raise_net_exception("System.ArgumentException",
+                                "Offset and length were out of bounds for the array or count is greater than the "
+                                "number of elements from index to the end of the source collection.");
+            return -1;
+        }
+        values.erase(values.begin() + start, values.begin() + start + count);
+        return 0;
+    }
+    std::vector<long> indexes;
+    try {
+        for (int k = 0; k < count; ++k) {
+            long index = start + static_cast<long>(k) * step;
+            if (index < 0 || index >= t.size()) {
+                raise_out_of_range();
+                return -1;
+            }
+            indexes.push_back(index);
+        }
+        std::sort(indexes.begin(), indexes.end(), std::greater<long>());
+        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    } catch (...) {
+        return -1;
+    }
+    for (long index : indexes) values.erase(values.begin() + index);
+    return 0;
+}
+
+template <const char* Api, const char* Need>
+int Reverse(void* h) noexcept {
+    if (enter(Api, "Reverse", H{h})) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    std::reverse(t.values().begin(), t.values().end());
+    return 0;
+}
+
+template <const char* Api, const char* Need>
+int Sort(void* h, int reverse) noexcept {
+    if (enter(Api, "Sort", H{h}, reverse)) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    bool comparable = true;
+    std::vector<Value> sorted = t.values();
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Value& a, const Value& b) {
+        return reverse ? less_value(b, a, comparable) : less_value(a, b, comparable);
+    });
+    if (!comparable) {
+        raise_net_exception("System.InvalidOperationException", "Failed to compare two elements in the array.");
+        return -1;
+    }
+    t.values() = std::move(sorted);
+    return 0;
+}
+
+// Python's index(x, start, stop): bounds counted from the end when negative, then clipped.
+template <const char* Api, const char* Need, typename Arg>
+int IndexBy(void* h, int has_start, int start, int has_stop, int stop, Arg* v) noexcept {
+    if (enter(Api, "IndexBy", H{h}, has_start, start, has_stop, stop, static_cast<const VariantArg*>(v))) return -1;
+    Target t;
+    Value value;
+    if (!target_of(h, Need, t) || !value_of(*v, value)) return -1;
+    long n = t.size();
+    long from = has_start ? start : 0;
+    long to = has_stop ? stop : n;
+    if (from < 0) from = std::max(0L, from + n);
+    if (to < 0) to = std::max(0L, to + n);
+    to = std::min(to, n);
+    for (long i = from; i < to; ++i)
+        if (same_value(t.values()[static_cast<std::size_t>(i)], value)) return static_cast<int>(i);
+    return -1;
+}
+
+template <const char* Api, const char* Need>
+int EnsureCapacity(void* h, int count) noexcept {
+    if (enter(Api, "EnsureCapacity", H{h}, count)) return -1;
+    Target t;
+    if (!target_of(h, Need, t)) return -1;
+    t.items->capacity = std::max(t.items->capacity, t.values().size() + static_cast<std::size_t>(std::max(count, 0)));
+    return 0;
+}
+
+// A new .NET collection of type Make holding the items of a Python object walked as Kind.
+template <const char* Api, const char* Method, const char* Make, bool (*Read)(void*, std::vector<Value>&) noexcept>
+void* CreateInstance(void* obj) noexcept {
+    if (enter(Api, Method, P{obj})) return nullptr;
+    std::vector<Value> values;
+    if (!Read(obj, values)) return nullptr;
+    return new_handle(new_collection(Make, std::move(values)));
+}
+
+constexpr char kFromList[] = "CreateInstanceFromPyList";
+constexpr char kFromSequence[] = "CreateInstanceFromPySequence";
+constexpr char kFromIterable[] = "CreateInstanceFromPyIterable";
+
+// ---------------------------------------------------------------------------------------------
+// Type-level entry points
+
+template <const char* Api, const char* Type>
+int IsAssignableVariant(VariantArg* v) noexcept {
+    if (enter(Api, "btp_IsAssignable", static_cast<const VariantArg*>(v))) return 0;
+    Record* rec = variant_object(v);
+    return rec && rec->is_a(Type) ? 1 : 0;
+}
+
+template <const char* Api, const char* Type>
+int IsAssignableHandle(void* h) noexcept {
+    if (enter(Api, "btp_IsAssignable", H{h})) return 0;
+    Record* rec = deref(h);
+    return rec && rec->is_a(Type) ? 1 : 0;
+}
+
+template <const char* Api, const char* Type>
+int TypeOf(void** out) noexcept {
+    if (enter(Api, "btp_TypeOf")) return 0;
+    *out = new_handle(type_object_of(Type));
+    return 1;
+}
+
+// A cast that raises InvalidCastException for an object of another type.
+template <const char* Api, const char* Type>
+int CastTo(VariantArg const* v, void** out) noexcept {
+    if (enter(Api, "btp_CastTo", v)) return -1;
+    *out = nullptr;
+    if (v->value == nullptr) return 1;
+    Record* rec = variant_object(v);
+    if (!rec) return 0;
+    if (!rec->is_a(Type)) {
+        raise_invalid_cast(*rec, Type);
+        return -1;
+    }
+    *out = new_handle(share(v->value));
+    return 1;
+}
+
+// An "as" cast: null for an object of another type.
+template <const char* Api, const char* Type>
+int CastAs(VariantArg const* v, void** out) noexcept {
+    if (enter(Api, "btp_CastAs", v)) return -1;
+    *out = nullptr;
+    Record* rec = variant_object(v);
+    if (rec && rec->is_a(Type)) *out = new_handle(share(v->value));
+    return 1;
+}
+
+template <const char* Api, const char* Type>
+int ReInterpretObj(void* h, void** out) noexcept {
+    if (enter(Api, "btp_ReInterpretObj", H{h})) return 0;
+    *out = nullptr;
+    Record* rec = object_or_raise(h);
+    if (!rec) return 0;
+    if (rec->is_a(Type)) *out = new_handle(share(h));
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumerators and enumerables
+
+// Each enumerator walks a snapshot of the collection taken when it was made.
+int GetEnumerator(void* h, PyObjectOutArg* out) noexcept {
+    if (enter(kEnumerableApi, "GetEnumerator", H{h})) return -1;
+    Target t;
+    if (!target_of(h, kIEnumerable, t)) return -1;
+    try {
+        std::vector<Value> snapshot = t.values();
+        int skew = t.items->enumeration_skew;
+        if (skew < 0) snapshot.resize(snapshot.size() > static_cast<std::size_t>(-skew) ? snapshot.size() + skew : 0);
+        for (int k = 0; k < skew; ++k) snapshot.emplace_back(std::monostate{});
+        RecordPtr enumerator = new_collection(kListEnumerator, std::move(snapshot));
+        out->handle = new_handle(enumerator);
+        out->type_id = type_id_of(kListEnumerator);
+        return out->handle ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int MoveNext(void* h, void** out) noexcept {
+    if (enter(kEnumeratorApi, "MoveNext", H{h})) return 2;
+    Target t;
+    if (!target_of(h, kIEnumerator, t)) return 2;
+    if (t.items->next >= t.values().size()) return 1;
+    *out = py_of(t.values()[t.items->next++]);
+    return *out ? 0 : 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+#define TYPE_LEVEL_INTERFACE(Api, Type)                                 \
+    {Api, "btp_IsAssignable", entry(&IsAssignableVariant<Api, Type>)}, \
+        {Api, "btp_TypeOf", entry(&TypeOf<Api, Type>)},                \
+        {Api, "btp_CastTo", entry(&CastTo<Api, Type>)},                \
+        {Api, "btp_CastAs", entry(&CastAs<Api, Type>)}
+
+#define TYPE_LEVEL_CLASS(Api, Type)                                           \
+    {Api, "btp_IsAssignable", entry(&IsAssignableHandle<Api, Type>)},         \
+        {Api, "btp_TypeOf", entry(&TypeOf<Api, Type>)},                       \
+        {Api, "btp_CastTo", entry(&CastTo<Api, Type>)},                       \
+        {Api, "btp_ReInterpretObj", entry(&ReInterpretObj<Api, Type>)},       \
+        {Api, "btp_CastAs", entry(&CastAs<Api, Type>)}
+
+constexpr char kNoCheck[] = "SqSetItemNoCheck";
+constexpr char kNoChek[] = "SqSetItemNoChek";
+
+const EntryPoint kEntries[] = {
+    TYPE_LEVEL_INTERFACE(kDisposableApi, kIDisposable),
+
+    {kEnumeratorApi, "MoveNext", entry(&MoveNext)},
+    TYPE_LEVEL_INTERFACE(kEnumeratorApi, kIEnumerator),
+
+    {kEnumerableApi, "GetEnumerator", entry(&GetEnumerator)},
+    {kEnumerableApi, kFromIterable, entry(&CreateInstance<kEnumerableApi, kFromIterable, kArrayList, read_py_iterable>)},
+    TYPE_LEVEL_INTERFACE(kEnumerableApi, kIEnumerable),
+
+    {kCollectionApi, "SqLength", entry(&SqLength<kCollectionApi, kICollection>)},
+    {kCollectionApi, "SqContains", entry(&SqContains<kCollectionApi, kICollection>)},
+    {kCollectionApi, "CountOf", entry(&CountOf<kCollectionApi, kICollection, VariantArg>)},
+    {kCollectionApi, kFromList, entry(&CreateInstance<kCollectionApi, kFromList, kArrayList, read_py_list>)},
+    {kCollectionApi, kFromIterable, entry(&CreateInstance<kCollectionApi, kFromIterable, kArrayList, read_py_iterable>)},
+    TYPE_LEVEL_INTERFACE(kCollectionApi, kICollection),
+
+    {kListApi, "SqGetItem", entry(&SqGetItem<kListApi, kIList>)},
+    {kListApi, "SqGetItemNoCheck", entry(&SqGetItemNoCheck<kListApi, kIList>)},
+    {kListApi, "SqSetItem", entry(&SqSetItem<kListApi, kIList, VariantArg>)},
+    {kListApi, kNoCheck, entry(&SqSetItemNoCheck<kListApi, kIList, kNoCheck, VariantArg>)},
+    {kListApi, "Add", entry(&Add<kListApi, kIList, VariantArg>)},
+    {kListApi, "Insert", entry(&Insert<kListApi, kIList, VariantArg>)},
+    {kListApi, "Remove", entry(&Remove<kListApi, kIList, VariantArg>)},
+    {kListApi, "RemoveAt", entry(&RemoveAt<kListApi, kIList>)},
+    {kListApi, "Pop", entry(&Pop<kListApi, kIList>)},
+    {kListApi, "Clear", entry(&Clear<kListApi, kIList>)},
+    {kListApi, "SqInplaceConcat", entry(&SqInplaceConcat<kListApi, kIList>)},
+    {kListApi, "SqInplaceRepeat", entry(&SqInplaceRepeat<kListApi, kIList>)},
+    {kListApi, "MpSetItems", entry(&MpSetItems<kListApi, kIList>)},
+    {kListApi, "MpRemoveItems", entry(&MpRemoveItems<kListApi, kIList, false>)},
+    {kListApi, "Reverse", entry(&Reverse<kListApi, kIList>)},
+    {kListApi, "Sort", entry(&Sort<kListApi, kIList>)},
+    {kListApi, "IndexBy", entry(&IndexBy<kListApi, kIList, VariantArg>)},
+    {kListApi, "SqContains", entry(&SqContains<kListApi, kIList>)},
+    {kListApi, "CountOf", entry(&CountOf<kListApi, kIList, VariantArg>)},
+    {kListApi, kFromList, entry(&CreateInstance<kListApi, kFromList, kObjectList, read_py_list>)},
+    {kListApi, kFromSequence, entry(&CreateInstance<kListApi, kFromSequence, kObjectList, read_py_sequence>)},
+    TYPE_LEVEL_INTERFACE(kListApi, kIList),
+
+    {kColBaseApi, kFromList, entry(&CreateInstance<kColBaseApi, kFromList, kShapeList, read_py_list>)},
+    {kColBaseApi, kFromSequence, entry(&CreateInstance<kColBaseApi, kFromSequence, kShapeList, read_py_sequence>)},
+    TYPE_LEVEL_CLASS(kColBaseApi, kCollectionBase),
+
+    {kRoColBaseApi, kFromList, entry(&CreateInstance<kRoColBaseApi, kFromList, kReadOnlyShapeList, read_py_list>)},
+    {kRoColBaseApi, kFromSequence,
+     entry(&CreateInstance<kRoColBaseApi, kFromSequence, kReadOnlyShapeList, read_py_sequence>)},
+    TYPE_LEVEL_CLASS(kRoColBaseApi, kReadOnlyCollectionBase),
+
+    {kArrayApi, "SqLength", entry(&SqLength<kArrayApi, kSystemArray>)},
+    {kArrayApi, "SqContains", entry(&SqContains<kArrayApi, kSystemArray>)},
+    {kArrayApi, "SqGetItem", entry(&SqGetItem<kArrayApi, kSystemArray>)},
+    {kArrayApi, "SqGetItemNoCheck", entry(&SqGetItemNoCheck<kArrayApi, kSystemArray>)},
+    {kArrayApi, "SqSetItem", entry(&SqSetItem<kArrayApi, kSystemArray, const VariantArg>)},
+    {kArrayApi, kNoChek, entry(&SqSetItemNoCheck<kArrayApi, kSystemArray, kNoChek, const VariantArg>)},
+    {kArrayApi, "MpSetItems", entry(&MpSetItems<kArrayApi, kSystemArray>)},
+    {kArrayApi, "Reverse", entry(&Reverse<kArrayApi, kSystemArray>)},
+    {kArrayApi, "Sort", entry(&Sort<kArrayApi, kSystemArray>)},
+    {kArrayApi, "IndexBy", entry(&IndexBy<kArrayApi, kSystemArray, const VariantArg>)},
+    {kArrayApi, "CountOf", entry(&CountOf<kArrayApi, kSystemArray, const VariantArg>)},
+    {kArrayApi, kFromList, entry(&CreateInstance<kArrayApi, kFromList, kObjectArray, read_py_list>)},
+    {kArrayApi, kFromSequence, entry(&CreateInstance<kArrayApi, kFromSequence, kObjectArray, read_py_sequence>)},
+    TYPE_LEVEL_CLASS(kArrayApi, kSystemArray),
+
+    {kArrayListApi, "SqLength", entry(&SqLength<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "Add", entry(&Add<kArrayListApi, kArrayList, const VariantArg>)},
+    {kArrayListApi, "Remove", entry(&Remove<kArrayListApi, kArrayList, const VariantArg>)},
+    {kArrayListApi, "Clear", entry(&Clear<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "SqContains", entry(&SqContains<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "SqGetItem", entry(&SqGetItem<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "SqGetItemNoCheck", entry(&SqGetItemNoCheck<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "SqSetItem", entry(&SqSetItem<kArrayListApi, kArrayList, const VariantArg>)},
+    {kArrayListApi, kNoChek, entry(&SqSetItemNoCheck<kArrayListApi, kArrayList, kNoChek, const VariantArg>)},
+    {kArrayListApi, "Insert", entry(&Insert<kArrayListApi, kArrayList, const VariantArg>)},
+    {kArrayListApi, "RemoveAt", entry(&RemoveAt<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "Pop", entry(&Pop<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "SqInplaceConcat", entry(&SqInplaceConcat<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "SqInplaceRepeat", entry(&SqInplaceRepeat<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "MpSetItems", entry(&MpSetItems<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "MpRemoveItems", entry(&MpRemoveItems<kArrayListApi, kArrayList, true>)},
+    {kArrayListApi, "Reverse", entry(&Reverse<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "Sort", entry(&Sort<kArrayListApi, kArrayList>)},
+    {kArrayListApi, "IndexBy", entry(&IndexBy<kArrayListApi, kArrayList, const VariantArg>)},
+    {kArrayListApi, "CountOf", entry(&CountOf<kArrayListApi, kArrayList, const VariantArg>)},
+    {kArrayListApi, "EnsureCapacity", entry(&EnsureCapacity<kArrayListApi, kArrayList>)},
+    {kArrayListApi, kFromList, entry(&CreateInstance<kArrayListApi, kFromList, kArrayList, read_py_list>)},
+    {kArrayListApi, kFromSequence, entry(&CreateInstance<kArrayListApi, kFromSequence, kArrayList, read_py_sequence>)},
+    TYPE_LEVEL_CLASS(kArrayListApi, kArrayList),
+};
+const Registrar kRegistrar(kEntries);
+
+// ---------------------------------------------------------------------------------------------
+// Controls
+
+struct Kind {
+    const char* name;
+    const char* type;
+};
+
+constexpr Kind kKinds[] = {
+    {"list", kObjectList},          {"arraylist", kArrayList},       {"array", kObjectArray},
+    {"colbase", kShapeList},        {"rocolbase", kReadOnlyShapeList}, {"collection", kQueue},
+    {"enumerable", kSequence},      {"resource", kResource},
+};
+
+const char* type_of_kind(const char* kind) noexcept {
+    for (const Kind& k : kKinds)
+        if (kind && std::string_view(kind) == k.name) return k.type;
+    return nullptr;
+}
+
+std::string& last_callback_error() noexcept {
+    static std::string* instance = new std::string;
+    return *instance;
+}
+
+// Collects the Python error a callback left pending, as .NET does through catch-and-clear.
+void catch_and_clear() noexcept {
+    abi::CatchAndClearCallback clear = callbacks().catch_and_clear;
+    if (!clear) return;
+    void* text = nullptr;
+    PyStringArg view{-1, 1, nullptr};
+    if (clear(&text, &view) == 0) {
+        try {
+            last_callback_error() = utf8_of(view);
+        } catch (...) {
+        }
+    }
+    if (text) py_decref(text);
+}
+
+}  // namespace
+
+// A new .NET collection of that kind ("list", "arraylist", "array", "colbase", "rocolbase",
+// "collection", "enumerable"; "resource" makes a disposable object) holding `count` integers,
+// the given `values` or, when values is NULL, 0 to count - 1.
+STANDIN_EXPORT void* standin_new_list(const char* kind, const long long* values, int count) noexcept {
+    const char* type = type_of_kind(kind);
+    if (!type || count < 0) return nullptr;
+    try {
+        std::vector<Value> items;
+        for (int i = 0; i < count; ++i) items.emplace_back(static_cast<std::int64_t>(values ? values[i] : i));
+        return new_handle(new_collection(type, std::move(items)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The items as Python-like text, e.g. "[0, 'a', None, System.Collections.ArrayList[1, 2]]";
+// valid until the next call. NULL for a handle that is not live.
+STANDIN_EXPORT const char* standin_list_text(void* h) noexcept {
+    static std::string* text = new std::string;
+    RecordPtr rec = share(h);
+    if (!rec) return nullptr;
+    try {
+        *text = collection_text(rec, 0);
+        return text->c_str();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The items as a new Python list, built the way .NET hands a list to Python: a fast list of the
+// right size whose item array is filled in place.
+STANDIN_EXPORT void* standin_list_items(void* h) noexcept {
+    Target t;
+    if (!target_of(h, kICollection, t)) return nullptr;
+    auto create = static_callback<CreateListFn>(kUcol, 8);
+    auto set = static_callback<SetFastItemFn>(kOlist, 7);
+    if (!create || !set) return nullptr;
+    std::vector<Value> values = t.values();
+    std::vector<void*> objects;
+    for (const Value& v : values) {
+        void* obj = py_of(v);
+        if (!obj) {
+            for (void* o : objects) py_decref(o);
+            return nullptr;
+        }
+        objects.push_back(obj);
+    }
+    void* list = nullptr;
+    void** items = create(static_cast<int>(objects.size()), &list);
+    if (!list) {
+        for (void* o : objects) py_decref(o);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < objects.size(); ++i) set(items, static_cast<int>(i), objects[i]);
+    return list;
+}
+
+// Enumerations of the collection yield `delta` items more than it holds (fewer when negative).
+STANDIN_EXPORT void standin_list_set_enumeration_skew(void* h, int delta) noexcept {
+    if (RecordPtr rec = share(h))
+        if (auto items = items_of(rec)) items->enumeration_skew = delta;
+}
+
+// Whole-sequence offers ("MpSetItems", "SqInplaceConcat") to the collection are answered 0.
+STANDIN_EXPORT void standin_list_decline_bulk(void* h, int on) noexcept {
+    if (RecordPtr rec = share(h))
+        if (auto items = items_of(rec)) items->declines_bulk = on != 0;
+}
+
+STANDIN_EXPORT long long standin_list_capacity(void* h) noexcept {
+    RecordPtr rec = share(h);
+    auto items = rec ? items_of(rec) : nullptr;
+    return items ? static_cast<long long>(items->capacity) : -1;
+}
+
+// 1 after .NET Dispose ran on the object, 0 before, -1 for a handle that is not live.
+STANDIN_EXPORT int standin_object_disposed(void* h) noexcept {
+    Record* rec = deref(h);
+    return rec ? (rec->disposed ? 1 : 0) : -1;
+}
+
+// A new ArrayList holding the items .NET reads from a Python object handed over unchanged, walked
+// as how says: "list" (list callbacks), "sequence" (sequence callbacks), "iterator" or "iterable"
+// (iterator callback). NULL with the Python error left pending when reading failed.
+STANDIN_EXPORT void* standin_collection_from_py(const char* how, void* obj) noexcept {
+    std::string_view walk = how ? how : "";
+    std::vector<Value> values;
+    bool ok = walk == "list"       ? read_py_list(obj, values)
+              : walk == "sequence" ? read_py_sequence(obj, values)
+              : walk == "iterator" ? read_py_iterator(obj, values)
+              : walk == "iterable" ? read_py_iterable(obj, values)
+                                   : false;
+    return ok ? new_handle(new_collection(kArrayList, std::move(values))) : nullptr;
+}
+
+// Calls the collection callback at (table, slot) the way .NET does, with the argument shape
+// given, and returns its answer; a Python error it leaves pending is collected through
+// catch-and-clear (see standin_collection_callback_error). Shapes (o: object, i: int,
+// n: Py_ssize_t, v: VariantArg out, p: pointer out; values passed in are given as new references):
+//   "o>i" int(o)        "o>n" n(o)           "oi>i" int(o, i)      "oo>i" int(o, b)
+//   "oio>i" int(o, i, b) "oiv>i" int(o, i, v) "ov>i" int(o, &item, v), item in *out_obj
+//   "o>o" obj(o) in *out_obj                  "h>o" obj(handle a) in *out_obj
+//   "i>p" / "n>p" items(i, &list), list in *out_obj, answer the item array
+//   "pio" set(items a, i, b)                  "u" int(o, &bytes, &units, &data): bytes in *out_obj,
+//                                              units in out_variant->kind, data in out_variant->value
+STANDIN_EXPORT long long standin_collection_callback(int table, int slot, const char* shape, void* a, long long i,
+                                                     void* b, VariantArg* out_variant, void** out_obj) noexcept {
+    last_callback_error().clear();
+    void*** tables = callbacks().static_tables;
+    if (!tables || !tables[table] || !tables[table][slot] || !shape) return LLONG_MIN;
+    void* fn = tables[table][slot];
+    std::string_view s = shape;
+    long long result = LLONG_MIN;
+    auto in = [](void* value) {
+        py_incref(value);
+        return value;
+    };
+    if (s == "o>i") {
+        result = reinterpret_cast<int (*)(void*)>(fn)(a);
+    } else if (s == "o>n") {
+        result = reinterpret_cast<long (*)(void*)>(fn)(a);
+    } else if (s == "oi>i") {
+        result = reinterpret_cast<int (*)(void*, int)>(fn)(a, static_cast<int>(i));
+    } else if (s == "oo>i") {
+        result = reinterpret_cast<int (*)(void*, void*)>(fn)(a, in(b));
+    } else if (s == "oio>i") {
+        result = reinterpret_cast<int (*)(void*, int, void*)>(fn)(a, static_cast<int>(i), in(b));
+    } else if (s == "oiv>i") {
+        result = reinterpret_cast<int (*)(void*, int, VariantArg*)>(fn)(a, static_cast<int>(i), out_variant);
+    } else if (s == "ov>i") {
+        result = reinterpret_cast<int (*)(void*, void**, VariantArg*)>(fn)(a, out_obj, out_variant);
+    } else if (s == "o>o" || s == "h>o") {
+        *out_obj = reinterpret_cast<void* (*)(void*)>(fn)(a);
+        result = *out_obj ? 1 : 0;
+    } else if (s == "i>p") {
+        result = reinterpret_cast<long long>(reinterpret_cast<void** (*)(int, void**)>(fn)(static_cast<int>(i), out_obj));
+    } else if (s == "n>p") {
+        result = reinterpret_cast<long long>(reinterpret_cast<void** (*)(long, void**)>(fn)(static_cast<long>(i), out_obj));
+    } else if (s == "pio") {
+        reinterpret_cast<void (*)(void*, int, void*)>(fn)(a, static_cast<int>(i), in(b));
+        result = 0;
+    } else if (s == "u") {
+        int units = -1;
+        const void* data = nullptr;
+        result = reinterpret_cast<int (*)(void*, void**, int*, const void**)>(fn)(a, out_obj, &units, &data);
+        out_variant->kind = units;
+        out_variant->value = const_cast<void*>(data);
+    }
+    catch_and_clear();
+    return result;
+}
+
+STANDIN_EXPORT const char* standin_collection_callback_error() noexcept {
+    return last_callback_error().c_str();
+}
