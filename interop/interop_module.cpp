@@ -59,27 +59,7 @@ bool add_type(PyObject* module, const InteropType& entry) noexcept {
         PyShlErr_TypeInitializationInternalError(-1015, type->tp_name);
         return false;
     }
-    if (entry.interface_count > 0) {
-        PyTypeObject** interfaces = const_cast<PyTypeObject**>(entry.interfaces);
-        if (!fn_set_any_ifcs_markattr(type, PyWrpIdMarkattr_AdditionalInterfaces, entry.interface_count, interfaces)) {
-            PyShlErr_TypeInitializationInternalError(-1017, type->tp_name);
-            return false;
-        }
-        if (!fn_set_any_ifcs_markattr(type, PyWrpIdMarkattr_ImplicitInterfaces, entry.interface_count, interfaces)) {
-            PyShlErr_TypeInitializationInternalError(-1018, type->tp_name);
-            return false;
-        }
-    }
-    if (entry.marked) {
-        if (!fn_set_obj_type_host_markattr(type)) {
-            PyShlErr_TypeInitializationInternalError(-1016, type->tp_name);
-            return false;
-        }
-        if (!fn_set_castable_type_markattr(type, Py_None)) {
-            PyShlErr_TypeInitializationInternalError(-1021, type->tp_name);
-            return false;
-        }
-    }
+    if (entry.marked && !PySh_MarkBindingType(type, entry.interface_count, entry.interfaces)) return false;
     Py_INCREF(type);
     if (PyModule_AddObject(module, entry.name, reinterpret_cast<PyObject*>(type)) < 0) {
         Py_DECREF(type);

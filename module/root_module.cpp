@@ -113,27 +113,7 @@ static bool add_classes(PyObject* root) {
             PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", type->tp_name);
             return false;
         }
-        if (entry.interface_count > 0) {
-            PyObject* key_add = PyWrpIdMarkattr_AdditionalInterfaces;
-            PyObject* key_imp = PyWrpIdMarkattr_ImplicitInterfaces;
-            PyTypeObject** ifcs = const_cast<PyTypeObject**>(entry.interfaces);
-            if (!fn_set_any_ifcs_markattr(type, key_add, entry.interface_count, ifcs)) {
-                PyShlErr_TypeInitializationInternalError(-1017, type->tp_name);
-                return false;
-            }
-            if (!fn_set_any_ifcs_markattr(type, key_imp, entry.interface_count, ifcs)) {
-                PyShlErr_TypeInitializationInternalError(-1018, type->tp_name);
-                return false;
-            }
-        }
-        if (!fn_set_obj_type_host_markattr(type)) {
-            PyShlErr_TypeInitializationInternalError(-1016, type->tp_name);
-            return false;
-        }
-        if (!fn_set_castable_type_markattr(type, Py_None)) {
-            PyShlErr_TypeInitializationInternalError(-1021, type->tp_name);
-            return false;
-        }
+        if (!PySh_MarkBindingType(type, entry.interface_count, entry.interfaces)) return false;
         Py_INCREF(type);
         if (PyModule_AddObject(root, entry.name, reinterpret_cast<PyObject*>(type)) < 0) {
             PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", type->tp_name);

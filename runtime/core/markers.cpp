@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 
+#include "runtime/core/errors.h"
 #include "runtime/core/identifiers.h"
 
 namespace {
@@ -148,3 +149,26 @@ bool fn_has_external_ancestor_markattr(PyObject* obj, PyTypeObject* ancestor) {
 }
 
 }  // extern "C"
+
+bool PySh_MarkBindingType(PyTypeObject* type, int interface_count, PyTypeObject* const* interfaces) {
+    if (interface_count > 0) {
+        PyTypeObject** members = const_cast<PyTypeObject**>(interfaces);
+        if (!fn_set_any_ifcs_markattr(type, PyWrpIdMarkattr_AdditionalInterfaces, interface_count, members)) {
+            PyShlErr_TypeInitializationInternalError(-1017, type->tp_name);
+            return false;
+        }
+        if (!fn_set_any_ifcs_markattr(type, PyWrpIdMarkattr_ImplicitInterfaces, interface_count, members)) {
+            PyShlErr_TypeInitializationInternalError(-1018, type->tp_name);
+            return false;
+        }
+    }
+    if (!fn_set_obj_type_host_markattr(type)) {
+        PyShlErr_TypeInitializationInternalError(-1016, type->tp_name);
+        return false;
+    }
+    if (!fn_set_castable_type_markattr(type, Py_None)) {
+        PyShlErr_TypeInitializationInternalError(-1021, type->tp_name);
+        return false;
+    }
+    return true;
+}

@@ -17,3 +17,8 @@ bool fn_contains_any_ifc_markattr(PyTypeObject* type, PyObject* key, PyTypeObjec
 bool fn_set_external_ancestor_markattr(PyTypeObject* type, PyTypeObject* ancestor);
 bool fn_has_external_ancestor_markattr(PyObject* obj, PyTypeObject* ancestor);
 }
+
+// Writes the markers every binding type of a module builder carries, in their fixed order:
+// both interface sets (when there are interfaces), the host marker and the castable marker.
+// False with the builder's ImportError raised (-1017, -1018, -1016 or -1021).
+bool PySh_MarkBindingType(PyTypeObject* type, int interface_count, PyTypeObject* const* interfaces);
