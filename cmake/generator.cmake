@@ -1,12 +1,13 @@
 # Runs the binding generator over bindings/ and exposes its outputs to the product and stand-in.
-file(GLOB_RECURSE BRIVEX_DESCRIPTIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bindings/*.desc)
+set(BRIVEX_BINDINGS_DIR ${CMAKE_SOURCE_DIR}/bindings CACHE PATH "Folder of the binding descriptions")
+file(GLOB_RECURSE BRIVEX_DESCRIPTIONS CONFIGURE_DEPENDS ${BRIVEX_BINDINGS_DIR}/*.desc)
 file(GLOB_RECURSE BRIVEX_GENERATOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/bindgen/*.py
      ${CMAKE_SOURCE_DIR}/tools/bindgen/templates/*)
 set(BRIVEX_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
 execute_process(
   COMMAND ${BRIVEX_GENERATOR_PYTHON} ${CMAKE_SOURCE_DIR}/tools/bindgen/bindgen.py
-          --bindings ${CMAKE_SOURCE_DIR}/bindings --out ${BRIVEX_GEN_DIR} --list
+          --bindings ${BRIVEX_BINDINGS_DIR} --out ${BRIVEX_GEN_DIR} --list
   OUTPUT_VARIABLE _gen_list OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc ERROR_VARIABLE _err)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "Binding descriptions rejected:\n${_err}")
@@ -26,7 +27,7 @@ endforeach()
 add_custom_command(
   OUTPUT ${BRIVEX_GEN_PRODUCT_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES}
   COMMAND ${BRIVEX_GENERATOR_PYTHON} ${CMAKE_SOURCE_DIR}/tools/bindgen/bindgen.py
-          --bindings ${CMAKE_SOURCE_DIR}/bindings --out ${BRIVEX_GEN_DIR}
+          --bindings ${BRIVEX_BINDINGS_DIR} --out ${BRIVEX_GEN_DIR}
   DEPENDS ${BRIVEX_DESCRIPTIONS} ${BRIVEX_GENERATOR_SOURCES}
   COMMENT "Generating bindings from descriptions"
   VERBATIM)

@@ -14,7 +14,7 @@ foreach(_tag ${BRIVEX_PY_TAGS})
   set(_t diagram_py${_tag})
   add_library(${_t} MODULE ${BRIVEX_PRODUCT_SOURCES} ${BRIVEX_GEN_PRODUCT_SOURCES})
   add_dependencies(${_t} brivex_generate)
-  target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR} ${BRIVEX_PY_${_tag}_INCLUDE})
+  target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR} ${BRIVEX_GEN_DIR} ${BRIVEX_PY_${_tag}_INCLUDE})
   target_precompile_headers(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime/pch.h)
   target_link_libraries(${_t} PRIVATE brivex_host)
   set_target_properties(${_t} PROPERTIES

@@ -29,7 +29,7 @@ add_custom_command(TARGET standin_clr POST_BUILD
 file(GLOB STANDIN_ASSEMBLY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standin/assembly/*.cpp)
 add_library(standin_assembly SHARED ${STANDIN_ASSEMBLY_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES})
 add_dependencies(standin_assembly brivex_generate)
-target_include_directories(standin_assembly PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly)
+target_include_directories(standin_assembly PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly ${BRIVEX_GEN_DIR})
 target_link_options(standin_assembly PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/standin/exports.map)
 set_target_properties(standin_assembly PROPERTIES OUTPUT_NAME WrpInterop.Brivex.Diagram PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${STANDIN_ASSEMBLY_DIR} CXX_VISIBILITY_PRESET hidden)

@@ -45,12 +45,10 @@ struct ArrListKind {
     static bool invalidate() noexcept { return wrpPye_uafn_arrlist_invalidate(); }
 };
 
-// An array's length is fixed: nothing adds or removes items.
-struct ArrayOps {
-    static constexpr bool kResizable = false;
-    static constexpr bool kRangeFromLowest = false;
-    static constexpr bool kEnsureCapacity = false;
-    static PyHost_ph_Array* t() noexcept { return PyHost_ph_Array::get_instance(); }
+// The entry points the array and the ArrayList tables share, under the same names.
+template <class Table>
+struct ArrayTableOps {
+    static Table* t() noexcept { return Table::get_instance(); }
     static int length(void* h) noexcept { return t()->sq_length(h); }
     static int contains(void* h, VariantArg* v) noexcept { return t()->sq_contains(h, v); }
     static int count_of(void* h, VariantArg* v) noexcept { return t()->count_of(h, v); }
@@ -68,23 +66,19 @@ struct ArrayOps {
     }
 };
 
+// An array's length is fixed: nothing adds or removes items.
+struct ArrayOps : ArrayTableOps<PyHost_ph_Array> {
+    static constexpr bool kResizable = false;
+    static constexpr bool kRangeFromLowest = false;
+    static constexpr bool kEnsureCapacity = false;
+};
+
 // An ArrayList removes a contiguous range from its lowest index, and can make room before a
 // known number of appends.
-struct ArrListOps {
+struct ArrListOps : ArrayTableOps<PyHost_ph_ArrList> {
     static constexpr bool kResizable = true;
     static constexpr bool kRangeFromLowest = true;
     static constexpr bool kEnsureCapacity = true;
-    static PyHost_ph_ArrList* t() noexcept { return PyHost_ph_ArrList::get_instance(); }
-    static int length(void* h) noexcept { return t()->sq_length(h); }
-    static int contains(void* h, VariantArg* v) noexcept { return t()->sq_contains(h, v); }
-    static int count_of(void* h, VariantArg* v) noexcept { return t()->count_of(h, v); }
-    static int get_item(void* h, int i, void** out) noexcept { return t()->sq_item(h, i, out); }
-    static void* get_item_nocheck(void* h, int i) noexcept { return t()->sq_item_nocheck(h, i); }
-    static int set_item(void* h, int i, VariantArg* v) noexcept { return t()->sq_ssitem(h, i, v); }
-    static int set_item_nocheck(void* h, int i, VariantArg* v) noexcept { return t()->sq_ssitem_nocheck(h, i, v); }
-    static int mp_set_items(void* h, VariantArg* src, int start, int n, int step) noexcept {
-        return t()->mp_subscript(h, src, start, n, step);
-    }
     static int mp_remove_items(void* h, int start, int n, int step) noexcept { return t()->mp_remove(h, start, n, step); }
     static int remove_at(void* h, int i) noexcept { return t()->remove_at(h, i); }
     static int add(void* h, VariantArg* v) noexcept { return t()->add(h, v); }
@@ -94,11 +88,6 @@ struct ArrListOps {
     static int clear(void* h) noexcept { return t()->clear(h); }
     static int inplace_concat(void* h, VariantArg* other) noexcept { return t()->sq_inplace_concat(h, other); }
     static int inplace_repeat(void* h, int count) noexcept { return t()->sq_inplace_repeat(h, count); }
-    static int reverse(void* h) noexcept { return t()->reverse(h); }
-    static int sort(void* h, int reverse) noexcept { return t()->sort(h, reverse); }
-    static int index_by(void* h, int has_start, int start, int has_stop, int stop, VariantArg* v) noexcept {
-        return t()->index_by(h, has_start, start, has_stop, stop, v);
-    }
     static int ensure_capacity(void* h, int count) noexcept { return t()->ensure_capacity(h, count); }
 };
 
@@ -235,21 +224,6 @@ PyGetSetDef wrpPye_typd_ArrListWrapper[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-template <class Kind>
-int convert_list_class(PyObject* obj, VariantArg* out, const char* what) noexcept {
-    switch (PyHost_ConvertClass<Kind>(obj, out)) {
-    case PyHostConv::accepted:
-        return 1;
-    case PyHostConv::failed:
-        return 0;
-    case PyHostConv::not_clr:
-        if (PyHost_AsListOrSequence(obj, out)) return 1;
-        [[fallthrough]];
-    default:
-        return PyHost_RaiseCantBuild(what, obj);
-    }
-}
-
 }  // namespace
 
 bool wrpPye_bltp_array_is_not_valid(std::string& message) noexcept {
@@ -263,11 +237,11 @@ bool wrpPye_bltp_arrlist_is_not_valid(std::string& message) noexcept {
 extern "C" {
 
 int wrpPye_conv_py_to_clr_array(PyObject* obj, VariantArg* out) noexcept {
-    return convert_list_class<ArrayKind>(obj, out, "Array");
+    return PyHost_ConvertClassOrSequence<ArrayKind>(obj, out, "Array");
 }
 
 int wrpPye_conv_py_to_clr_arrlist(PyObject* obj, VariantArg* out) noexcept {
-    return convert_list_class<ArrListKind>(obj, out, "ArrayList");
+    return PyHost_ConvertClassOrSequence<ArrListKind>(obj, out, "ArrayList");
 }
 
 PyObject* fn_clbk_olist_write_clr_arrlist(void* handle) noexcept {

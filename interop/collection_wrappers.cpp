@@ -101,65 +101,18 @@ constexpr auto wrpPygn_bltp_ilist_is_assignable = &IListLevel::is_assignable;
 constexpr auto wrpPye_bltp_ilist_reinterpret_obj = &IListLevel::reinterpret_obj;
 constexpr auto wrpPye_bltp_ilist_cast_as = &IListLevel::cast_as;
 
-PySequenceMethods wrpPye_tysd_IColWrapper = {
-    .sq_length = wrpPye_bltp_icol_sq_length,
-    .sq_concat = wrpPye_bltp_icol_sq_concat,
-    .sq_repeat = wrpPye_bltp_icol_sq_repeat,
-    .sq_contains = wrpPye_bltp_icol_sq_contains,
-};
-
 PyMethodDef wrpPye_tymd_IColWrapper[] = {
-    {"count", wrpPye_bltp_icol_count, METH_O, nullptr},
-    {"copy", wrpPye_bltp_icol_copy, METH_NOARGS, nullptr},
-    {"contains", wrpPye_bltp_icol_contains, METH_O, nullptr},
+    PYHOST_ICOL_METHODS,
     PYHOST_GET_TYPE_METHOD,
     PYHOST_TYPE_LEVEL_METHODS(icol),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef wrpPye_typd_IColWrapper[] = {
-    {"length", wrpPye_bltp_icol_length, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PySequenceMethods wrpPye_tysd_IListWrapper = {
-    .sq_length = wrpPye_bltp_icol_sq_length,
-    .sq_concat = wrpPye_bltp_ilist_sq_concat,
-    .sq_repeat = wrpPye_bltp_ilist_sq_repeat,
-    .sq_item = wrpPye_bltp_ilist_sq_item,
-    .sq_ass_item = wrpPye_bltp_ilist_sq_ssitem,
-    .sq_contains = wrpPye_bltp_ilist_sq_contains,
-    .sq_inplace_concat = wrpPye_bltp_ilist_sq_inplace_concat,
-    .sq_inplace_repeat = wrpPye_bltp_ilist_sq_inplace_repeat,
-};
-
-PyMappingMethods wrpPye_tygd_IListWrapper = {
-    .mp_length = wrpPye_bltp_icol_sq_length,
-    .mp_subscript = wrpPye_bltp_ilist_mp_subscript,
-    .mp_ass_subscript = wrpPye_bltp_ilist_mp_ssubscript,
-};
-
 PyMethodDef wrpPye_tymd_IListWrapper[] = {
-    {"append", wrpPye_bltp_ilist_append, METH_O, nullptr},
-    {"insert", wrpPye_bltp_ilist_insert, METH_VARARGS, nullptr},
-    {"extend", wrpPye_bltp_ilist_extend, METH_O, nullptr},
-    {"remove", wrpPye_bltp_ilist_remove, METH_O, nullptr},
-    {"pop", wrpPye_bltp_ilist_pop, METH_VARARGS, nullptr},
-    {"clear", wrpPye_bltp_ilist_clear, METH_NOARGS, nullptr},
-    {"index", wrpPye_bltp_ilist_index_by, METH_VARARGS, nullptr},
-    {"count", wrpPye_bltp_ilist_count, METH_O, nullptr},
-    {"contains", wrpPye_bltp_ilist_contains, METH_O, nullptr},
-    {"sort", reinterpret_cast<PyCFunction>(wrpPye_bltp_ilist_sort), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"reverse", wrpPye_bltp_ilist_reverse, METH_NOARGS, nullptr},
-    {"copy", wrpPye_bltp_ilist_copy, METH_NOARGS, nullptr},
+    PYHOST_ILIST_METHODS,
     PYHOST_GET_TYPE_METHOD,
     PYHOST_TYPE_LEVEL_METHODS(ilist),
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef wrpPye_typd_IListWrapper[] = {
-    {"length", wrpPye_bltp_icol_length, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
@@ -228,6 +181,41 @@ PyObject* wrpPye_bltp_ilist_sort(PyObject* self, PyObject* args, PyObject* kwds)
 PyObject* wrpPye_bltp_ilist_reverse(PyObject* self, PyObject* unused) noexcept { return List::reverse(self, unused); }
 PyObject* wrpPye_bltp_ilist_copy(PyObject* self, PyObject* unused) noexcept { return List::copy(self, unused); }
 
+// The base-class wrappers point at these same slots and attribute tables.
+PySequenceMethods wrpPye_tysd_IColWrapper = {
+    .sq_length = wrpPye_bltp_icol_sq_length,
+    .sq_concat = wrpPye_bltp_icol_sq_concat,
+    .sq_repeat = wrpPye_bltp_icol_sq_repeat,
+    .sq_contains = wrpPye_bltp_icol_sq_contains,
+};
+
+PyGetSetDef wrpPye_typd_IColWrapper[] = {
+    {"length", wrpPye_bltp_icol_length, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PySequenceMethods wrpPye_tysd_IListWrapper = {
+    .sq_length = wrpPye_bltp_icol_sq_length,
+    .sq_concat = wrpPye_bltp_ilist_sq_concat,
+    .sq_repeat = wrpPye_bltp_ilist_sq_repeat,
+    .sq_item = wrpPye_bltp_ilist_sq_item,
+    .sq_ass_item = wrpPye_bltp_ilist_sq_ssitem,
+    .sq_contains = wrpPye_bltp_ilist_sq_contains,
+    .sq_inplace_concat = wrpPye_bltp_ilist_sq_inplace_concat,
+    .sq_inplace_repeat = wrpPye_bltp_ilist_sq_inplace_repeat,
+};
+
+PyMappingMethods wrpPye_tygd_IListWrapper = {
+    .mp_length = wrpPye_bltp_icol_sq_length,
+    .mp_subscript = wrpPye_bltp_ilist_mp_subscript,
+    .mp_ass_subscript = wrpPye_bltp_ilist_mp_ssubscript,
+};
+
+PyGetSetDef wrpPye_typd_IListWrapper[] = {
+    {"length", wrpPye_bltp_icol_length, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 int wrpPye_conv_py_to_clr_icollection(PyObject* obj, VariantArg* out) noexcept {
     switch (PyHost_ConvertInterface<IColKind>(obj, out)) {
     case PyHostConv::accepted:
@@ -246,17 +234,7 @@ int wrpPye_conv_py_to_clr_icollection(PyObject* obj, VariantArg* out) noexcept {
 }
 
 int wrpPye_conv_py_to_clr_ilist(PyObject* obj, VariantArg* out) noexcept {
-    switch (PyHost_ConvertInterface<IListKind>(obj, out)) {
-    case PyHostConv::accepted:
-        return 1;
-    case PyHostConv::failed:
-        return 0;
-    case PyHostConv::not_clr:
-        if (PyHost_AsListOrSequence(obj, out)) return 1;
-        [[fallthrough]];
-    default:
-        return PyHost_RaiseCantBuild("List", obj);
-    }
+    return PyHost_FinishListOrSequence(PyHost_ConvertInterface<IListKind>(obj, out), obj, out, "List");
 }
 
 PyObject* fn_clbk_olist_write_clr_ilist(void* handle) noexcept {

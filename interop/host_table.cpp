@@ -5,19 +5,22 @@
 #include "runtime/core/exchange_host.h"
 #include "runtime/host/host_environment.h"
 
-void PyHostTable::bind(const char* type_name, std::initializer_list<PyHostEntry> entries) noexcept {
+void PyHostTable::bind(const char* type_name, std::initializer_list<PyHostEntry> own,
+                       std::initializer_list<PyHostEntry> closing) noexcept {
     message_.clear();
     not_valid_ = false;
     assembly_ = ExchangeHost::get_instance()->get_assembly_name();
     try {
         // Started at import; asking again never restarts it, and a failed start is repeated.
         const HostEnvironment* host = HostEnvironment::instance(nullptr, false, nullptr, nullptr, nullptr, nullptr);
-        for (const PyHostEntry& e : entries) {
-            int code = host->try_create_delegate(assembly_, type_name, e.method, e.slot);
-            if (code != 0) {
-                not_valid_ = true;
-                message_ = missing_method_error_message(assembly_, type_name, e.method, code);
-                return;
+        for (std::initializer_list<PyHostEntry> entries : {own, closing}) {
+            for (const PyHostEntry& e : entries) {
+                int code = host->try_create_delegate(assembly_, type_name, e.method, e.slot);
+                if (code != 0) {
+                    not_valid_ = true;
+                    message_ = missing_method_error_message(assembly_, type_name, e.method, code);
+                    return;
+                }
             }
         }
     } catch (const std::exception& e) {

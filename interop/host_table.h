@@ -34,9 +34,10 @@ protected:
     PyHostTable(const PyHostTable&) = delete;
     PyHostTable& operator=(const PyHostTable&) = delete;
 
-    // Binds the entries in the order given; the first that fails stops the binding and the
-    // remaining slots stay null.
-    void bind(const char* type_name, std::initializer_list<PyHostEntry> entries) noexcept;
+    // Binds the entries in the order given, `own` first and then `closing`; the first that
+    // fails stops the binding and the remaining slots stay null.
+    void bind(const char* type_name, std::initializer_list<PyHostEntry> own,
+              std::initializer_list<PyHostEntry> closing = {}) noexcept;
 
 private:
     const char* assembly_ = nullptr;
@@ -53,6 +54,13 @@ public:
     int btp_CastAs(VariantArg const* obj, void** out) const noexcept { return cast_as_(obj, out); }
 
 protected:
+    // Binds the type's own entry points, then the four above.
+    void bind_with_type_level(const char* type_name, std::initializer_list<PyHostEntry> own) noexcept {
+        bind(type_name, own,
+             {host_entry("btp_IsAssignable", is_assignable_), host_entry("btp_TypeOf", type_of_),
+              host_entry("btp_CastTo", cast_to_), host_entry("btp_CastAs", cast_as_)});
+    }
+
     int (*is_assignable_)(VariantArg*) = nullptr;
     int (*type_of_)(void**) = nullptr;
     int (*cast_to_)(VariantArg const*, void**) = nullptr;
@@ -60,7 +68,8 @@ protected:
 };
 
 // The type-level entry points of a table standing for a .NET class (it can reinterpret objects
-// and tests assignability on a bare handle). Each table binds them in its own order.
+// and tests assignability on a bare handle). Each table binds them in its own order; the common
+// wrappers all close their tables with them in the order of bind_with_type_level.
 class PyHostClassTable : public PyHostTable {
 public:
     int btp_IsAssignable(void* handle) const noexcept { return is_assignable_(handle); }
@@ -70,6 +79,14 @@ public:
     int btp_CastAs(VariantArg const* obj, void** out) const noexcept { return cast_as_(obj, out); }
 
 protected:
+    // Binds the type's own entry points, then the five above in this order.
+    void bind_with_type_level(const char* type_name, std::initializer_list<PyHostEntry> own) noexcept {
+        bind(type_name, own,
+             {host_entry("btp_IsAssignable", is_assignable_), host_entry("btp_TypeOf", type_of_),
+              host_entry("btp_CastTo", cast_to_), host_entry("btp_ReInterpretObj", reinterpret_),
+              host_entry("btp_CastAs", cast_as_)});
+    }
+
     int (*is_assignable_)(void*) = nullptr;
     int (*type_of_)(void**) = nullptr;
     int (*cast_to_)(VariantArg const*, void**) = nullptr;

@@ -4,7 +4,7 @@
 #include "interop/stream_wrapper.h"
 
 PyHost_ph_Stream::PyHost_ph_Stream() noexcept {
-    bind("Brivex.Morvik.Interop.SiApiStream", {
+    bind_with_type_level("Brivex.Morvik.Interop.SiApiStream", {
         host_entry("CanRead", can_read_),
         host_entry("CanSeek", can_seek_),
         host_entry("CanWrite", can_write_),
@@ -16,11 +16,6 @@ PyHost_ph_Stream::PyHost_ph_Stream() noexcept {
         host_entry("Seek", seek_),
         host_entry("SetLength", set_length_),
         host_entry("Write", write_),
-        host_entry("btp_IsAssignable", is_assignable_),
-        host_entry("btp_TypeOf", type_of_),
-        host_entry("btp_CastTo", cast_to_),
-        host_entry("btp_ReInterpretObj", reinterpret_),
-        host_entry("btp_CastAs", cast_as_),
     });
 }
 

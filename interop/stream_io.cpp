@@ -140,6 +140,31 @@ inline bool shrink(PyObject** bytes, Py_ssize_t size) noexcept {
     return PyBytes_GET_SIZE(*bytes) <= size || _PyBytes_Resize(bytes, size) == 0;
 }
 
+// One read into `bytes` after its first `filled` bytes, at most what is left of `capacity`; the
+// count .NET gives back goes to `*n`. False (object gone, error set) when .NET failed.
+inline bool read_chunk(const PyHost_ph_Stream& t, void* h, PyObject* bytes, Py_ssize_t filled, Py_ssize_t capacity,
+                       int* n) noexcept {
+    int chunk = static_cast<int>(std::min(capacity - filled, kMaxChunk));
+    *n = t.read(h, data_of(bytes) + filled, chunk);
+    if (clr_failed()) {
+        Py_DECREF(bytes);
+        return false;
+    }
+    return true;
+}
+
+// Makes room after a full buffer of `end` bytes, at most `limit`; false (object gone, error set)
+// when no bytes object can hold more.
+bool grow_buffer(PyObject** bytes, Py_ssize_t end, size_t limit, Py_ssize_t* capacity) noexcept {
+    if (end == PY_SSIZE_T_MAX) {
+        Py_DECREF(*bytes);
+        raise_unbounded_read();
+        return false;
+    }
+    *capacity = grown_capacity(end, limit);
+    return _PyBytes_Resize(bytes, *capacity) == 0;
+}
+
 // One line, at most `limit` bytes (a negative limit means none). Reads go straight into the
 // returned object; the bytes read past the line are given back with a relative seek.
 PyObject* fn_stream_read_line_impl(PyObject* self, Py_ssize_t limit) noexcept {
@@ -154,12 +179,8 @@ PyObject* fn_stream_read_line_impl(PyObject* self, Py_ssize_t limit) noexcept {
     Py_ssize_t keep = 0;
     Py_ssize_t end;
     for (;;) {
-        int chunk = static_cast<int>(std::min(capacity - filled, kMaxChunk));
-        int n = t.read(h, data_of(bytes) + filled, chunk);
-        if (clr_failed()) {
-            Py_DECREF(bytes);
-            return nullptr;
-        }
+        int n;
+        if (!read_chunk(t, h, bytes, filled, capacity, &n)) return nullptr;
         if (n <= 0) {
             end = filled;
             break;
@@ -176,12 +197,7 @@ PyObject* fn_stream_read_line_impl(PyObject* self, Py_ssize_t limit) noexcept {
             filled = end;
             continue;
         }
-        if (end == PY_SSIZE_T_MAX) {
-            Py_DECREF(bytes);
-            return raise_unbounded_read();
-        }
-        capacity = grown_capacity(end, ulimit);
-        if (_PyBytes_Resize(&bytes, capacity) < 0) return nullptr;
+        if (!grow_buffer(&bytes, end, ulimit, &capacity)) return nullptr;
         filled = end;
     }
 
@@ -206,22 +222,13 @@ PyObject* fn_stream_read_bytes_impl(PyObject* self, Py_ssize_t limit) noexcept {
 
     Py_ssize_t filled = 0;
     for (;;) {
-        int chunk = static_cast<int>(std::min(capacity - filled, kMaxChunk));
-        int n = t.read(h, data_of(bytes) + filled, chunk);
-        if (clr_failed()) {
-            Py_DECREF(bytes);
-            return nullptr;
-        }
+        int n;
+        if (!read_chunk(t, h, bytes, filled, capacity, &n)) return nullptr;
         if (n <= 0) break;
         filled += n;
         if (static_cast<size_t>(filled) == ulimit) break;
         if (filled < capacity) continue;
-        if (filled == PY_SSIZE_T_MAX) {
-            Py_DECREF(bytes);
-            return raise_unbounded_read();
-        }
-        capacity = grown_capacity(filled, SIZE_MAX);
-        if (_PyBytes_Resize(&bytes, capacity) < 0) return nullptr;
+        if (!grow_buffer(&bytes, filled, SIZE_MAX, &capacity)) return nullptr;
     }
     return shrink(&bytes, filled) ? bytes : nullptr;
 }
@@ -259,6 +266,18 @@ PyObject* readinto_buffer(PyObject* self, PyObject* b, Py_buffer& view) noexcept
         if (n < chunk) break;
     }
     return PyLong_FromSsize_t(total);
+}
+
+// write and readinto: the closed check, then the argument's buffer lent to `use` for the call.
+// `refusal` words the TypeError for an argument that has no such buffer.
+template <PyObject* (*Use)(PyObject*, PyObject*, Py_buffer&) noexcept>
+PyObject* with_buffer(PyObject* self, PyObject* b, int flags, const char* refusal) noexcept {
+    if (as_stream(self)->closed) return raise_closed();
+    Py_buffer view;
+    if (PyObject_GetBuffer(b, &view, flags) < 0) return raise_buffer_refused(refusal, b);
+    PyObject* result = Use(self, b, view);
+    PyBuffer_Release(&view);
+    return result;
 }
 
 template <int (PyHost_ph_Stream::*Ask)(void*) const noexcept>
@@ -339,13 +358,7 @@ PyObject* wrpPye_bltp_stream_truncate(PyObject* self, PyObject* args) noexcept {
 }
 
 PyObject* wrpPye_bltp_stream_write(PyObject* self, PyObject* b) noexcept {
-    if (as_stream(self)->closed) return raise_closed();
-    Py_buffer view;
-    if (PyObject_GetBuffer(b, &view, PyBUF_SIMPLE) < 0)
-        return raise_buffer_refused("write argument must be bytes-like object, not '%s'", b);
-    PyObject* result = write_buffer(self, b, view);
-    PyBuffer_Release(&view);
-    return result;
+    return with_buffer<write_buffer>(self, b, PyBUF_SIMPLE, "write argument must be bytes-like object, not '%s'");
 }
 
 PyObject* wrpPye_bltp_stream_writelines(PyObject* self, PyObject* lines) noexcept {
@@ -409,13 +422,8 @@ PyObject* wrpPye_bltp_stream_readlines(PyObject* self, PyObject* args) noexcept 
 }
 
 PyObject* wrpPye_bltp_stream_readinto(PyObject* self, PyObject* b) noexcept {
-    if (as_stream(self)->closed) return raise_closed();
-    Py_buffer view;
-    if (PyObject_GetBuffer(b, &view, PyBUF_WRITABLE) < 0)
-        return raise_buffer_refused("readinto argument must be read-write bytes-like object, not '%s'", b);
-    PyObject* result = readinto_buffer(self, b, view);
-    PyBuffer_Release(&view);
-    return result;
+    return with_buffer<readinto_buffer>(self, b, PyBUF_WRITABLE,
+                                        "readinto argument must be read-write bytes-like object, not '%s'");
 }
 
 PyObject* wrpPye_bltp_stream_read(PyObject* self, PyObject* args) noexcept {

@@ -100,6 +100,29 @@ inline bool PyHost_AsListOrSequence(PyObject* obj, VariantArg* out) noexcept {
     return false;
 }
 
+// The end of a converter whose Python side is a list or sized sequence: what the head left as
+// not a .NET object may still be one of those; anything else is refused as "<what>".
+inline int PyHost_FinishListOrSequence(PyHostConv head, PyObject* obj, VariantArg* out, const char* what) noexcept {
+    switch (head) {
+    case PyHostConv::accepted:
+        return 1;
+    case PyHostConv::failed:
+        return 0;
+    case PyHostConv::not_clr:
+        if (PyHost_AsListOrSequence(obj, out)) return 1;
+        [[fallthrough]];
+    default:
+        return PyHost_RaiseCantBuild(what, obj);
+    }
+}
+
+// The whole converter of a base-class wrapper whose instances are lists: .NET reference
+// objects, and Python lists and sized sequences for .NET to read.
+template <class Kind>
+int PyHost_ConvertClassOrSequence(PyObject* obj, VariantArg* out, const char* what) noexcept {
+    return PyHost_FinishListOrSequence(PyHost_ConvertClass<Kind>(obj, out), obj, out, what);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Type-level operations
 

@@ -72,6 +72,14 @@ PyObject* wrpPye_bltp_ilist_sort(PyObject* self, PyObject* args, PyObject* kwds)
 PyObject* wrpPye_bltp_ilist_reverse(PyObject* self, PyObject* unused) noexcept;
 PyObject* wrpPye_bltp_ilist_copy(PyObject* self, PyObject* unused) noexcept;
 
+// The slot and attribute tables of _IColWrapper and _IListWrapper; _RoColBaseWrapper and
+// _ColBaseWrapper point at the same ones.
+extern PySequenceMethods wrpPye_tysd_IColWrapper;
+extern PyGetSetDef wrpPye_typd_IColWrapper[];
+extern PySequenceMethods wrpPye_tysd_IListWrapper;
+extern PyMappingMethods wrpPye_tygd_IListWrapper;
+extern PyGetSetDef wrpPye_typd_IListWrapper[];
+
 // Write callbacks: .NET hands over a handle and receives a new wrapper holding it (None for a
 // null handle); when none can be made the handle is released and null returned, error pending.
 PyObject* fn_clbk_olist_write_clr_ilist(void* handle) noexcept;
@@ -79,6 +87,27 @@ PyObject* fn_clbk_olist_write_clr_arrlist(void* handle) noexcept;
 PyObject* fn_clbk_olist_write_clr_array(void* handle) noexcept;
 
 }  // extern "C"
+
+// The method rows of _IColWrapper and _IListWrapper, in their order. A type with the same
+// protocol opens its method table with them, then adds get_type and its own type-level methods.
+#define PYHOST_ICOL_METHODS                                          \
+    {"count", wrpPye_bltp_icol_count, METH_O, nullptr},              \
+        {"copy", wrpPye_bltp_icol_copy, METH_NOARGS, nullptr},       \
+        {"contains", wrpPye_bltp_icol_contains, METH_O, nullptr}
+
+#define PYHOST_ILIST_METHODS                                                                                     \
+    {"append", wrpPye_bltp_ilist_append, METH_O, nullptr},                                                       \
+        {"insert", wrpPye_bltp_ilist_insert, METH_VARARGS, nullptr},                                             \
+        {"extend", wrpPye_bltp_ilist_extend, METH_O, nullptr},                                                   \
+        {"remove", wrpPye_bltp_ilist_remove, METH_O, nullptr},                                                   \
+        {"pop", wrpPye_bltp_ilist_pop, METH_VARARGS, nullptr},                                                   \
+        {"clear", wrpPye_bltp_ilist_clear, METH_NOARGS, nullptr},                                                \
+        {"index", wrpPye_bltp_ilist_index_by, METH_VARARGS, nullptr},                                            \
+        {"count", wrpPye_bltp_ilist_count, METH_O, nullptr},                                                     \
+        {"contains", wrpPye_bltp_ilist_contains, METH_O, nullptr},                                               \
+        {"sort", reinterpret_cast<PyCFunction>(wrpPye_bltp_ilist_sort), METH_VARARGS | METH_KEYWORDS, nullptr}, \
+        {"reverse", wrpPye_bltp_ilist_reverse, METH_NOARGS, nullptr},                                            \
+        {"copy", wrpPye_bltp_ilist_copy, METH_NOARGS, nullptr}
 
 // Validity queries: true when the type cannot be used, its message then copied into the
 // argument. The interface queries report their own table; the collection-base, array and array

@@ -1,4 +1,5 @@
 """Shared fixtures: where the build put things, and running Python code in a fresh process."""
+import gc
 import json
 import os
 import subprocess
@@ -16,16 +17,21 @@ WRAPPER = os.path.join(RUNTIME_DIR, "libbrivex.embed.coreclrwrap.so")
 CORECLR = os.path.join(RUNTIME_DIR, "libcoreclr.so")
 ASSEMBLY = os.path.join(ASSEMBLY_ROOT, "diagram", "WrpInterop.Brivex.Diagram.so")
 
-# Imports brivex.diagram and reports the exception chain (type, text) by __cause__, as JSON.
-IMPORT_CHAIN = textwrap.dedent(
+# Code for a child process: chain(e) gives the exception chain by __cause__ as [type, text] pairs.
+CHAIN = textwrap.dedent(
     """
-    import json, sys
     def chain(e):
         out = []
         while e is not None:
             out.append([type(e).__name__, str(e)])
             e = e.__cause__
         return out
+    """
+)
+
+# Imports brivex.diagram and reports the exception chain (type, text) by __cause__, as JSON.
+IMPORT_CHAIN = "\nimport json, sys" + CHAIN + textwrap.dedent(
+    """
     def attempt():
         try:
             import brivex.diagram
@@ -67,11 +73,30 @@ def run_py():
     return run_python
 
 
+@pytest.fixture
+def fresh_log():
+    """The stand-in's call log starts empty; what the test left behind is collected after it."""
+    import standin
+
+    standin.log_clear()
+    yield
+    gc.collect()
+
+
+@pytest.fixture(scope="module")
+def module_handles_balanced():
+    """The module's tests together end with the handles they started with."""
+    import standin
+
+    start = standin.live_handles()
+    yield
+    gc.collect()
+    assert standin.live_handles() == start
+
+
 @pytest.fixture(scope="session", autouse=True)
 def no_handle_leaks():
     """Every .NET handle the module received during the run has been released at the end."""
-    import gc
-
     import brivex.diagram  # noqa: F401  (the stand-in counts from the module's start)
     import standin
 

@@ -14,23 +14,12 @@ import pytest
 
 import brivex.diagram as m
 import standin
+from helpers import LIB, O, P, VariantArg, declare, handle_of, wrap
 
-LIB = ctypes.PyDLL(m.__file__)
 API = ctypes.pythonapi
 
 EXCHANGE = standin.EXCHANGE_HOST
 OBJECT = standin.OBJECT_HOST
-
-
-def _fn(name, restype, *argtypes):
-    fn = getattr(LIB, name)
-    fn.restype = restype
-    fn.argtypes = list(argtypes)
-    return fn
-
-
-class VariantArg(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
 
 
 class PyObjectOutArg(ctypes.Structure):
@@ -41,25 +30,22 @@ class PyCollectionArg(ctypes.Structure):
     _fields_ = [("kind", ctypes.c_int32), ("value", PyObjectOutArg)]
 
 
-P = ctypes.c_void_p
-O = ctypes.py_object
-wrap = _fn("fn_conv_clr_clsobj_to_py_clsobj", O, P, O)
-generic_new = _fn("fn_py_clr_type_generic_new", O, P, O)
-wrap_vlarr = _fn("fn_conv_clr_vlarr_to_py_vlarr", O, ctypes.POINTER(VariantArg), O, O)
-wrap_ifcimpl = _fn("fn_conv_clr_ifcimpl_to_py_ifcimpl", O, ctypes.POINTER(PyObjectOutArg), O)
-wrap_ifcimpl_wps = _fn("fn_conv_clr_ifcimpl_to_py_ifcimpl_wps", O, ctypes.POINTER(PyCollectionArg), O)
-wrap_btpobj = _fn("fn_conv_clr_btpobj_to_py_btpobj", O, ctypes.POINTER(PyCollectionArg), O)
-wrap_absobj = _fn("fn_conv_clr_absobj_to_py_absobj", O, ctypes.POINTER(PyCollectionArg), O)
-write_tpo = _fn("fn_write_py_tpo", O, P, ctypes.c_long)
-try_write_tpo = _fn("fn_try_write_py_tpo", ctypes.c_int, P, ctypes.c_long, ctypes.POINTER(P))
-refobj_handle = _fn("fn_conv_py_obj_to_clr_refobj_not_null_handle", ctypes.c_int, O, ctypes.POINTER(P))
-gen_not_null_handle = _fn("fn_conv_py_obj_to_clr_gen_not_null_handle", ctypes.c_int, O, ctypes.POINTER(VariantArg))
-gen_handle = _fn("fn_conv_py_obj_to_clr_gen_handle", ctypes.c_int, O, ctypes.POINTER(VariantArg))
-variant = _fn("fn_conv_py_variant_to_clr_variant", ctypes.c_int, O, ctypes.POINTER(VariantArg))
-clr_instance = _fn("fn_is_this_module_clr_instance", ctypes.c_int, O, ctypes.POINTER(ctypes.c_int))
-clr_object = _fn("fn_is_this_module_clr_object", ctypes.c_int, O)
-has_iter = _fn("PyShlObject_HasIter", ctypes.c_int, O)
-has_length = _fn("PyShlObject_HasLength", ctypes.c_int, O)
+generic_new = declare("fn_py_clr_type_generic_new", O, P, O)
+wrap_vlarr = declare("fn_conv_clr_vlarr_to_py_vlarr", O, ctypes.POINTER(VariantArg), O, O)
+wrap_ifcimpl = declare("fn_conv_clr_ifcimpl_to_py_ifcimpl", O, ctypes.POINTER(PyObjectOutArg), O)
+wrap_ifcimpl_wps = declare("fn_conv_clr_ifcimpl_to_py_ifcimpl_wps", O, ctypes.POINTER(PyCollectionArg), O)
+wrap_btpobj = declare("fn_conv_clr_btpobj_to_py_btpobj", O, ctypes.POINTER(PyCollectionArg), O)
+wrap_absobj = declare("fn_conv_clr_absobj_to_py_absobj", O, ctypes.POINTER(PyCollectionArg), O)
+write_tpo = declare("fn_write_py_tpo", O, P, ctypes.c_long)
+try_write_tpo = declare("fn_try_write_py_tpo", ctypes.c_int, P, ctypes.c_long, ctypes.POINTER(P))
+refobj_handle = declare("fn_conv_py_obj_to_clr_refobj_not_null_handle", ctypes.c_int, O, ctypes.POINTER(P))
+gen_not_null_handle = declare("fn_conv_py_obj_to_clr_gen_not_null_handle", ctypes.c_int, O, ctypes.POINTER(VariantArg))
+gen_handle = declare("fn_conv_py_obj_to_clr_gen_handle", ctypes.c_int, O, ctypes.POINTER(VariantArg))
+variant = declare("fn_conv_py_variant_to_clr_variant", ctypes.c_int, O, ctypes.POINTER(VariantArg))
+clr_instance = declare("fn_is_this_module_clr_instance", ctypes.c_int, O, ctypes.POINTER(ctypes.c_int))
+clr_object = declare("fn_is_this_module_clr_object", ctypes.c_int, O)
+has_iter = declare("PyShlObject_HasIter", ctypes.c_int, O)
+has_length = declare("PyShlObject_HasLength", ctypes.c_int, O)
 
 
 # --- test types -------------------------------------------------------------------------------
@@ -125,10 +111,6 @@ class SmallMarked:
     """Carries the marker but has no room for a handle."""
     __slots__ = ()
     _brivex_clr_host = None
-
-
-def handle_of(obj):
-    return ctypes.c_void_p.from_address(id(obj) + object.__basicsize__).value
 
 
 def probe(type_name="Test.Clr.Shape", cls=None):

@@ -1,18 +1,12 @@
 """The Python list protocol of the .NET list, array-list, collection-base and array wrappers."""
-import ctypes
-import gc
-
 import pytest
 
 import brivex.diagram as m
 import standin
+from helpers import handle_of, wrap
 
-LIB = ctypes.PyDLL(m.__file__)
 I = m._morvik._interop
-
-_wrap = LIB.fn_conv_clr_clsobj_to_py_clsobj
-_wrap.restype = ctypes.py_object
-_wrap.argtypes = [ctypes.c_void_p, ctypes.py_object]
+pytestmark = pytest.mark.usefixtures("fresh_log", "module_handles_balanced")
 
 
 class Kind:
@@ -33,11 +27,7 @@ RESIZABLE = [LIST, COLBASE, ARRAYLIST]
 
 
 def make(kind, items=5):
-    return _wrap(standin.new_list(kind.name, items), kind.wrapper)
-
-
-def handle_of(obj):
-    return ctypes.c_void_p.from_address(id(obj) + object.__basicsize__).value
+    return wrap(standin.new_list(kind.name, items), kind.wrapper)
 
 
 def net(obj):
@@ -53,21 +43,6 @@ def calls(api, method):
 
 def ints(*values):
     return tuple(str(v) for v in values)
-
-
-@pytest.fixture(autouse=True)
-def clean():
-    standin.log_clear()
-    yield
-    gc.collect()
-
-
-@pytest.fixture(scope="module", autouse=True)
-def no_leaked_handles():
-    start = standin.live_handles()
-    yield
-    gc.collect()
-    assert standin.live_handles() == start
 
 
 # --- reading -------------------------------------------------------------------------------------

@@ -9,30 +9,17 @@ import pytest
 
 import brivex.diagram as m
 import standin
+from conftest import CHAIN
+from helpers import LIB, O, P, VariantArg, declare, handle_of, wrap
 
-LIB = ctypes.PyDLL(m.__file__)
 I = m._morvik._interop
-P = ctypes.c_void_p
-O = ctypes.py_object
+pytestmark = pytest.mark.usefixtures("fresh_log", "module_handles_balanced")
 
-
-def _fn(name, restype, *argtypes):
-    fn = getattr(LIB, name)
-    fn.restype = restype
-    fn.argtypes = list(argtypes)
-    return fn
-
-
-_wrap = _fn("fn_conv_clr_clsobj_to_py_clsobj", O, P, O)
 _net_object = ctypes.PYFUNCTYPE(O, P)(P.in_dll(LIB, "wrpPyl_convcaps_clr_to_py_359C4ED8_Object").value)
 
 
 def make(kind, wrapper, items=3):
-    return _wrap(standin.new_list(kind, items), wrapper)
-
-
-def handle_of(obj):
-    return P.from_address(id(obj) + object.__basicsize__).value
+    return wrap(standin.new_list(kind, items), wrapper)
 
 
 def calls(api, method):
@@ -43,21 +30,6 @@ def calls(api, method):
 def net_object(kind, items=0):
     """A .NET object as the sibling module's plain object wrapper (not one of ours)."""
     return _net_object(standin.new_list(kind, items))
-
-
-@pytest.fixture(autouse=True)
-def clean():
-    standin.log_clear()
-    yield
-    gc.collect()
-
-
-@pytest.fixture(scope="module", autouse=True)
-def no_leaked_handles():
-    start = standin.live_handles()
-    yield
-    gc.collect()
-    assert standin.live_handles() == start
 
 
 # --- the module -----------------------------------------------------------------------------------
@@ -192,13 +164,9 @@ def test_an_enumeration_that_disagrees_with_the_length_is_refused(skew, operatio
 
 # --- converters ----------------------------------------------------------------------------------
 
-class VariantArg(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_int), ("value", P)]
-
-
 def convert(name, obj):
     out = VariantArg(-1, None)
-    _fn("wrpPye_conv_py_to_clr_" + name, ctypes.c_int, O, ctypes.POINTER(VariantArg))(obj, ctypes.byref(out))
+    declare("wrpPye_conv_py_to_clr_" + name, ctypes.c_int, O, ctypes.POINTER(VariantArg))(obj, ctypes.byref(out))
     return out.kind, out.value
 
 
@@ -590,13 +558,7 @@ for api, method in {hidden}:
     standin.hide(api, method)
 import brivex.diagram as m
 I = m._morvik._interop
-def chain(e):
-    out = []
-    while e is not None:
-        out.append([type(e).__name__, str(e)])
-        e = e.__cause__
-    return out
-report = {{}}
+""" + CHAIN + """report = {{}}
 for name in ("_IDisposableWrapper", "_IterWrapper", "_IterableWrapper", "_IColWrapper", "_IListWrapper",
              "_RoColBaseWrapper", "_ColBaseWrapper", "_ArrayWrapper", "_ArrListWrapper"):
     results = []

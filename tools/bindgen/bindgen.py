@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from descriptions import DescriptionError, load_all  # noqa: E402
 from emit import plan_outputs  # noqa: E402
+import families  # noqa: E402,F401  (registers the class and enumeration families)
 
 
 def main(argv=None):

@@ -21,9 +21,37 @@ class DescriptionError(Exception):
 class Model:
     def __init__(self):
         self.submodules = []  # dicts, sorted by name
-        self.classes = []
+        self.classes = []     # class and interface descriptions
         self.enums = []
         self.generic = []
+        self.root_types = {"classes": [], "enums": []}
+
+    def is_known(self, qualified_name):
+        """A type that is not described (yet) but that a member may refer to."""
+        if "." in qualified_name:
+            module, name = qualified_name.split(".", 1)
+            return any(sub["name"] == module and name in sub.get("types", ()) for sub in self.submodules)
+        return qualified_name in self.root_types["classes"] or qualified_name in self.root_types["enums"]
+
+    def types(self):
+        """Every described class, interface and enumeration by its qualified name ("Act", "saving.SaveOptions")."""
+        out = {}
+        for d in self.classes + self.enums:
+            out[qualified(d)] = d
+        return out
+
+
+def qualified(desc):
+    module = desc.get("module")
+    return "%s.%s" % (module, desc["name"]) if module else desc["name"]
+
+
+# kind -> (checker, list attribute of Model); families register themselves here.
+FAMILY_CHECKS = {}
+
+
+def register_family(kind, attribute, check):
+    FAMILY_CHECKS[kind] = (check, attribute)
 
 
 def _read(path):
@@ -56,6 +84,9 @@ def _check_submodule(desc):
     require(desc, "hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
     require(desc, "namespace", check=lambda v: v.startswith("Brivex.Diagram."),
             what="must be a namespace under Brivex.Diagram")
+    types = desc.get("types", [])
+    if not isinstance(types, list) or not all(isinstance(t, str) and IDENT_RE.match(t) for t in types):
+        raise DescriptionError("%s: 'types' must be a list of type names" % desc["_path"])
     stem = os.path.splitext(os.path.basename(desc["_path"]))[0]
     if stem != desc["name"]:
         raise DescriptionError("%s: file name must be the sub-module name '%s'" % (desc["_path"], desc["name"]))
@@ -65,6 +96,10 @@ def load_all(root):
     if not os.path.isdir(root):
         raise DescriptionError("no bindings folder at %s" % root)
     model = Model()
+    roots = os.path.join(root, "root_types.desc")
+    if os.path.exists(roots):
+        d = _read(roots)
+        model.root_types = {"classes": list(d["classes"]), "enums": list(d["enums"])}
     for family in FAMILIES:
         folder = os.path.join(root, family)
         if not os.path.isdir(folder):
@@ -74,9 +109,14 @@ def load_all(root):
                 continue
             desc = _read(os.path.join(folder, name))
             desc["_family"] = family
-            if desc.get("kind") == "submodule":
+            kind = desc.get("kind")
+            if kind == "submodule":
                 _check_submodule(desc)
                 model.submodules.append(desc)
+            elif kind in FAMILY_CHECKS:
+                check, attribute = FAMILY_CHECKS[kind]
+                check(desc)
+                getattr(model, attribute).append(desc)
             else:
                 raise DescriptionError("%s: unknown kind %r" % (desc["_path"], desc.get("kind")))
     names = [d["name"] for d in model.submodules]
@@ -84,4 +124,18 @@ def load_all(root):
         raise DescriptionError("sub-module described twice: %s" % sorted(n for n in names if names.count(n) > 1))
     # Builders run in byte order of the names.
     model.submodules.sort(key=lambda d: d["name"].encode("ascii"))
+    for d in model.classes + model.enums:
+        stem = os.path.splitext(os.path.basename(d["_path"]))[0]
+        if stem != d["name"]:
+            raise DescriptionError("%s: file name must be the type name '%s'" % (d["_path"], d["name"]))
+    names = [qualified(d) for d in model.classes + model.enums]
+    dup = sorted(set(n for n in names if names.count(n) > 1))
+    if dup:
+        raise DescriptionError("type described twice: %s" % ", ".join(dup))
+    for hook in MODEL_CHECKS:
+        hook(model)
     return model
+
+
+# Checks over the whole model (references between descriptions), run after loading.
+MODEL_CHECKS = []

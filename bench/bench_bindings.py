@@ -1,0 +1,168 @@
+"""Cost per operation of brivex.diagram next to a minimal C extension (the floor) and a pybind11
+binding (the peer) that make the same .NET calls through the same delegates.
+
+Run through bench/run, which builds the extensions and sets the module and stand-in folders.
+Each figure is the best of several repeats of an unrolled loop timed with time.perf_counter_ns,
+in nanoseconds per operation; the cost of the loop itself is measured and subtracted (--raw keeps it).
+"""
+
+import argparse
+import ctypes
+import gc
+import os
+import platform
+import sys
+import time
+
+import brivex.diagram  # starts the runtime: the extensions below take its delegates
+
+UNROLL = 20
+
+# (label, statement): o an Act, d a Diagram, A the Act class, s a str; all locals of the loop.
+OPERATIONS = [
+    ("Act.id get (Int32)", "o.id"),
+    ("Act.id set (Int32)", "o.id = 7"),
+    ("Act.name get (String)", "o.name"),
+    ("Act.name set (String)", "o.name = s"),
+    ("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
+    ("Act() and release", "A()"),
+]
+
+
+def wrapper_path():
+    return os.path.join(os.environ["NETCORE_WRAPPER_NETCORE_DIR_brivex"], "netcore8.0",
+                        "libbrivex.embed.coreclrwrap.so")
+
+
+def standin_assembly():
+    """The stand-in interop assembly: the same loaded instance the runtime uses."""
+    path = os.path.join(os.environ["NETCORE_WRAPPER_ASSEMBLY_DIR_brivex"], "diagram", "WrpInterop.Brivex.Diagram.so")
+    lib = ctypes.PyDLL(path)
+    lib.standin_log_enable.argtypes = [ctypes.c_int]
+    lib.standin_log_enable.restype = None
+    lib.standin_live_handles.argtypes = []
+    lib.standin_live_handles.restype = ctypes.c_long
+    return lib
+
+
+def implementations(skip_peer):
+    out = [("product", brivex.diagram)]
+    import bench_floor
+    bench_floor.bind(wrapper_path())
+    out.append(("floor", bench_floor))
+    if not skip_peer:
+        try:
+            import bench_peer
+        except ImportError:
+            print("(peer: bench_peer not built, its column is left out)", file=sys.stderr)
+        else:
+            bench_peer.bind(wrapper_path())
+            out.append(("peer", bench_peer))
+    return out
+
+
+def check_same_behaviour(impls, assembly):
+    """Each implementation answers the same before anything is timed; none leaks a handle."""
+    answers = {}
+    for name, module in impls:
+        live = assembly.standin_live_handles()
+        a = module.Act()
+        a.id = 3
+        a.name = "bench \u00e9\u4e2d"
+        d = module.Diagram()
+        answers[name] = (a.id, a.name, d.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1))
+        del a, d
+        if assembly.standin_live_handles() != live:
+            raise SystemExit("%s leaves %d handle(s) live" % (name, assembly.standin_live_handles() - live))
+    first = next(iter(answers.values()))
+    if first[:2] != (3, "bench \u00e9\u4e2d") or any(v != first for v in answers.values()):
+        raise SystemExit("the implementations disagree: %r" % answers)
+
+
+def make_loop(statement):
+    body = "\n".join("        " + statement for _ in range(UNROLL)) if statement else "        pass"
+    source = ("def loop(n, o, d, A, s, _now=_now):\n"
+              "    r = range(n)\n"
+              "    t0 = _now()\n"
+              "    for _ in r:\n"
+              "%s\n"
+              "    return _now() - t0\n") % body
+    namespace = {"_now": time.perf_counter_ns}
+    exec(compile(source, "<bench %s>" % (statement or "loop"), "exec"), namespace)
+    return namespace["loop"]
+
+
+def calibrate(loop, args, target_ns):
+    """Iterations of the unrolled loop for one repeat to last about target_ns."""
+    n = 1
+    while True:
+        spent = loop(n, *args)
+        if spent >= target_ns / 10:
+            return max(1, int(n * target_ns / max(spent, 1)))
+        n *= 10
+
+
+def best_per_op(loop, args, n, repeats):
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return min(loop(n, *args) for _ in range(repeats)) / (n * UNROLL)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=7, help="repeats per figure; the best is kept")
+    parser.add_argument("--target-ms", type=float, default=100.0, help="duration of one repeat")
+    parser.add_argument("--raw", action="store_true", help="keep the loop's own cost in the figures")
+    parser.add_argument("--no-peer", action="store_true", help="leave the pybind11 peer out")
+    opts = parser.parse_args()
+
+    assembly = standin_assembly()
+    impls = implementations(opts.no_peer)
+    assembly.standin_log_enable(0)
+    try:
+        check_same_behaviour(impls, assembly)
+        target = int(opts.target_ms * 1e6)
+        empty = make_loop(None)
+        # The empty loop's cost per pass, spread over the UNROLL statements a timed pass holds.
+        no_args = (None,) * 4
+        overhead = 0.0 if opts.raw else best_per_op(empty, no_args, calibrate(empty, no_args, target), opts.repeat)
+        rows = []
+        for label, statement in OPERATIONS:
+            loop = make_loop(statement)
+            fixtures = {}
+            for name, module in impls:
+                o = module.Act()
+                o.id = 1
+                o.name = "start"
+                fixtures[name] = (o, module.Diagram(), module.Act, "a name of 24 characters.")
+            counts = {name: calibrate(loop, fixtures[name], target) for name, _ in impls}
+            best = {name: float("inf") for name, _ in impls}
+            # Interleaved, so a slow spell of the machine weighs on every column alike.
+            for _ in range(opts.repeat):
+                for name, _ in impls:
+                    best[name] = min(best[name], best_per_op(loop, fixtures[name], counts[name], 1) - overhead)
+            rows.append((label, best))
+            del fixtures
+    finally:
+        assembly.standin_log_enable(1)
+
+    names = [name for name, _ in impls]
+    ratios = [("product", "floor")] + ([("product", "peer"), ("peer", "floor")] if "peer" in names else [])
+    print("Python %s (%s), best of %d repeats of ~%g ms, %d statements per loop pass, stand-in call log off"
+          % (platform.python_version(), sys.executable, opts.repeat, opts.target_ms, UNROLL))
+    print("ns/op, " + ("loop cost included" if opts.raw else "loop cost (%.2f ns/op) subtracted" % overhead))
+    header = ["operation"] + names + ["%s/%s" % r for r in ratios]
+    widths = [max(len(header[0]), max(len(r[0]) for r in rows))] + [max(len(h), 9) for h in header[1:]]
+    print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(header, widths))))
+    for label, best in rows:
+        cells = [label] + ["%.1f" % best[n] for n in names] + \
+                ["%.2f" % (best[a] / best[b]) if best[b] > 0 else "-" for a, b in ratios]
+        print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))))
+
+
+if __name__ == "__main__":
+    main()

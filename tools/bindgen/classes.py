@@ -1,0 +1,607 @@
+"""Class bindings: checking class descriptions and emitting their C++ (product and stand-in).
+
+Generated names follow one pattern per class (H the module-side hash, C the class name):
+PyHost_cs_<H>_<C> (delegate table), wrpPy_tyds_<H>_<C> (type object), wrpPy_conv_py_to_clr_<H>_<C>
+and wrpPy_conv_clr_to_py_<H>_<C> (converters), wrpPy_bltp_<H>_<C>_is_not_valid (validity report),
+wrpPy_eypi_<H>_<C> (static fields). The logic lives in runtime/core/class_family.h; each emitted
+function only names its entry point, its converters and its result conversion.
+"""
+from descriptions import HASH_RE, IDENT_RE, DescriptionError, MODEL_CHECKS, qualified, register_family, require
+from emit import EMITTERS
+from kinds import Kind
+
+WORD_OK = ("rw", "r")
+
+
+def snake_case(name):
+    """The Python name of a .NET member name."""
+    out = []
+    n = len(name)
+    for i, c in enumerate(name):
+        if i > 0:
+            p = name[i - 1]
+            if c.isupper() and p.islower():
+                out.append("_")
+            elif c.isdigit() and p.islower():
+                j = i
+                while j < n and name[j].isdigit():
+                    j += 1
+                if j < n:
+                    out.append("_")
+            elif c.isupper() and p.isupper() and i + 1 < n and name[i + 1].islower():
+                out.append("_")
+        out.append(c.lower())
+    return "".join(out)
+
+
+def _where(desc, what):
+    return "%s: %s" % (desc["_path"], what)
+
+
+def _check_params(desc, params, what):
+    if not isinstance(params, list):
+        raise DescriptionError(_where(desc, "%s: parameters must be a list" % what))
+    seen = set()
+    for p in params:
+        if not (isinstance(p, tuple) and len(p) == 2 and all(isinstance(x, str) for x in p)):
+            raise DescriptionError(_where(desc, "%s: a parameter is (keyword, kind)" % what))
+        if not IDENT_RE.match(p[0]) or p[0] != p[0].lower():
+            raise DescriptionError(_where(desc, "%s: keyword %r is not a snake_case name" % (what, p[0])))
+        if p[0] in seen:
+            raise DescriptionError(_where(desc, "%s: keyword %r given twice" % (what, p[0])))
+        seen.add(p[0])
+
+
+def check_class(desc):
+    require(desc, "name", check=IDENT_RE.match, what="must be an identifier")
+    require(desc, "hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
+    require(desc, "net_hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
+    if desc["kind"] == "interface":
+        raise DescriptionError(_where(desc, "interface bindings are not generated yet"))
+    known = {"kind", "name", "module", "hash", "net_hash", "base", "disposable", "collection_of", "slots",
+             "constructors", "methods", "properties", "static_properties", "indexer", "name_exceptions",
+             "_path", "_family"}
+    extra = set(desc) - known
+    if extra:
+        raise DescriptionError(_where(desc, "unknown keys %s" % ", ".join(sorted(extra))))
+    exceptions = set(desc.get("name_exceptions", []))
+    for i, params in enumerate(desc.get("constructors", [])):
+        _check_params(desc, params, "constructor %03d" % i)
+    names = set()
+    for m in desc.get("methods", []):
+        if not isinstance(m, dict) or set(m) - {"name", "net", "static", "overloads"}:
+            raise DescriptionError(_where(desc, "a method is {'name', 'net', 'overloads'[, 'static']}"))
+        for key in ("name", "net"):
+            if not isinstance(m.get(key), str) or not IDENT_RE.match(m[key]):
+                raise DescriptionError(_where(desc, "method %r: %r must be an identifier" % (m.get("name"), key)))
+        if m["name"] != snake_case(m["net"]) and m["name"] not in exceptions:
+            raise DescriptionError(_where(desc, "method %r: the Python name of %r is %r"
+                                          % (m["name"], m["net"], snake_case(m["net"]))))
+        if m["name"] in names:
+            raise DescriptionError(_where(desc, "method %r described twice" % m["name"]))
+        names.add(m["name"])
+        overloads = m.get("overloads")
+        if not isinstance(overloads, list) or not overloads:
+            raise DescriptionError(_where(desc, "method %r has no overloads" % m["name"]))
+        for k, o in enumerate(overloads):
+            if not (isinstance(o, tuple) and len(o) == 2 and isinstance(o[1], str)):
+                raise DescriptionError(_where(desc, "method %r overload %03d is (parameters, result)" % (m["name"], k)))
+            _check_params(desc, o[0], "method %r overload %03d" % (m["name"], k))
+    for group, upper in (("properties", False), ("static_properties", True)):
+        for p in desc.get(group, []):
+            if not (isinstance(p, tuple) and len(p) == 4 and all(isinstance(x, str) for x in p)):
+                raise DescriptionError(_where(desc, "a property is (python, .NET, kind, 'rw' or 'r')"))
+            py, net, _, access = p
+            if access not in WORD_OK:
+                raise DescriptionError(_where(desc, "property %r: access must be 'rw' or 'r'" % py))
+            expected = snake_case(net).upper() if upper else snake_case(net)
+            if upper and py != expected and py != snake_case(net) and py not in exceptions:
+                raise DescriptionError(_where(desc, "static property %r: the Python name of %r is %r"
+                                              % (py, net, expected)))
+            if not upper and py != expected and py not in exceptions:
+                raise DescriptionError(_where(desc, "property %r: the Python name of %r is %r" % (py, net, expected)))
+            if py in names:
+                raise DescriptionError(_where(desc, "member %r described twice" % py))
+            names.add(py)
+
+
+register_family("class", "classes", check_class)
+register_family("interface", "classes", check_class)
+
+
+# ---------------------------------------------------------------------------------------------
+# The resolved binding of one class
+
+class Member:
+    """One delegate slot: its entry point and native form."""
+
+    def __init__(self, entry, params, result, handle, role):
+        self.entry = entry      # "ctor_000_Act", "call_001_Save", "get_Name", "btp_TypeOf", ...
+        self.params = params    # [(keyword, Kind)]
+        self.result = result    # Kind (None for constructors: they return a handle)
+        self.handle = handle    # takes the instance handle first
+        self.role = role        # "ctor", "method", "get", "set", "sget", "sset", "btp"
+
+    def native_signature(self):
+        """(return type, [parameter types]) of the delegate."""
+        args = ["void*"] if self.handle else []
+        args += [k.native_param() for _, k in self.params]
+        if self.role == "ctor":
+            return "void*", args
+        ret, out = self.result.native_result()
+        if out:
+            args.append(out)
+        return ret, args
+
+
+BTP = [
+    ("btp_TypeOf", "int", ["void**"]),
+    ("btp_CastTo", "int", ["VariantArg const*", "void**"]),
+    ("btp_ReInterpretObj", "int", ["void*", "void**"]),
+    ("btp_CastAs", "int", ["void*", "void**"]),
+    ("btp_IsAssignable", "int", ["void*"]),
+]
+
+
+class ClassBinding:
+    def __init__(self, desc, model):
+        self.desc = desc
+        self.model = model
+        self.name = desc["name"]
+        self.module = desc.get("module")
+        self.H = desc["hash"]
+        self.prefix = "%s_%s" % (self.H, self.name)
+        sub = "".join(w[:1].upper() + w[1:] for w in [self.module]) if self.module else None
+        ns = "WrpNs_Brivex.WrpNs_Diagram." + ("WrpNs_%s." % self.namespace_part() if self.module else "")
+        self.wrapper_type = "%sWrpCs_%s_%s" % (ns, self.name[:8], desc["net_hash"])
+        self.python_name = "brivex.diagram.%s%s" % (self.module + "." if self.module else "", self.name)
+        self.dotnet_name = "Brivex.Diagram.%s%s" % (self.namespace_part() + "." if self.module else "", self.name)
+        del sub
+        where = desc["_path"]
+
+        def kind(text, what):
+            return Kind(text, model, "%s: %s" % (where, what))
+
+        self.constructors = []
+        for i, params in enumerate(desc.get("constructors", [])):
+            ps = [(kw, kind(k, "constructor %03d" % i)) for kw, k in params]
+            self.constructors.append(Member("ctor_%03d_%s" % (i, self.name), ps, None, False, "ctor"))
+        self.methods = []  # (python name, static, [Member]) in table order: groups first
+        groups, singles = [], []
+        for m in desc.get("methods", []):
+            members = []
+            for k, (params, result) in enumerate(m["overloads"]):
+                ps = [(kw, kind(t, "method %s" % m["name"])) for kw, t in params]
+                members.append(Member("call_%03d_%s" % (k, m["net"]), ps, kind(result, "method %s" % m["name"]),
+                                      not m.get("static", False), "method"))
+            (groups if len(members) > 1 else singles).append((m["name"], bool(m.get("static", False)), members))
+        self.methods = groups + singles
+        self.properties = []  # (python, getter Member, setter Member or None)
+        for py, net, k, access in desc.get("properties", []):
+            kd = kind(k, "property %s" % py)
+            getter = Member("get_" + net, [], kd, True, "get")
+            setter = Member("set_" + net, [("value", kd)], Kind("none", model, where), True, "set") \
+                if access == "rw" else None
+            self.properties.append((py, getter, setter))
+        self.statics = []
+        for py, net, k, access in desc.get("static_properties", []):
+            kd = kind(k, "static property %s" % py)
+            getter = Member("getsa_" + net, [], kd, False, "sget")
+            setter = Member("setsa_" + net, [("value", kd)], Kind("none", model, where), False, "sset") \
+                if access == "rw" else None
+            self.statics.append((py, getter, setter))
+        self.base = None
+        if desc.get("base"):
+            self.base = model.types().get(desc["base"])
+            if self.base is None and not model.is_known(desc["base"]):
+                raise DescriptionError("%s: base %r is neither described nor listed as known" % (where, desc["base"]))
+        self.element = None
+        if desc.get("collection_of"):
+            self.element = model.types().get(desc["collection_of"])
+            if self.element is None and not model.is_known(desc["collection_of"]):
+                raise DescriptionError("%s: element %r is neither described nor listed as known"
+                                       % (where, desc["collection_of"]))
+        if desc.get("indexer"):
+            raise DescriptionError("%s: the indexer is not generated yet" % where)
+
+    def namespace_part(self):
+        parts = {"activexcontrols": "ActiveXControls", "autolayout": "AutoLayout",
+                 "digitalsignatures": "DigitalSignatures", "lowcode": "LowCode", "manipulation": "Manipulation",
+                 "printing": "Printing", "properties": "Properties", "saving": "Saving", "vba": "Vba"}
+        return parts[self.module]
+
+    def slots(self):
+        out = list(self.constructors)
+        for _, _, members in self.methods:
+            out += members
+        for _, g, s in self.properties:
+            out += [g] + ([s] if s else [])
+        for _, g, s in self.statics:
+            out += [g] + ([s] if s else [])
+        return out
+
+    def slot_count(self):
+        return len(self.slots()) + len(BTP)
+
+
+def class_bindings(model):
+    if not hasattr(model, "_class_bindings"):
+        model._class_bindings = [ClassBinding(d, model) for d in model.classes]
+        taken = referenced_classes(model)
+        for b in model._class_bindings:
+            b.takes_from_python = qualified(b.desc) in taken
+    return model._class_bindings
+
+
+def _check_model(model):
+    for b in class_bindings(model):
+        stated = b.desc.get("slots")
+        if stated is not None and stated != b.slot_count():
+            raise DescriptionError("%s: states %d delegate slots, its members make %d"
+                                   % (b.desc["_path"], stated, b.slot_count()))
+
+
+MODEL_CHECKS.append(_check_model)
+
+
+def referenced_classes(model):
+    """Classes some binding takes from Python: they get a converter from Python."""
+    out = set()
+    for b in model._class_bindings:
+        members = b.slots()
+        for m in members:
+            for _, k in m.params:
+                if k.base in ("class", "array") and k.target is not None:
+                    out.add(qualified(k.target))
+        if b.element is not None:
+            out.add(qualified(b.element))
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Product emission
+
+def _cpp_params(m):
+    ret, args = m.native_signature()
+    return "%s (*%s)(%s) = nullptr;" % (ret, m.entry, ", ".join(args))
+
+
+def _emit_call(b, m, lines, on_parse_fail, is_static, indent="    "):
+    """Parse arguments (if any), call the delegate, convert the result; `lines` gets the body."""
+    I = indent
+    if m.params:
+        kws = ", ".join('"%s"' % kw for kw, _ in m.params) + ", nullptr"
+        lines.append(I + "static const char* const kw[] = {%s};" % kws)
+        for i, (_, k) in enumerate(m.params):
+            lines.append(I + k.declare("a%d" % i))
+        conv = ", ".join("%s, %s" % (k.converter(), k.converter_target("a%d" % i)) for i, (_, k) in enumerate(m.params))
+        lines.append(I + 'if (!PyArg_ParseTupleAndKeywords(args, kwds, "%s", const_cast<char**>(kw), %s))'
+                     % ("O&" * len(m.params), conv))
+        lines.append(I + "    return %s;" % on_parse_fail)
+    elif on_parse_fail is not None and m.role in ("ctor", "method"):
+        lines.append(I + "static const char* const kw[] = {nullptr};")
+        lines.append(I + 'if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char**>(kw))) return %s;'
+                     % on_parse_fail)
+    call_args = (["PySh_HandleOf(self)"] if m.handle else []) + \
+        [k.pass_expr("a%d" % i) for i, (_, k) in enumerate(m.params)]
+    table = "K::table()"
+    if m.role == "ctor":
+        lines.append(I + "void* handle = %s->%s(%s);" % (table, m.entry, ", ".join(call_args)))
+        lines.append(I + "PySh_StoreHandle(self, handle);")
+        lines.append(I + "return PyErr_Occurred() != nullptr ? -1 : 0;")
+        return
+    res = m.result
+    ret, _ = res.native_result()
+    out_decl = res.out_local()
+    if out_decl:
+        lines.append(I + out_decl)
+        call_args.append(res.out_arg())
+    call = "%s->%s(%s)" % (table, m.entry, ", ".join(call_args))
+    if ret == "void":
+        lines.append(I + call + ";")
+        lines.append(I + "if (PyErr_Occurred() != nullptr) return nullptr;")
+        lines.append(I + "return %s;" % res.to_python("r"))
+    elif ret == "void*":
+        lines.append(I + "void* r = %s;" % call)
+        lines.append(I + "if (PyErr_Occurred() != nullptr) {")
+        lines.append(I + "    PySh_DropOnError(r);")
+        lines.append(I + "    return nullptr;")
+        lines.append(I + "}")
+        lines.append(I + "return %s;" % res.to_python("r"))
+    elif ret == "PyObject*":
+        lines.append(I + "PyObject* r = %s;" % call)
+        lines.append(I + "if (PyErr_Occurred() != nullptr) {")
+        lines.append(I + "    Py_XDECREF(r);")
+        lines.append(I + "    return nullptr;")
+        lines.append(I + "}")
+        lines.append(I + "if (r == nullptr) Py_RETURN_NONE;")
+        lines.append(I + "return r;")
+    else:
+        lines.append(I + "%s r = %s;" % (ret, call))
+        lines.append(I + "if (PyErr_Occurred() != nullptr) return nullptr;")
+        lines.append(I + "return %s;" % res.to_python("r"))
+
+
+def emit_class(b):
+    P = b.prefix
+    L = []
+    w = L.append
+    w("// Generated by tools/bindgen from %s: the binding of %s." % (b.desc["_path"].split("bindings/", 1)[-1],
+                                                                      b.python_name))
+    w('#include "runtime/core/class_family.h"')
+    w('#include "product/bindings_api.h"')
+    w("")
+    w("namespace {")
+    w('constexpr char kWrapperType[] = "%s";' % b.wrapper_type)
+    w("}  // namespace")
+    w("")
+    w("class PyHost_cs_%s : public PyClassTable {" % P)
+    w("public:")
+    w("    static PyHost_cs_%s* get_instance() noexcept;" % P)
+    for m in b.slots():
+        w("    " + _cpp_params(m))
+    w("")
+    w("private:")
+    w("    PyHost_cs_%s() noexcept {" % P)
+    entries = ['host_entry("%s", %s)' % (m.entry, m.entry) for m in b.slots()]
+    entries += ['host_entry("%s", %s)' % (e, e) for e, _, _ in BTP]
+    w("        bind(kWrapperType, {")
+    for e in entries:
+        w("            %s," % e)
+    w("        });")
+    w("    }")
+    w("};")
+    w("")
+    w("PyHost_cs_%s* PyHost_cs_%s::get_instance() noexcept {" % (P, P))
+    w("    static PyHost_cs_%s table;" % P)
+    w("    return &table;")
+    w("}")
+    w("")
+    # Validity
+    deps = []
+    if b.base is not None:
+        deps.append("wrpPy_bltp_%s_%s_is_not_valid" % (b.base["hash"], b.base["name"]))
+    if b.desc.get("disposable"):
+        deps.append("wrpPye_bltp_idisposable_is_not_valid")
+    w("static const PyHostState& host_state() noexcept {")
+    w("    static const PyHostState state = PyHost_BuildState(PyHost_TableIsNotValid<PyHost_cs_%s>, {%s});"
+      % (P, ", ".join(deps)))
+    w("    return state;")
+    w("}")
+    w("")
+    w('extern "C" bool wrpPy_bltp_%s_is_not_valid(std::string& message) noexcept {' % P)
+    w("    return PyHost_ReportState(host_state(), message);")
+    w("}")
+    w("")
+    w("static bool wrpPy_uafn_%s_invalidate() noexcept {" % P)
+    w("    return PyHost_Invalidate(host_state());")
+    w("}")
+    w("")
+    w("namespace {")
+    w("struct K {")
+    w("    using Table = PyHost_cs_%s;" % P)
+    w("    static Table* table() noexcept { return Table::get_instance(); }")
+    w("    static PyTypeObject* type() noexcept { return &wrpPy_tyds_%s; }" % P)
+    w("    static bool invalidate() noexcept { return wrpPy_uafn_%s_invalidate(); }" % P)
+    w('    static constexpr const char* name = "%s";' % b.name)
+    w("};")
+    w("}  // namespace")
+    w("")
+    # Converters; the one from Python only where some binding takes the class.
+    if b.takes_from_python:
+        w('extern "C" int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept {' % P)
+        w("    return PySh_ConvertClass<K>(obj, out);")
+        w("}")
+        w("")
+    w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept {' % P)
+    w("    return fn_conv_clr_clsobj_to_py_clsobj(handle, &wrpPy_tyds_%s);" % P)
+    w("}")
+    w("")
+    # Construction
+    w("static PyObject* wrpPy_tpsb_%s_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {" % P)
+    w("    return PyHost_TpNew<K>(type, args, kwds);")
+    w("}")
+    w("")
+    init = "wrapClrObject_tp_init_fault"
+    if b.constructors:
+        init = "wrpPy_tpsb_%s_tp_init" % P
+        several = len(b.constructors) > 1
+        for i, m in enumerate(b.constructors):
+            w("static int wrpPy_ctgn_%s_%03d(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % (P, i))
+            body = []
+            _emit_call(b, m, body, "1" if several else "-1", False)
+            L.extend(body)
+            w("}")
+            w("")
+        w("static int %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % init)
+        if several:
+            w("    static const PyShInitFn overloads[] = {%s};" %
+              ", ".join("wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))))
+            w("    return PySh_InitOverloads(self, args, kwds, overloads, %d);" % len(b.constructors))
+        else:
+            w("    return wrpPy_ctgn_%s_000(self, args, kwds);" % P)
+        w("}")
+        w("")
+    # Methods
+    rows = []
+    if b.desc.get("disposable"):
+        rows.append('{"__enter__", wrpPye_bltp_idisposable_enter, METH_NOARGS, nullptr}')
+        rows.append('{"__exit__", wrpPye_bltp_idisposable_exit, METH_VARARGS, nullptr}')
+    for py, static, members in b.methods:
+        noargs = len(members) == 1 and not members[0].params
+        if len(members) == 1:
+            fn = "wrpPy_mtfn_%s_000_%s" % (P, py)
+            if noargs:
+                w("static PyObject* %s(PyObject* self, PyObject*) noexcept {" % fn)
+                if static:
+                    w("    if (K::invalidate()) return nullptr;")
+                body = []
+                m = members[0]
+                _emit_call(b, m, body, None, static)
+                L.extend(body)
+                w("}")
+                flags = "METH_NOARGS" + (" | METH_STATIC" if static else "")
+                rows.append('{"%s", reinterpret_cast<PyCFunction>(%s), %s, nullptr}' % (py, fn, flags))
+            else:
+                w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % fn)
+                if static:
+                    w("    if (K::invalidate()) return nullptr;")
+                body = []
+                _emit_call(b, members[0], body, "nullptr", static)
+                L.extend(body)
+                w("}")
+                flags = "METH_VARARGS | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
+                rows.append('{"%s", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(%s)), %s, nullptr}'
+                            % (py, fn, flags))
+        else:
+            names = []
+            for k, m in enumerate(members):
+                fn = "wrpPy_mtgn_%s_%03d_%s" % (P, k, py)
+                names.append(fn)
+                w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % fn)
+                body = []
+                _emit_call(b, m, body, "PySh_NotParsed", static)
+                L.extend(body)
+                w("}")
+                w("")
+            fn = "wrpPy_mgfn_%s_000_%s" % (P, py)
+            w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % fn)
+            if static:
+                w("    if (K::invalidate()) return nullptr;")
+            w("    static const PyShOverloadFn overloads[] = {%s};" % ", ".join(names))
+            w("    return PySh_CallOverloads(self, args, kwds, overloads, %d);" % len(members))
+            w("}")
+            flags = "METH_VARARGS | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
+            rows.append('{"%s", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(%s)), %s, nullptr}'
+                        % (py, fn, flags))
+        w("")
+    rows.append("PYHOST_GET_TYPE_METHOD")
+    # Properties
+    getset = []
+    for py, g, s in b.properties:
+        gf = "wrpPy_pafn_%s_000_get_%s" % (P, py)
+        w("static PyObject* %s(PyObject* self, void*) noexcept {" % gf)
+        body = []
+        _emit_call(b, g, body, None, False)
+        L.extend(body)
+        w("}")
+        sf = "nullptr"
+        if s is not None:
+            sf = "wrpPy_pafn_%s_000_set_%s" % (P, py)
+            k = s.params[0][1]
+            w("static int %s(PyObject* self, PyObject* value, void*) noexcept {" % sf)
+            w('    if (value == nullptr) return PySh_RefuseDelete("%s");' % py)
+            w("    " + k.declare("a0"))
+            w("    if (!%s(value, %s)) return -1;" % (k.converter(), k.converter_target("a0")))
+            w("    K::table()->%s(PySh_HandleOf(self), %s);" % (s.entry, k.pass_expr("a0")))
+            w("    return PyErr_Occurred() != nullptr ? -1 : 0;")
+            w("}")
+        w("")
+        getset.append('{"%s", %s, %s, nullptr, nullptr}' % (py, gf, sf))
+    static_rows = []
+    for py, g, s in b.statics:
+        gf = "wrpPy_spvg_%s_000_get_%s" % (P, py)
+        w("static PyObject* %s(PyObject*, void*) noexcept {" % gf)
+        w("    if (K::invalidate()) return nullptr;")
+        body = []
+        _emit_call(b, g, body, None, True)
+        L.extend(body)
+        w("}")
+        static_rows.append('{"%s", %s, nullptr, nullptr, nullptr}' % (py, gf))
+        if s is not None:
+            sf = "wrpPy_spvg_%s_000_set_%s" % (P, py)
+            k = s.params[0][1]
+            w("static PyObject* %s(PyObject*, PyObject* value) noexcept {" % sf)
+            w("    if (K::invalidate()) return nullptr;")
+            w("    " + k.declare("a0"))
+            w("    if (!%s(value, %s)) return nullptr;" % (k.converter(), k.converter_target("a0")))
+            w("    K::table()->%s(%s);" % (s.entry, k.pass_expr("a0")))
+            w("    if (PyErr_Occurred() != nullptr) return nullptr;")
+            w("    Py_RETURN_NONE;")
+            w("}")
+            rows.append('{"set_%s", %s, METH_O | METH_STATIC, nullptr}' % (py, sf))
+        w("")
+    rows += [
+        '{"_type_of", PyShClassTypeLevel<K>::type_of, METH_NOARGS | METH_STATIC, nullptr}',
+        '{"_cast_to", PyShClassTypeLevel<K>::cast_to, METH_O | METH_STATIC, nullptr}',
+        '{"_cast_from", PyShClassTypeLevel<K>::cast_from, METH_O, nullptr}',
+        '{"_reinterpret_obj", PyShClassTypeLevel<K>::reinterpret_obj, METH_O | METH_STATIC, nullptr}',
+        '{"_cast_as", PyShClassTypeLevel<K>::cast_as, METH_O | METH_STATIC, nullptr}',
+        '{"_is_assignable", PyShClassTypeLevel<K>::is_assignable, METH_O | METH_STATIC, nullptr}',
+    ]
+    w("static PyMethodDef wrpPy_tymd_%s[] = {" % P)
+    for r in rows:
+        w("    %s," % r)
+    w("    {nullptr, nullptr, 0, nullptr},")
+    w("};")
+    w("")
+    w("static PyGetSetDef wrpPy_typd_%s[] = {" % P)
+    for r in getset:
+        w("    %s," % r)
+    w("    {nullptr, nullptr, nullptr, nullptr, nullptr},")
+    w("};")
+    w("")
+    if static_rows:
+        w("static PyGetSetDef wrpPy_tysf_%s[] = {" % P)
+        for r in static_rows:
+            w("    %s," % r)
+        w("    {nullptr, nullptr, nullptr, nullptr, nullptr},")
+        w("};")
+        w("")
+        w('extern "C" int wrpPy_eypi_%s() noexcept {' % P)
+        w("    return PySh_InitStaticFields(&wrpPy_tyds_%s, wrpPy_tysf_%s);" % (P, P))
+        w("}")
+        w("")
+    w('extern "C" PyTypeObject wrpPy_tyds_%s = {' % P)
+    w("    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)")
+    w('    .tp_name = "%s",' % b.python_name)
+    w("    .tp_basicsize = sizeof(PyClrObject),")
+    w("    .tp_dealloc = reinterpret_cast<destructor>(wrapClrObject_tp_dealloc),")
+    w("    .tp_repr = reinterpret_cast<reprfunc>(wrapClrObject_str),")
+    w("    .tp_hash = reinterpret_cast<hashfunc>(wrapClrObject_hash),")
+    w("    .tp_flags = Py_TPFLAGS_DEFAULT,")
+    w("    .tp_richcompare = wrapClrObject_tp_richcompare,")
+    w("    .tp_methods = wrpPy_tymd_%s," % P)
+    w("    .tp_getset = wrpPy_typd_%s," % P)
+    if b.base is not None:
+        w("    .tp_base = &wrpPy_tyds_%s_%s," % (b.base["hash"], b.base["name"]))
+    w("    .tp_init = %s," % init)
+    w("    .tp_new = wrpPy_tpsb_%s_tp_new," % P)
+    w("};")
+    return "\n".join(L) + "\n"
+
+
+def emit_api(model):
+    L = ["// Generated by tools/bindgen from bindings/: the symbols every binding may use of the others.",
+         "#pragma once",
+         '#include "runtime/compat.h"',
+         "#include <string>",
+         "",
+         'extern "C" {']
+    for b in class_bindings(model):
+        P = b.prefix
+        L.append("extern PyTypeObject wrpPy_tyds_%s;" % P)
+        if b.takes_from_python:
+            L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept;" % P)
+        L.append("PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept;" % P)
+        L.append("bool wrpPy_bltp_%s_is_not_valid(std::string& message) noexcept;" % P)
+        if b.statics:
+            L.append("int wrpPy_eypi_%s() noexcept;" % P)
+    for e in model.enums:
+        P = "%s_%s" % (e["hash"], e["name"])
+        L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, int* out) noexcept;" % P)
+        L.append("PyObject* wrpPy_conv_clr_to_py_%s(int value) noexcept;" % P)
+        L.append("PyObject* wrpPy_eypi_%s() noexcept;" % P)
+    L.append("}")
+    return "\n".join(L) + "\n"
+
+
+def emit_classes(model, out):
+    bindings = class_bindings(model)
+    out["product/bindings_api.h"] = emit_api(model)
+    for b in bindings:
+        folder = b.module or "classes"
+        out["product/%s/%s.cpp" % (folder, b.name)] = emit_class(b)
+
+
+EMITTERS.append(emit_classes)

@@ -1,0 +1,3 @@
+"""The binding families the generator knows; importing this module registers them."""
+import classes  # noqa: F401
+import enums  # noqa: F401
