@@ -395,3 +395,61 @@ def call_callback(name, a=None, i=0, b=None):
     obj = _take(out.value)
     error = _text(assembly().standin_collection_callback_error())
     return answer, variant, obj, error
+
+
+# ---- bound classes ------------------------------------------------------------------------------
+# The emulated classes keep a property bag per object: a setter stores, a getter answers what was
+# stored or its kind's neutral value, and the result of the next call of any entry point can be
+# scripted. Values are written as texts:
+#     "null", "int 5", "double 1.5", "bool 1", "str abc" ("str" alone: the empty string),
+#     "bytes 00ff", "guid <32 hex digits>", "datetime <ticks> <kind> [<offset>]",
+#     "object Brivex.Diagram.Shape" (a new object), "handle <address>" (the object of a live handle).
+# A stored property reads back in the same words: a DateTime as "int <ticks | kind << 62>", a Guid
+# as "bytes ...", an object as "object <type>#<id>".
+
+_CONTROLS["assembly"].extend([
+    ("standin_script_result", _c.c_int, [_c.c_char_p, _c.c_char_p, _c.c_char_p]),
+    ("standin_script_results_clear", None, []),
+    ("standin_property_text", _c.c_char_p, [_c.c_void_p, _c.c_char_p]),
+    ("standin_static_property_text", _c.c_char_p, [_c.c_char_p, _c.c_char_p]),
+    ("standin_set_property", _c.c_int, [_c.c_void_p, _c.c_char_p, _c.c_char_p]),
+    ("standin_record_type", _c.c_char_p, [_c.c_void_p]),
+])
+
+
+def script_result(type_name, method, value):
+    """The next call of (wrapper type, entry point) answers `value`, a value text."""
+    if not assembly().standin_script_result(_bytes(type_name), _bytes(method), _bytes(value)):
+        raise ValueError("not a value text: %r" % (value,))
+
+
+def clear_scripted_results():
+    assembly().standin_script_results_clear()
+
+
+def property_text(handle, name):
+    """What the object's property (by its .NET name) holds, as a value text; None when nothing is stored."""
+    return _text(assembly().standin_property_text(handle, _bytes(name)))
+
+
+def static_property_text(type_name, name):
+    """The same for a static property of the class with that .NET full name."""
+    return _text(assembly().standin_static_property_text(_bytes(type_name), _bytes(name)))
+
+
+def set_property(handle, name, value):
+    """Stores a value text in the object's property bag, as a setter would."""
+    if not assembly().standin_set_property(handle, _bytes(name), _bytes(value)):
+        raise ValueError("cannot store %r in %r" % (value, name))
+
+
+def record_type(handle):
+    """The .NET full type name of the object a live handle designates, None for a handle that is not live."""
+    return _text(assembly().standin_record_type(handle))
+
+
+def datetime_word(ticks, kind=0):
+    """The DateTime word .NET keeps, a signed 64-bit integer: ticks with the kind (0 unspecified,
+    1 UTC, 2 local) in the two high bits."""
+    word = ticks | (kind << 62)
+    return word - (1 << 64) if word >= 1 << 63 else word

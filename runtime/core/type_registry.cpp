@@ -123,10 +123,12 @@ extern "C" {
 PyTypeObject* get_py_type_object_by_obj(void* handle, long type_id) noexcept {
     PyWrpTypesMap* map = PyWrpTypesMap::get_instance();
     PyTypeObject* type = nullptr;
-    if (map->find(type_id, type)) return type;
+    // Identifier 0 stands for "not known" (a caller that has only the handle): it is looked up
+    // by name every time and never cached, or every such object would get the first one's type.
+    if (type_id != 0 && map->find(type_id, type)) return type;
     // A miss is not remembered: the next lookup for this identifier asks .NET again.
     if (lookup_by_type_name(map, handle, type) != NameLookup::found) return nullptr;
-    map->add(type_id, type);
+    if (type_id != 0) map->add(type_id, type);
     return type;
 }
 

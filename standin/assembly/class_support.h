@@ -6,10 +6,11 @@
 //
 //     int get_ID(void* self) noexcept {
 //         if (enter(kType, "get_ID", H{self})) return 0;
-//         return deliver<int>(read_property(kClass, "get_ID", self, "ID", Kind::integer));
+//         return deliver<int>(read_property(kClass, "get_ID", self, Kind::integer));
 //     }
 //
-// A getter answers what a setter stored under the property's .NET name, else the kind's neutral
+// A getter answers what a setter stored under the property's .NET name (the entry point's name
+// after its prefix: "get_ID", "set_ID" and "getsa_ID" all use "ID"), else the kind's neutral
 // value; a read-only property of a class type answers one child object made on the first read,
 // so that every read designates the same object. Methods answer the neutral value of their result
 // kind (a new object for a class result). A test may script the result of the next call of any
@@ -72,11 +73,11 @@ struct ObjectArg {
 // A new object of the class (or what the test scripted): a new handle, null on failure.
 void* construct(const ClassId& c, const char* entry) noexcept;
 
-Result read_property(const ClassId& c, const char* entry, void* self, const char* property, Kind kind) noexcept;
+Result read_property(const ClassId& c, const char* entry, void* self, Kind kind) noexcept;
 // A read-only property of a class type: the one child object of `type` the property holds.
-Result read_child(const ClassId& c, const char* entry, void* self, const char* property, const char* type) noexcept;
-Result read_static(const ClassId& c, const char* entry, const char* property, Kind kind) noexcept;
-Result read_static_child(const ClassId& c, const char* entry, const char* property, const char* type) noexcept;
+Result read_child(const ClassId& c, const char* entry, void* self, const char* type) noexcept;
+Result read_static(const ClassId& c, const char* entry, Kind kind) noexcept;
+Result read_static_child(const ClassId& c, const char* entry, const char* type) noexcept;
 
 // A method's result: scripted, else neutral; `type` names the object a class result makes.
 Result call(const ClassId& c, const char* entry, void* self, Kind kind, const char* type = nullptr) noexcept;
@@ -98,19 +99,20 @@ inline bool stored(unsigned int v, Value& out) noexcept { return stored(static_c
 inline bool stored(float v, Value& out) noexcept { return stored(static_cast<double>(v), out); }
 
 Record* static_record(const ClassId& c) noexcept;
-void store(Record* rec, const char* property, Value value) noexcept;
+// Keeps the value under the property the accessor `entry` belongs to.
+void store(Record* rec, const char* entry, Value value) noexcept;
 
 template <typename T>
-void write_property(const ClassId&, void* self, const char* property, T value) noexcept {
+void write_property(const ClassId&, const char* entry, void* self, T value) noexcept {
     Record* rec = object_or_raise(self);
     Value v;
-    if (rec && stored(value, v)) store(rec, property, std::move(v));
+    if (rec && stored(value, v)) store(rec, entry, std::move(v));
 }
 
 template <typename T>
-void write_static(const ClassId& c, const char* property, T value) noexcept {
+void write_static(const ClassId& c, const char* entry, T value) noexcept {
     Value v;
-    if (stored(value, v)) store(static_record(c), property, std::move(v));
+    if (stored(value, v)) store(static_record(c), entry, std::move(v));
 }
 
 // ---------------------------------------------------------------------------------------------

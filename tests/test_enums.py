@@ -1,0 +1,514 @@
+"""Enumeration bindings: every described enumeration against the module, and the family's behaviour on AlignNameValue, BOOL and GlueSettings."""
+import ast
+import ctypes
+import enum
+import glob
+import gc
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import IMPORT_CHAIN
+
+import brivex.diagram as m
+import standin
+
+LIB = ctypes.PyDLL(m.__file__)
+API = ctypes.pythonapi
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BINDGEN = os.path.join(REPO, "tools", "bindgen", "bindgen.py")
+
+
+def _load(path):
+    with open(path, "r", encoding="utf-8") as f:
+        return ast.literal_eval(f.read())
+
+
+DESCRIPTIONS = [_load(p) for p in sorted(glob.glob(os.path.join(REPO, "bindings", "enums", "*.desc")))]
+OPERATIONS = ["_type_of", "_cast_to", "_cast_from", "_reinterpret_obj", "_as_uni_enum", "_cast_as",
+              "_is_assignable", "get_type"]
+
+ALIGN_WRAPPER = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_AlignNam_9259BBCC"
+BOOL_WRAPPER = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_BOOL_BD9F2C56"
+
+
+def wrapper_of(desc):
+    return "WrpNs_Brivex.WrpNs_Diagram.WrpCs_%s_%s" % (desc["name"][:8], desc["net_hash"])
+
+
+def converters(name):
+    """The two converters of a root enumeration, called as the class bindings call them."""
+    desc = next(d for d in DESCRIPTIONS if d["name"] == name)
+    to_clr = getattr(LIB, "wrpPy_conv_py_to_clr_%s_%s" % (desc["hash"], name))
+    to_clr.restype, to_clr.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.POINTER(ctypes.c_int)]
+    to_py = getattr(LIB, "wrpPy_conv_clr_to_py_%s_%s" % (desc["hash"], name))
+    to_py.restype, to_py.argtypes = ctypes.py_object, [ctypes.c_int]
+
+    def py_to_clr(obj):
+        out = ctypes.c_int(-7)  # untouched on failure
+        ok = to_clr(obj, ctypes.byref(out))
+        assert ok == 1
+        return out.value
+
+    return py_to_clr, to_py
+
+
+@pytest.fixture(autouse=True)
+def fresh_log():
+    standin.log_clear()
+    yield
+
+
+def clr_calls():
+    return [line for line in standin.log() if ".btp_" in line]
+
+
+# --- .NET objects to hand over ------------------------------------------------------------------
+# No class binding is needed to hold a handle: a heap type with the shared slots and the host
+# marker is what the family's handle conversions recognise (None: reference type, Ellipsis: value type).
+
+class _Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+
+
+class _Spec(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
+                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(_Slot))]
+
+
+_keep_alive = []
+
+
+def _holder_type(name, family, marker):
+    Py_tp_dealloc, Py_tp_new = 52, 65
+    slots = (_Slot * 3)((Py_tp_dealloc, ctypes.cast(getattr(LIB, family + "_tp_dealloc"), ctypes.c_void_p).value),
+                        (Py_tp_new, ctypes.cast(API.PyType_GenericNew, ctypes.c_void_p).value))
+    spec = _Spec(name.encode(), object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p), 0, 0, slots)
+    _keep_alive.extend([slots, spec])
+    make = API.PyType_FromSpec
+    make.restype, make.argtypes = ctypes.py_object, [ctypes.POINTER(_Spec)]
+    cls = make(ctypes.byref(spec))
+    cls._brivex_clr_host = marker
+    return cls
+
+
+RefHolder = _holder_type("test_enums.RefHolder", "wrapClrObject", None)
+ValueHolder = _holder_type("test_enums.ValueHolder", "wrapClrStruct", Ellipsis)
+_wrap = LIB.fn_conv_clr_clsobj_to_py_clsobj
+_wrap.restype, _wrap.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.py_object]
+
+
+def net_object(type_name, holder=RefHolder):
+    """A Python object owning a new .NET object of that type (a boxed enumeration value holds 0)."""
+    return _wrap(standin.new_object(type_name), holder)
+
+
+# --- every described enumeration ----------------------------------------------------------------
+
+@pytest.mark.parametrize("desc", DESCRIPTIONS, ids=[d["name"] for d in DESCRIPTIONS])
+def test_described_enumeration_is_bound(desc):
+    name = desc["name"]
+    E = getattr(m, name)
+    assert E.__name__ == name
+    base = enum.IntFlag if desc.get("flag") else enum.IntEnum
+    assert issubclass(E, base) and (desc.get("flag") or not issubclass(E, enum.IntFlag))
+    assert [(n, int(v)) for n, v in E.__members__.items()] == list(desc["members"])
+    # The marker and the operations follow the enum module's own entries, in this order.
+    assert list(E.__dict__)[-9:] == ["_brivex_clr_castable_obj"] + OPERATIONS
+    assert E.__dict__["_brivex_clr_castable_obj"] is Ellipsis
+    # Both converters exist and cross every member both ways.
+    to_clr, to_py = converters(name)
+    for member in E.__members__.values():
+        assert to_clr(member) == int(member)
+        assert to_py(int(member)) is member
+    # Its own .NET wrapper type answers.
+    assert standin.object_text(E._type_of().handle) == "Brivex.Diagram." + name
+    assert clr_calls() == [wrapper_of(desc) + ".btp_TypeOf(<ptr>)"]
+
+
+def test_members_as_the_tables_give_them():
+    assert [(n, int(v)) for n, v in m.AlignNameValue.__members__.items()] == [
+        ("ALIGN_TEXT_LEFT", 1), ("ALIGN_TEXT_CENTER", 2), ("ALIGN_TEXT_RIGHT", 3), ("UNDEFINED", -2147483648)]
+    assert [(n, int(v)) for n, v in m.BOOL.__members__.items()] == [("UNDEFINED", 0), ("FALSE", 1), ("TRUE", 2)]
+    assert m.BOOL.FALSE == True and m.BOOL.UNDEFINED == False  # noqa: E712  (they are their integers)
+    assert list(m.FileFormatType)[21:24] == [m.FileFormatType.XLSB, m.FileFormatType.UNKNOWN, m.FileFormatType.PDF]
+    assert m.FileFormatType(255) is m.FileFormatType.UNKNOWN
+    assert m.CountryCode["LATIN_AMERIC"] == 3 and "LATIN_AMERICA" not in m.CountryCode.__members__
+    assert [(x.name, int(x)) for x in list(m.MeasureConst)[:3]] == [("AC", 36), ("C", 54), ("C_D", 52)]
+    names = list(m.LinePatternValue.__members__)
+    assert names[names.index("SHORT_DASH_DOUBLE_DOT") + 1] == "CUSTOM_MASTER" and m.LinePatternValue.CUSTOM_MASTER == 254
+    assert list(m.LoadDataFilterOptions)[0] is m.LoadDataFilterOptions.ALL and m.LoadDataFilterOptions.ALL == 2147483647
+    assert m.FromPartValue.CONTROL_POINT == 100 and m.BevelLightingTypeValue.UNDEFINED == 27
+    assert m.GlueSettings.DISABLED == 32768 and m.GlueSettingsValue.GLUE_IS_DISABLED == 32768
+    combined = m.LoadDataFilterOptions.VBA | m.LoadDataFilterOptions.FONT
+    assert type(combined) is int and combined == 10
+
+
+@pytest.mark.parametrize("call", [
+    lambda: m.AlignNameValue(0), lambda: m.IconSizeValue(0), lambda: m.ConnectedShapesFlags(-2147483648),
+    lambda: m.LoadDataFilterOptions(3),  # an IntEnum, whatever its values look like
+], ids=["AlignNameValue", "IconSizeValue", "ConnectedShapesFlags", "LoadDataFilterOptions"])
+def test_value_without_member_is_the_enum_modules_error(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+# --- descriptors and their call rules -----------------------------------------------------------
+
+A = m.AlignNameValue
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: type(A.UNDEFINED).get_type(), "unbound method get_type() needs a 'self' argument"),
+    (lambda: A._as_uni_enum(), "unbound method _as_uni_enum() needs a 'self' argument"),
+    (lambda: A._cast_from(3), "descriptor '_cast_from' for 'AlignNameValue' objects doesn't apply to a 'int' object"),
+    (lambda: A.get_type(m.BOOL.TRUE),
+     "descriptor 'get_type' for 'AlignNameValue' objects doesn't apply to a 'BOOL' object"),
+    (lambda: A._type_of(1), "_type_of() takes no arguments (1 given)"),
+    (lambda: A.UNDEFINED.get_type(1), "get_type() takes no arguments (1 given)"),
+    (lambda: A._cast_to(), "_cast_to() takes exactly one argument (0 given)"),
+    (lambda: A._is_assignable(1, 2), "_is_assignable() takes exactly one argument (2 given)"),
+    (lambda: A.UNDEFINED._cast_from(), "_cast_from() takes exactly one argument (0 given)"),
+    (lambda: A._cast_as(obj=None), "_cast_as() takes exactly one argument (0 given)"),
+    (lambda: A._reinterpret_obj(None, obj=None), "_reinterpret_obj() takes no keyword arguments"),
+])
+def test_call_rules_refuse_before_the_operation_runs(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+    assert clr_calls() == []
+
+
+def test_operations_reach_through_members_and_the_type_alike():
+    assert A.UNDEFINED._type_of().handle != 0                # a static operation read from a member
+    assert A.get_type(A.ALIGN_TEXT_LEFT).handle != 0        # an instance operation from the type
+    assert A.UNDEFINED._cast_from(object()).status == 0
+    assert clr_calls() == [ALIGN_WRAPPER + ".btp_TypeOf(<ptr>)", ALIGN_WRAPPER + ".btp_GetType(1, <ptr>)"]
+
+
+# --- type-level operations against the .NET wrapper type ----------------------------------------
+
+def test_type_objects_and_boxed_values():
+    t = A._type_of()
+    assert type(t).__name__ == "NetType" and standin.object_text(t.handle) == "Brivex.Diagram.AlignNameValue"
+    assert standin.object_text(A.UNDEFINED.get_type().handle) == "Brivex.Diagram.AlignNameValue"
+    boxed = A.ALIGN_TEXT_CENTER._as_uni_enum()
+    assert standin.object_text(boxed.handle) == "Brivex.Diagram.AlignNameValue(2)"
+    assert A._reinterpret_obj(boxed) is A.ALIGN_TEXT_CENTER
+    flags = m.GlueSettings.GUIDES | m.GlueSettings.HANDLES
+    assert m.GlueSettings._reinterpret_obj(flags._as_uni_enum()) == flags
+    calls = clr_calls()
+    assert calls[:3] == [ALIGN_WRAPPER + ".btp_TypeOf(<ptr>)", ALIGN_WRAPPER + ".btp_GetType(-2147483648, <ptr>)",
+                         ALIGN_WRAPPER + ".btp_AsUniEnum(2, <ptr>)"]
+    assert re.fullmatch(re.escape(ALIGN_WRAPPER) + r"\.btp_ReInterpretObj\(Brivex\.Diagram\.AlignNameValue#\d+, <ptr>\)",
+                        calls[3])
+    assert calls[4].endswith(".btp_AsUniEnum(3, <ptr>)")
+
+
+def test_reinterpret_wants_a_net_object():
+    with pytest.raises(TypeError) as info:
+        A._reinterpret_obj(5)
+    assert str(info.value) == "_reinterpret_obj() expects a .Net Object argument, got a int object"
+    assert clr_calls() == []
+    with pytest.raises(RuntimeError, match=r"InvalidCastException.*'System\.Type' to type 'Brivex\.Diagram\.BOOL'"):
+        m.BOOL._reinterpret_obj(m.BOOL._type_of())
+
+
+@pytest.mark.parametrize("call", [
+    lambda: A._cast_to(3), lambda: A._cast_to("x"), lambda: A._cast_to(A.ALIGN_TEXT_LEFT),
+    lambda: A._cast_as(None), lambda: A._cast_as(3), lambda: m.BOOL._cast_as(net_object("Brivex.Diagram.BOOL", ValueHolder)),
+], ids=["int", "str", "member", "as None", "as int", "as value object"])
+def test_what_is_no_net_object_casts_nothing_without_a_call(call):
+    result = call()
+    assert (result.status, result.value) == (0, None)
+    assert clr_calls() == []
+
+
+def test_is_assignable_without_a_net_reference_object_is_false_without_a_call():
+    assert A._is_assignable(3) is False
+    assert A._is_assignable(None) is False
+    assert m.BOOL._is_assignable(net_object("Brivex.Diagram.BOOL", ValueHolder)) is False
+    assert clr_calls() == []
+
+
+def test_casts_of_net_objects():
+    boxed, other = net_object("Brivex.Diagram.BOOL"), net_object("Test.Enums.Shape")
+    result = m.BOOL._cast_to(None)                  # None does reach .NET, as a null of kind 0
+    assert (result.status, result.value) == (0, None)
+    result = m.BOOL._cast_to(boxed)
+    assert result.status == 1 and result.value is m.BOOL.UNDEFINED
+    result = m.BOOL._cast_to(net_object("Brivex.Diagram.BOOL", ValueHolder))
+    assert result.status == 1 and result.value is m.BOOL.UNDEFINED
+    result = m.BOOL._cast_as(boxed)
+    assert result.status == 1 and result.value is m.BOOL.UNDEFINED
+    result = m.BOOL._cast_as(other)
+    assert (result.status, result.value) == (0, None)
+    assert m.BOOL._is_assignable(boxed) is True and m.BOOL._is_assignable(other) is False
+    with pytest.raises(RuntimeError, match="InvalidCastException"):
+        m.BOOL._cast_to(other)
+    calls = clr_calls()
+    assert calls[0] == BOOL_WRAPPER + ".btp_CastTo({0:null}, <ptr>)"
+    assert re.fullmatch(re.escape(BOOL_WRAPPER) + r"\.btp_CastTo\(\{1:Brivex\.Diagram\.BOOL#\d+\}, <ptr>\)", calls[2])
+    assert [c.split("(")[0].rsplit(".", 1)[1] for c in calls] == [
+        "btp_CastTo", "btp_CastTo", "btp_CastTo", "btp_CastAs", "btp_CastAs", "btp_IsAssignable", "btp_IsAssignable",
+        "btp_CastTo"]
+
+
+def test_cast_to_a_value_without_member_is_the_enum_modules_error():
+    # The stand-in's boxed value holds 0; AlignNameValue has no member 0.
+    with pytest.raises(ValueError):
+        A._cast_to(net_object("Brivex.Diagram.AlignNameValue"))
+
+
+@pytest.mark.parametrize("method, call", [
+    ("btp_TypeOf", lambda o: m.BOOL._type_of()),
+    ("btp_CastTo", lambda o: m.BOOL._cast_to(o)),
+    ("btp_ReInterpretObj", lambda o: m.BOOL._reinterpret_obj(m.BOOL.TRUE._as_uni_enum())),
+    ("btp_AsUniEnum", lambda o: m.BOOL.TRUE._as_uni_enum()),
+    ("btp_CastAs", lambda o: m.BOOL._cast_as(o)),
+    ("btp_IsAssignable", lambda o: m.BOOL._is_assignable(o)),   # its answer is not taken with an error pending
+    ("btp_GetType", lambda o: m.BOOL.TRUE.get_type()),
+])
+def test_net_exception_in_an_entry_point_is_raised(method, call):
+    boxed = net_object("Brivex.Diagram.BOOL")
+    standin.script_exception(BOOL_WRAPPER, method, "System.ArgumentException", "scripted")
+    with pytest.raises(RuntimeError) as info:
+        call(boxed)
+    assert str(info.value) == "Proxy error(System.ArgumentException): scripted"
+
+
+def test_cast_from_answers_nothing_without_a_call():
+    for member in (A.UNDEFINED, m.BOOL.TRUE, m.GlueSettings.GUIDES):
+        result = member._cast_from(net_object("Brivex.Diagram.BOOL"))
+        assert (result.status, result.value) == (0, None)
+    assert clr_calls() == []
+
+
+def test_flag_composite_outside_int32_is_refused_not_cut():
+    # Only an IntFlag can hold such a value; its low 32 bits would be a different flag set.
+    wide = m.GlueSettings(1 << 40 | 1)
+    with pytest.raises(OverflowError):
+        wide.get_type()
+    with pytest.raises(OverflowError):
+        converters("GlueSettings")[0](wide)
+    assert clr_calls() == []
+
+
+# --- converters ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, obj, value", [
+    ("AlignNameValue", A.ALIGN_TEXT_CENTER, 2),
+    ("AlignNameValue", A.UNDEFINED, -2147483648),
+    ("BOOL", m.BOOL.UNDEFINED, 0),
+    ("BOOL", m.BOOL.TRUE, 2),
+    ("GlueSettings", m.GlueSettings.GUIDES | m.GlueSettings.HANDLES, 3),
+    ("GlueSettings", m.GlueSettings.NONE, 0),
+    ("GlueSettings", m.GlueSettings.UNDEFINED, -2147483648),
+])
+def test_member_reaches_net_as_its_int32(name, obj, value):
+    assert converters(name)[0](obj) == value
+
+
+def test_bound_members_are_taken_by_integer_parameters():
+    to_int32 = LIB.fn_conv_py_long_to_clr_int32
+    to_int32.restype, to_int32.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.POINTER(ctypes.c_int)]
+    for member in (A.UNDEFINED, m.BOOL.TRUE, m.GlueSettings.GUIDES | m.GlueSettings.HANDLES):
+        out = ctypes.c_int()
+        assert to_int32(member, ctypes.byref(out)) == 1 and out.value == int(member)
+
+
+@pytest.mark.parametrize("name, obj, shown", [
+    ("AlignNameValue", 2, "int"),
+    ("AlignNameValue", None, "NoneType"),
+    ("AlignNameValue", m.AlignmentValue.LEFT, "AlignmentValue"),
+    ("BOOL", True, "bool"),
+    ("BOOL", m.LoadDataFilterOptions.ALL, "LoadDataFilterOptions"),
+    ("GlueSettings", 3, "int"),
+    ("GlueSettings", m.GlueSettingsValue.GLUE_TO_GUIDES, "GlueSettingsValue"),
+    ("ConLineJumpDirYValue", m.ConLineJumpDirXValue.PAGE_DEFAULT, "ConLineJumpDirXValue"),
+])
+def test_anything_but_an_own_member_is_refused(name, obj, shown):
+    desc = next(d for d in DESCRIPTIONS if d["name"] == name)
+    to_clr = getattr(LIB, "wrpPy_conv_py_to_clr_%s_%s" % (desc["hash"], name))
+    to_clr.restype, to_clr.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.POINTER(ctypes.c_int)]
+    out = ctypes.c_int(-7)
+    with pytest.raises(TypeError) as info:
+        to_clr(obj, ctypes.byref(out))
+    assert str(info.value) == "can't build %s value from '%s'" % (name, shown)
+    assert out.value == -7
+
+
+def test_value_from_net_becomes_the_member():
+    _, align = converters("AlignNameValue")
+    assert align(2) is A.ALIGN_TEXT_CENTER
+    for missing in (0, 7):
+        with pytest.raises(ValueError):
+            align(missing)
+    _, boolean = converters("BOOL")
+    assert [boolean(v) for v in (0, 1, 2)] == [m.BOOL.UNDEFINED, m.BOOL.FALSE, m.BOOL.TRUE]
+    _, glue = converters("GlueSettings")
+    combined = glue(3)
+    assert type(combined) is m.GlueSettings and combined == m.GlueSettings.GUIDES | m.GlueSettings.HANDLES
+    _, bevel = converters("BevelLightingTypeValue")
+    assert bevel(27) is m.BevelLightingTypeValue.UNDEFINED
+    with pytest.raises(ValueError):
+        bevel(-2147483648)
+    assert clr_calls() == []
+
+
+# --- lifetime, laziness and failures (fresh processes) ------------------------------------------
+
+def test_missing_entry_point_fails_exactly_that_enumerations_operations(run_py):
+    # Hidden after the import: binding happens on first use, so import bound nothing yet.
+    code = '''
+import json, ctypes, standin
+import brivex.diagram as m
+standin.hide("%s", "btp_GetType")
+standin.log_clear()
+A = m.AlignNameValue
+calls = dict(
+    _type_of=lambda: A._type_of(), _cast_to=lambda: A._cast_to(None), _reinterpret_obj=lambda: A._reinterpret_obj(5),
+    _as_uni_enum=lambda: A.UNDEFINED._as_uni_enum(), _cast_as=lambda: A._cast_as(None),
+    _is_assignable=lambda: A._is_assignable(None), get_type=lambda: A.UNDEFINED.get_type())
+out = {}
+for name, call in calls.items():
+    texts = []
+    for _ in range(2):
+        try:
+            call()
+            texts.append(None)
+        except TypeError as e:
+            texts.append(str(e))
+    out[name] = texts
+r = A.UNDEFINED._cast_from(1)
+out["_cast_from"] = [r.status, r.value]
+lib = ctypes.PyDLL(m.__file__)
+f = lib.wrpPy_conv_clr_to_py_92FFA233_AlignNameValue
+f.restype, f.argtypes = ctypes.py_object, [ctypes.c_int]
+out["converted"] = f(3) is A.ALIGN_TEXT_RIGHT
+out["other"] = m.BOOL.TRUE.get_type() is not None
+out["log"] = standin.log()
+print("@@" + json.dumps(out))
+''' % ALIGN_WRAPPER
+    out = run_py(code).json()
+    message = ("While initializing the host for the '%s (Assembly=WrpInterop.Brivex.Diagram)' type, an error "
+               "occurred - Method 'btp_GetType' not found (error=" % ALIGN_WRAPPER)
+    for name in OPERATIONS:
+        if name == "_cast_from":
+            continue
+        first, second = out[name]
+        assert first == second and first.startswith(message) and re.fullmatch(r"-?\d+\)", first[len(message):]), name
+    assert out["_cast_from"] == [0, None] and out["converted"] and out["other"]
+    assert out["log"] == [BOOL_WRAPPER + ".btp_GetType(2, <ptr>)"]
+
+
+def test_deleting_the_module_attribute_leaves_the_converters_working(run_py):
+    code = '''
+import ctypes, json
+import brivex.diagram as m
+lib = ctypes.PyDLL(m.__file__)
+to_py = lib.wrpPy_conv_clr_to_py_92FFA233_AlignNameValue
+to_py.restype, to_py.argtypes = ctypes.py_object, [ctypes.c_int]
+to_clr = lib.wrpPy_conv_py_to_clr_92FFA233_AlignNameValue
+to_clr.restype, to_clr.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.POINTER(ctypes.c_int)]
+before = id(m.AlignNameValue)
+del m.AlignNameValue
+member = to_py(2)
+out = ctypes.c_int()
+print("@@" + json.dumps([id(type(member)) == before, member.name, to_clr(member, ctypes.byref(out)), out.value]))
+'''
+    assert run_py(code).json() == [True, "ALIGN_TEXT_CENTER", 1, 2]
+
+
+def test_failed_initialiser_fails_the_import_and_clears_the_type(run_py):
+    # Modules the import reads are loaded first, so only the enumerations meet the replaced base.
+    code = IMPORT_CHAIN + '''
+import ctypes, enum, importlib.util
+import uuid, decimal, datetime, io, pathlib, traceback, weakref, os
+real = enum.IntEnum
+def refuse(name, members):
+    raise LookupError("refused " + name)
+out = []
+for replacement in (refuse, lambda name, members: 42):
+    enum.IntEnum = replacement
+    out.append(attempt())
+enum.IntEnum = real
+lib = ctypes.PyDLL(importlib.util.find_spec("brivex.diagram").origin)
+to_clr = lib.wrpPy_conv_py_to_clr_92FFA233_AlignNameValue
+to_clr.restype, to_clr.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.POINTER(ctypes.c_int)]
+to_py = lib.wrpPy_conv_clr_to_py_92FFA233_AlignNameValue
+to_py.restype, to_py.argtypes = ctypes.py_object, [ctypes.c_int]
+for call in (lambda: to_clr(1, ctypes.byref(ctypes.c_int())), lambda: to_py(1)):
+    try:
+        call()
+    except Exception as e:
+        out.append(type(e).__name__)
+out.append(attempt())
+import brivex.diagram as m
+out.append(to_py(2) is m.AlignNameValue.ALIGN_TEXT_CENTER)
+print("@@" + json.dumps(out))
+'''
+    refused, not_a_type, cleared_to_clr, cleared_to_py, again, works = run_py(code).json()
+    outer = [["ImportError", "One or more errors occurred while loading the module 'brivex.diagram' (-1006)"],
+             ["ImportError", "Type initialization internal error (-1013) <brivex.diagram.AlignNameValue>"]]
+    assert refused == outer + [["LookupError", "refused AlignNameValue"]]
+    assert not_a_type[:3] == outer + [["ImportError", "Type initialization internal error (-1021) <AlignNameValue>"]]
+    assert (cleared_to_clr, cleared_to_py) == ("TypeError", "SystemError")
+    assert again is None and works is True
+
+
+# --- the description checks -----------------------------------------------------------------------
+
+GOOD = {
+    "kind": "enum", "name": "Sample", "hash": "0123ABCD", "net_hash": "89ABCDEF", "converters": "both",
+    "members": [("FIRST_ONE", 0), ("SECOND2", 1), ("UNDEFINED", -2147483648)],
+}
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(hash="0123abcd"), "'hash' must be 8 upper-case hexadecimal digits"),
+    (dict(net_hash="89ABCDE"), "'net_hash' must be 8 upper-case hexadecimal digits"),
+    (dict(members=[("FirstOne", 0), ("UNDEFINED", -2147483648)]), "member name 'FirstOne' is not UPPER_SNAKE_CASE"),
+    (dict(members=[("FIRST__ONE", 0), ("UNDEFINED", -2147483648)]), "member name 'FIRST__ONE' is not UPPER_SNAKE_CASE"),
+    (dict(members=[("BIG", 2147483648), ("UNDEFINED", -2147483648)]), "value 2147483648 is not a 32-bit signed integer"),
+    (dict(members=[("YES", True), ("UNDEFINED", -2147483648)]), "value True is not a 32-bit signed integer"),
+    (dict(members=[("A", 0), ("A", 1), ("UNDEFINED", -2147483648)]), "member A is listed twice"),
+    (dict(members=[("A", 0), ("B", 0), ("UNDEFINED", -2147483648)]), "member B repeats the value 0"),
+    (dict(members=[("A", 0), ("B", 1)]), "do not end with UNDEFINED = -2147483648"),
+    (dict(departures=["no_undefined"]), "declares 'no_undefined' but has an UNDEFINED member"),
+    (dict(converters="some"), "'converters' must be one of both, py_to_clr, clr_to_py, none"),
+    (dict(count=4), "'count' says 4 members, 'members' lists 3"),
+    (dict(base="IntFlag"), "unknown keys base"),
+    (dict(module="nowhere"), "no sub-module 'nowhere' is described"),
+    (dict(name="Other"), "is not among the root enumerations"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_wrong_description_is_rejected_with_its_fault(tmp_path, change, message):
+    desc = dict(GOOD, **change)
+    (tmp_path / "enums").mkdir()
+    (tmp_path / "enums" / ("%s.desc" % desc["name"])).write_text(repr(desc))
+    (tmp_path / "root_types.desc").write_text(repr({"kind": "root_types", "classes": [], "enums": ["Sample"]}))
+    proc = subprocess.run([sys.executable, BINDGEN, "--bindings", str(tmp_path), "--out", str(tmp_path / "out"),
+                           "--list"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode == 1
+    assert message in proc.stderr and ("%s.desc" % desc["name"]) in proc.stderr
+
+
+def test_good_description_gives_both_sides(tmp_path):
+    (tmp_path / "enums").mkdir()
+    (tmp_path / "enums" / "Sample.desc").write_text(repr(dict(GOOD, flag=True, departures=[])))
+    proc = subprocess.run([sys.executable, BINDGEN, "--bindings", str(tmp_path), "--out", str(tmp_path / "out")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode == 0, proc.stderr
+    product = (tmp_path / "out" / "product" / "enums" / "Sample.cpp").read_text()
+    assert '"WrpNs_Brivex.WrpNs_Diagram.WrpCs_Sample_89ABCDEF"' in product
+    assert ".flag = true," in product and '{"UNDEFINED", -2147483648},' in product
+    for declaration in ('PyObject* wrpPy_eypi_0123ABCD_Sample()',
+                        'int wrpPy_conv_py_to_clr_0123ABCD_Sample(PyObject* obj, int* value)',
+                        'PyObject* wrpPy_conv_clr_to_py_0123ABCD_Sample(int value)'):
+        assert 'extern "C" %s noexcept' % declaration in product
+    standin_side = (tmp_path / "out" / "standin" / "enums" / "Sample.cpp").read_text()
+    assert '"Brivex.Diagram.Sample"' in standin_side
