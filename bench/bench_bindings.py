@@ -79,6 +79,14 @@ def check_same_behaviour(impls, assembly):
         raise SystemExit("the implementations disagree: %r" % answers)
 
 
+def fixture(module):
+    """The loop's locals (o, d, A, s) for one implementation."""
+    o = module.Act()
+    o.id = 1
+    o.name = "start"
+    return o, module.Diagram(), module.Act, "a name of 24 characters."
+
+
 def make_loop(statement):
     body = "\n".join("        " + statement for _ in range(UNROLL)) if statement else "        pass"
     source = ("def loop(n, o, d, A, s, _now=_now):\n"
@@ -125,6 +133,7 @@ def main():
     assembly.standin_log_enable(0)
     try:
         check_same_behaviour(impls, assembly)
+        live_before = assembly.standin_live_handles()
         target = int(opts.target_ms * 1e6)
         empty = make_loop(None)
         # The empty loop's cost per pass, spread over the UNROLL statements a timed pass holds.
@@ -133,12 +142,7 @@ def main():
         rows = []
         for label, statement in OPERATIONS:
             loop = make_loop(statement)
-            fixtures = {}
-            for name, module in impls:
-                o = module.Act()
-                o.id = 1
-                o.name = "start"
-                fixtures[name] = (o, module.Diagram(), module.Act, "a name of 24 characters.")
+            fixtures = {name: fixture(module) for name, module in impls}
             counts = {name: calibrate(loop, fixtures[name], target) for name, _ in impls}
             best = {name: float("inf") for name, _ in impls}
             # Interleaved, so a slow spell of the machine weighs on every column alike.
@@ -147,6 +151,10 @@ def main():
                     best[name] = min(best[name], best_per_op(loop, fixtures[name], counts[name], 1) - overhead)
             rows.append((label, best))
             del fixtures
+        gc.collect()
+        if assembly.standin_live_handles() != live_before:
+            print("warning: %d handle(s) left live by the timed loops"
+                  % (assembly.standin_live_handles() - live_before), file=sys.stderr)
     finally:
         assembly.standin_log_enable(1)
 

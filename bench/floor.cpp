@@ -237,7 +237,8 @@ bool ready(PyTypeObject* type, newfunc tp_new) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_bench_floor() {
+// Exported explicitly: before 3.9 PyMODINIT_FUNC does not, and the module is built with hidden visibility.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_bench_floor() {
     act_type.tp_getset = act_getset;
     diagram_type.tp_methods = diagram_methods;
     if (!ready(&act_type, act_new) || !ready(&diagram_type, diagram_new)) return nullptr;
