@@ -72,8 +72,23 @@ private:
 
 }  // namespace
 
+static Py_ssize_t given_count(PyObject* args, PyObject* kwds) noexcept {
+    Py_ssize_t n = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+    if (kwds != nullptr) n += PyDict_GET_SIZE(kwds);
+    return n;
+}
+
 PyObject* PySh_CallOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShOverloadFn* overloads,
-                             int count) noexcept {
+                             const int* arities, int count) noexcept {
+    // First the overloads that can take this many arguments, in order; only when none of them
+    // parses are all of them run again for the messages of the error list.
+    Py_ssize_t given = given_count(args, kwds);
+    for (int i = 0; i < count; ++i) {
+        if (arities[i] != given) continue;
+        PyObject* result = overloads[i](self, args, kwds);
+        if (result != PySh_NotParsed) return result;
+        PyErr_Clear();
+    }
     ParseErrors errors(count);
     for (int i = 0; i < count; ++i) {
         PyObject* result = overloads[i](self, args, kwds);
@@ -85,7 +100,14 @@ PyObject* PySh_CallOverloads(PyObject* self, PyObject* args, PyObject* kwds, con
 }
 
 int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
-                       int count) noexcept {
+                       const int* arities, int count) noexcept {
+    Py_ssize_t given = given_count(args, kwds);
+    for (int i = 0; i < count; ++i) {
+        if (arities[i] != given) continue;
+        int result = overloads[i](self, args, kwds);
+        if (result != 1) return result;
+        PyErr_Clear();
+    }
     ParseErrors errors(count);
     for (int i = 0; i < count; ++i) {
         int result = overloads[i](self, args, kwds);

@@ -54,13 +54,15 @@ extern PyObject* const PySh_NotParsed;
 using PyShOverloadFn = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 // Tries the overloads in order; the first that parses is the call. When none parses: TypeError
 // whose single argument is the list of the overloads' messages, in overload order.
+// `arities` gives each overload's parameter count: an overload whose count differs from the
+// number of arguments given cannot parse, so it is skipped until the messages are needed.
 PyObject* PySh_CallOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShOverloadFn* overloads,
-                             int count) noexcept;
+                             const int* arities, int count) noexcept;
 
 // Constructors: 0 constructed, -1 failed, 1 did not parse (error pending).
 using PyShInitFn = int (*)(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
-                       int count) noexcept;
+                       const int* arities, int count) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Static fields: one _FieldDescrType descriptor per row in the type's dict (-1020 on failure).

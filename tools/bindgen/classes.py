@@ -417,7 +417,8 @@ def emit_class(b):
         if several:
             w("    static const PyShInitFn overloads[] = {%s};" %
               ", ".join("wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))))
-            w("    return PySh_InitOverloads(self, args, kwds, overloads, %d);" % len(b.constructors))
+            w("    static const int arities[] = {%s};" % ", ".join(str(len(c.params)) for c in b.constructors))
+            w("    return PySh_InitOverloads(self, args, kwds, overloads, arities, %d);" % len(b.constructors))
         else:
             w("    return wrpPy_ctgn_%s_000(self, args, kwds);" % P)
         w("}")
@@ -469,7 +470,8 @@ def emit_class(b):
             if static:
                 w("    if (K::invalidate()) return nullptr;")
             w("    static const PyShOverloadFn overloads[] = {%s};" % ", ".join(names))
-            w("    return PySh_CallOverloads(self, args, kwds, overloads, %d);" % len(members))
+            w("    static const int arities[] = {%s};" % ", ".join(str(len(x.params)) for x in members))
+            w("    return PySh_CallOverloads(self, args, kwds, overloads, arities, %d);" % len(members))
             w("}")
             flags = "METH_VARARGS | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
             rows.append('{"%s", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(%s)), %s, nullptr}'
