@@ -11,10 +11,14 @@
 //                         remove, pop, clear, inplace_concat, inplace_repeat; ensure_capacity when
 //                         kEnsureCapacity. kRangeFromLowest: a contiguous slice deletion passes the lowest
 //                         index of the range instead of the highest.
+// Ops may name `using Items = ...;`, how an item crosses (see PyHostVariantItems): the untyped
+// wrappers pass variants in and receive Python objects; a typed element passes its handle or value
+// both ways through the element's converters.
 // Indexes and counts cross to .NET as 32-bit integers and are range-tested first. Every .NET call
 // is followed by a test for a pending error, which fails the operation.
 #pragma once
 #include <climits>
+#include <type_traits>
 
 #include "interop/wrapper_pattern.h"
 #include "runtime/core/arg_helpers.h"
@@ -148,8 +152,37 @@ fail:
 
 }  // namespace pyhost_list
 
+// Items of the untyped wrappers: any Python value crosses as a variant, and .NET hands back a new
+// Python object, never null on success.
+struct PyHostVariantItems {
+    using In = VariantArg;
+    using Out = void*;
+    static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_variant_to_clr_variant(obj, out); }
+    static PyObject* to_python(Out item, const char* entry_point) noexcept {
+        if (item == nullptr) PyHost_EnsureError(entry_point);
+        return static_cast<PyObject*>(item);
+    }
+    static void drop(Out item) noexcept { Py_XDECREF(static_cast<PyObject*>(item)); }
+};
+
+template <class Ops, class = void>
+struct PyHostItemsOf {
+    using type = PyHostVariantItems;
+};
+template <class Ops>
+struct PyHostItemsOf<Ops, std::void_t<typename Ops::Items>> {
+    using type = typename Ops::Items;
+};
+
+namespace pyhost_list {
+// A containment answer is 0 or 1; anything else is a failure, never an answer.
+[[gnu::cold]] int bad_contains_answer() noexcept;
+}  // namespace pyhost_list
+
 template <class Ops>
 struct PyHostCollectionProtocol {
+    using Items = typename PyHostItemsOf<Ops>::type;
+
     static Py_ssize_t sq_length(PyObject* self) noexcept {
         return pyhost_list::checked_length(Ops::length(PyHost_HandleOf(self)));
     }
@@ -160,11 +193,13 @@ struct PyHostCollectionProtocol {
     }
 
     static int sq_contains(PyObject* self, PyObject* value) noexcept {
-        VariantArg arg;
-        if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return -1;
+        typename Items::In arg{};
+        if (!Items::to_net(value, &arg)) return -1;
         int found = Ops::contains(PyHost_HandleOf(self), &arg);
         if (PyErr_Occurred() != nullptr) return -1;
-        return found != 0 ? 1 : 0;
+        if (found == 0 || found == 1) [[likely]]
+            return found;
+        return pyhost_list::bad_contains_answer();
     }
 
     static PyObject* contains(PyObject* self, PyObject* value) noexcept {
@@ -173,8 +208,8 @@ struct PyHostCollectionProtocol {
     }
 
     static PyObject* count(PyObject* self, PyObject* value) noexcept {
-        VariantArg arg;
-        if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return nullptr;
+        typename Items::In arg{};
+        if (!Items::to_net(value, &arg)) return nullptr;
         int n = Ops::count_of(PyHost_HandleOf(self), &arg);
         if (PyErr_Occurred() != nullptr) return nullptr;
         return PyLong_FromLong(n);
@@ -223,6 +258,7 @@ struct PyHostCollectionProtocol {
 template <class Ops>
 struct PyHostListProtocol {
     using Collection = PyHostCollectionProtocol<Ops>;
+    using Items = typename PyHostItemsOf<Ops>::type;
 
     static void* handle(PyObject* self) noexcept { return PyHost_HandleOf(self); }
 
@@ -233,14 +269,14 @@ struct PyHostListProtocol {
             pyhost_list::raise_index_range(i);
             return nullptr;
         }
-        void* item = nullptr;
+        typename Items::Out item{};
         int status = Ops::get_item(handle(self), static_cast<int>(i), &item);
         if (PyErr_Occurred() != nullptr) {
-            Py_XDECREF(static_cast<PyObject*>(item));
+            Items::drop(item);
             return nullptr;
         }
-        if (status == 0 && item != nullptr) return static_cast<PyObject*>(item);
-        Py_XDECREF(static_cast<PyObject*>(item));
+        if (status == 0) return Items::to_python(item, "SqGetItem");
+        Items::drop(item);
         if (status == 2)
             pyhost_list::raise_index_error("list index out of range");
         else
@@ -250,13 +286,12 @@ struct PyHostListProtocol {
 
     // An index already known to be in range.
     static PyObject* sq_item_nocheck(PyObject* self, Py_ssize_t i) noexcept {
-        auto item = static_cast<PyObject*>(Ops::get_item_nocheck(handle(self), static_cast<int>(i)));
+        typename Items::Out item = Ops::get_item_nocheck(handle(self), static_cast<int>(i));
         if (PyErr_Occurred() != nullptr) {
-            Py_XDECREF(item);
+            Items::drop(item);
             return nullptr;
         }
-        if (item == nullptr) PyHost_EnsureError("SqGetItemNoCheck");
-        return item;
+        return Items::to_python(item, "SqGetItemNoCheck");
     }
 
     static PyObject* mp_subscript(PyObject* self, PyObject* key) noexcept {
@@ -306,8 +341,8 @@ struct PyHostListProtocol {
         if (value == nullptr) {
             if constexpr (Ops::kResizable) status = Ops::remove_at(handle(self), static_cast<int>(i));
         } else {
-            VariantArg arg;
-            if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return -1;
+            typename Items::In arg{};
+            if (!Items::to_net(value, &arg)) return -1;
             status = Ops::set_item(handle(self), static_cast<int>(i), &arg);
         }
         if (PyErr_Occurred() != nullptr) return -1;
@@ -320,8 +355,8 @@ struct PyHostListProtocol {
     }
 
     static int set_nocheck(PyObject* self, Py_ssize_t i, PyObject* value) noexcept {
-        VariantArg arg;
-        if (!fn_conv_py_variant_to_clr_variant(value, &arg)) return -1;
+        typename Items::In arg{};
+        if (!Items::to_net(value, &arg)) return -1;
         Ops::set_item_nocheck(handle(self), static_cast<int>(i), &arg);
         return PyErr_Occurred() != nullptr ? -1 : 0;
     }
@@ -434,9 +469,9 @@ struct PyHostListProtocol {
     // ----- methods every list has
 
     static PyObject* index(PyObject* self, PyObject* args) noexcept {
-        VariantArg arg;
+        typename Items::In arg{};
         Py_ssize_t start = 0, stop = 0;
-        if (!PyArg_ParseTuple(args, "O&|nn:index", fn_conv_py_variant_to_clr_variant, &arg, &start, &stop))
+        if (!PyArg_ParseTuple(args, "O&|nn:index", Items::to_net, &arg, &start, &stop))
             return nullptr;
         if (!pyhost_list::fits_int32(start)) {
             pyhost_list::raise_index_range(start);
@@ -479,8 +514,8 @@ struct PyHostListProtocol {
     // ----- methods of lists that can grow and shrink
 
     static int append_item(PyObject* self, PyObject* item) noexcept {
-        VariantArg arg;
-        if (!fn_conv_py_variant_to_clr_variant(item, &arg)) return -1;
+        typename Items::In arg{};
+        if (!Items::to_net(item, &arg)) return -1;
         Ops::add(handle(self), &arg);
         return PyErr_Occurred() != nullptr ? -1 : 0;
     }
@@ -492,8 +527,8 @@ struct PyHostListProtocol {
 
     static PyObject* insert(PyObject* self, PyObject* args) noexcept {
         Py_ssize_t i;
-        VariantArg arg;
-        if (!PyArg_ParseTuple(args, "nO&:insert", &i, fn_conv_py_variant_to_clr_variant, &arg)) return nullptr;
+        typename Items::In arg{};
+        if (!PyArg_ParseTuple(args, "nO&:insert", &i, Items::to_net, &arg)) return nullptr;
         if (!pyhost_list::fits_int32(i)) {
             pyhost_list::raise_index_range(i);
             return nullptr;
@@ -503,8 +538,8 @@ struct PyHostListProtocol {
     }
 
     static PyObject* remove(PyObject* self, PyObject* item) noexcept {
-        VariantArg arg;
-        if (!fn_conv_py_variant_to_clr_variant(item, &arg)) return nullptr;
+        typename Items::In arg{};
+        if (!Items::to_net(item, &arg)) return nullptr;
         int removed = Ops::remove(handle(self), &arg);
         if (PyErr_Occurred() != nullptr) return nullptr;
         if (removed == 0) {
@@ -523,14 +558,14 @@ struct PyHostListProtocol {
             pyhost_list::raise_index_range(index);
             return nullptr;
         }
-        void* item = nullptr;
+        typename Items::Out item{};
         int status = Ops::pop(handle(self), static_cast<int>(given), static_cast<int>(index), &item);
         if (PyErr_Occurred() != nullptr) {
-            Py_XDECREF(static_cast<PyObject*>(item));
+            Items::drop(item);
             return nullptr;
         }
-        if (status == 0 && item != nullptr) return static_cast<PyObject*>(item);
-        Py_XDECREF(static_cast<PyObject*>(item));
+        if (status == 0) return Items::to_python(item, "Pop");
+        Items::drop(item);
         if (status == 1)
             pyhost_list::raise_index_error("pop from empty list");
         else if (status == 2)

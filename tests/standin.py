@@ -316,7 +316,13 @@ _CONTROLS["assembly"].extend([
     ("standin_collection_callback", _c.c_longlong, [_c.c_int, _c.c_int, _c.c_char_p, _c.c_void_p, _c.c_longlong,
                                                      _c.c_void_p, _c.POINTER(VariantArg), _c.POINTER(_c.c_void_p)]),
     ("standin_collection_callback_error", _c.c_char_p, []),
+    ("standin_generic_last_array", _c.c_char_p, []),
 ])
+
+
+def generic_last_array():
+    """The items the last bound method read out of a typed array argument, as Python-like text."""
+    return _text(assembly().standin_generic_last_array())
 
 
 def new_list(kind, items=None):

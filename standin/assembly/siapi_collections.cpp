@@ -1165,3 +1165,75 @@ STANDIN_EXPORT long long standin_collection_callback(int table, int slot, const 
 STANDIN_EXPORT const char* standin_collection_callback_error() noexcept {
     return last_callback_error().c_str();
 }
+
+// ---------------------------------------------------------------------------------------------
+// What the typed generic types share with the untyped ones (collection_items.h)
+
+namespace standin::collections {
+
+std::vector<Value>* values_of(void* handle, const char* need) noexcept {
+    Target t;
+    if (!target_of(handle, need, t)) return nullptr;
+    // The side table keeps the items as long as the record lives, which the caller's handle ensures.
+    return &t.items->values;
+}
+
+std::vector<Value>* values_of_other(const VariantArg* arg) noexcept {
+    Record* rec = variant_object(arg);
+    if (rec == nullptr || !rec->is_a(kICollection)) return nullptr;
+    std::shared_ptr<Items> items = items_of(share(arg->value));
+    return items ? &items->values : nullptr;
+}
+
+bool declines_bulk(void* handle) noexcept {
+    RecordPtr rec = share(handle);
+    std::shared_ptr<Items> items = rec ? items_of(rec) : nullptr;
+    return items && items->declines_bulk;
+}
+
+bool same_item(const Value& a, const Value& b) noexcept {
+    return same_value(a, b);
+}
+
+bool item_less(const Value& a, const Value& b, bool& comparable) noexcept {
+    return less_value(a, b, comparable);
+}
+
+void raise_index_out_of_range() noexcept {
+    raise_out_of_range();
+}
+
+int open_enumerator(void* handle, PyObjectOutArg* out) noexcept {
+    Target t;
+    if (!target_of(handle, kIEnumerable, t)) return -1;
+    try {
+        std::vector<Value> snapshot = t.values();
+        int skew = t.items->enumeration_skew;
+        if (skew < 0) snapshot.resize(snapshot.size() > static_cast<std::size_t>(-skew) ? snapshot.size() + skew : 0);
+        for (int k = 0; k < skew; ++k) snapshot.emplace_back(std::monostate{});
+        out->handle = new_handle(new_collection(kListEnumerator, std::move(snapshot)));
+        out->type_id = type_id_of(kListEnumerator);
+        return out->handle ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int enumerator_next(void* handle, Value& out) noexcept {
+    Target t;
+    if (!target_of(handle, kIEnumerator, t)) return 2;
+    if (t.items->next >= t.values().size()) return 1;
+    out = t.values()[t.items->next++];
+    return 0;
+}
+
+std::string text_of_values(const std::vector<Value>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        append_text(out, values[i], 0);
+    }
+    return out + "]";
+}
+
+}  // namespace standin::collections

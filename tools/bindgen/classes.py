@@ -8,6 +8,7 @@ function only names its entry point, its converters and its result conversion.
 """
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, MODEL_CHECKS, qualified, register_family, require
 from emit import EMITTERS
+from generic import VALUE_ELEMENTS, element_of
 from kinds import Kind
 
 WORD_OK = ("rw", "r")
@@ -196,7 +197,8 @@ class ClassBinding:
             if self.base is None and not model.is_known(desc["base"]):
                 raise DescriptionError("%s: base %r is neither described nor listed as known" % (where, desc["base"]))
         self.element = None
-        if desc.get("collection_of"):
+        self.element_name = desc.get("collection_of")
+        if self.element_name and self.element_name not in VALUE_ELEMENTS:
             self.element = model.types().get(desc["collection_of"])
             if self.element is None and not model.is_known(desc["collection_of"]):
                 raise DescriptionError("%s: element %r is neither described nor listed as known"
@@ -255,7 +257,37 @@ def referenced_classes(model):
                     out.add(qualified(k.target))
         if b.element is not None:
             out.add(qualified(b.element))
+    # Elements of the typed families: their readers and list operations take items from Python.
+    types = model.types()
+    for d in model.generic:
+        if not d.get("value") and d["element"] in types:
+            out.add(d["element"])
     return out
+
+
+# The list rows that open a collection class's method table, in this order.
+LIST_ROWS = [
+    ("extend", "ilist_extend", "METH_O"),
+    ("insert", "ilist_insert", "METH_VARARGS"),
+    ("pop", "ilist_pop", "METH_VARARGS"),
+    ("index", "ilist_index", "METH_VARARGS"),
+    ("count", "ilist_count", "METH_O"),
+    ("sort", "ilist_sort", "METH_VARARGS | METH_KEYWORDS"),
+    ("reverse", "ilist_reverse", "METH_NOARGS"),
+    ("copy", "ilist_copy", "METH_NOARGS"),
+    ("append", "icol_append", "METH_O"),
+    ("remove", "icol_remove", "METH_O"),
+    ("clear", "icol_clear", "METH_NOARGS"),
+    ("contains", "icol_contains", "METH_O"),
+]
+
+
+def list_family(b):
+    """The element instantiation whose list operations the collection class takes, or None."""
+    if not b.element_name:
+        return None
+    e = element_of(b.model, b.element_name)
+    return e if e is not None and e.has_list else None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -330,6 +362,7 @@ def emit_class(b):
                                                                       b.python_name))
     w('#include "runtime/core/class_family.h"')
     w('#include "product/bindings_api.h"')
+    w('#include "product/generic_api.h"')
     w("")
     w("namespace {")
     w('constexpr char kWrapperType[] = "%s";' % b.wrapper_type)
@@ -358,7 +391,11 @@ def emit_class(b):
     w("}")
     w("")
     # Validity
+    family = list_family(b)
     deps = []
+    if family is not None:
+        # After the class's own table, the element's list, collection and enumerable tables.
+        deps += ["wrpPygn_bltp_%s_%s_is_not_valid" % (family.G, t) for t in ("ilist", "icol", "iterable")]
     if b.base is not None:
         deps.append("wrpPy_bltp_%s_%s_is_not_valid" % (b.base["hash"], b.base["name"]))
     if b.desc.get("disposable"):
@@ -425,6 +462,10 @@ def emit_class(b):
         w("")
     # Methods
     rows = []
+    if family is not None:
+        for py, fn, flags in LIST_ROWS:
+            cast = "reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrpPygn_bltp_%s_%s))" % (family.G, fn)
+            rows.append('{"%s", %s, %s, nullptr}' % (py, cast, flags))
     if b.desc.get("disposable"):
         rows.append('{"__enter__", wrpPye_bltp_idisposable_enter, METH_NOARGS, nullptr}')
         rows.append('{"__exit__", wrpPye_bltp_idisposable_exit, METH_VARARGS, nullptr}')
@@ -480,6 +521,8 @@ def emit_class(b):
     rows.append("PYHOST_GET_TYPE_METHOD")
     # Properties
     getset = []
+    if family is not None:
+        getset.append('{"length", wrpPygn_bltp_%s_icol_length, nullptr, nullptr, nullptr}' % family.G)
     for py, g, s in b.properties:
         gf = "wrpPy_pafn_%s_000_get_%s" % (P, py)
         w("static PyObject* %s(PyObject* self, void*) noexcept {" % gf)
@@ -554,15 +597,39 @@ def emit_class(b):
         w("    return PySh_InitStaticFields(&wrpPy_tyds_%s, wrpPy_tysf_%s);" % (P, P))
         w("}")
         w("")
+    if family is not None:
+        G = family.G
+        w("static PySequenceMethods wrpPy_tysd_%s = {" % P)
+        w("    .sq_length = wrpPygn_bltp_%s_icol_sq_length," % G)
+        w("    .sq_concat = wrpPygn_bltp_%s_ilist_sq_concat," % G)
+        w("    .sq_repeat = wrpPygn_bltp_%s_ilist_sq_repeat," % G)
+        w("    .sq_item = wrpPygn_bltp_%s_ilist_sq_item," % G)
+        w("    .sq_ass_item = wrpPygn_bltp_%s_ilist_sq_ssitem," % G)
+        w("    .sq_contains = wrpPygn_bltp_%s_icol_sq_contains," % G)
+        w("    .sq_inplace_concat = wrpPygn_bltp_%s_ilist_sq_inplace_concat," % G)
+        w("    .sq_inplace_repeat = wrpPygn_bltp_%s_ilist_sq_inplace_repeat," % G)
+        w("};")
+        w("")
+        w("static PyMappingMethods wrpPy_tygd_%s = {" % P)
+        w("    .mp_length = wrpPygn_bltp_%s_icol_sq_length," % G)
+        w("    .mp_subscript = wrpPygn_bltp_%s_ilist_mp_subscript," % G)
+        w("    .mp_ass_subscript = wrpPygn_bltp_%s_ilist_mp_ssubscript," % G)
+        w("};")
+        w("")
     w('extern "C" PyTypeObject wrpPy_tyds_%s = {' % P)
     w("    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)")
     w('    .tp_name = "%s",' % b.python_name)
     w("    .tp_basicsize = sizeof(PyClrObject),")
     w("    .tp_dealloc = reinterpret_cast<destructor>(wrapClrObject_tp_dealloc),")
     w("    .tp_repr = reinterpret_cast<reprfunc>(wrapClrObject_str),")
+    if family is not None:
+        w("    .tp_as_sequence = &wrpPy_tysd_%s," % P)
+        w("    .tp_as_mapping = &wrpPy_tygd_%s," % P)
     w("    .tp_hash = reinterpret_cast<hashfunc>(wrapClrObject_hash),")
     w("    .tp_flags = Py_TPFLAGS_DEFAULT,")
     w("    .tp_richcompare = wrapClrObject_tp_richcompare,")
+    if family is not None:
+        w("    .tp_iter = wrpPygn_bltp_%s_iterable_iter," % family.G)
     w("    .tp_methods = wrpPy_tymd_%s," % P)
     w("    .tp_getset = wrpPy_typd_%s," % P)
     if b.base is not None:

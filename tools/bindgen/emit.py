@@ -37,7 +37,6 @@ def plan_outputs(model):
         class_count=len(class_rows),
         enum_rows="\n".join(enum_rows) or "    {nullptr, nullptr, nullptr},",
         enum_count=len(enum_rows))
-    out["product/generic_module.cpp"] = render("generic_module.cpp.tmpl")
     out["standin/entry_points.cpp"] = render("standin_entry_points.cpp.tmpl")
     return out
 

@@ -2,3 +2,4 @@
 import classes  # noqa: F401
 import enums  # noqa: F401
 import standin_classes  # noqa: F401
+import generic  # noqa: F401

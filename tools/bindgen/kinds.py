@@ -28,12 +28,16 @@ PYOBJECT_RESULTS = ("str", "bytes", "object")
 
 WORDS = ("enum", "class", "interface", "array")
 
+# Arrays of .NET values, whose element is no described type.
+VALUE_ARRAY_ELEMENTS = ("double", "string", "Int64")
+
 
 class Kind:
     """One kind resolved against the model."""
 
     def __init__(self, text, model, where):
         self.text = text
+        self.model = model
         parts = text.split(" ")
         self.base = parts[0]
         self.target = None  # the referenced description, when described
@@ -43,6 +47,8 @@ class Kind:
                 raise DescriptionError("%s: kind %r needs one type name" % (where, text))
             self.type_name = parts[1]
             self.target = model.types().get(self.type_name)
+            if self.base == "array" and self.type_name in VALUE_ARRAY_ELEMENTS:
+                return
             if self.target is not None:
                 expected = {"enum": ("enum",), "class": ("class",), "interface": ("interface",),
                             "array": ("class", "interface")}[self.base]
@@ -96,6 +102,11 @@ class Kind:
                         "interface": "PySh_ConvertPendingInterface"}[b]
             return self.symbol("wrpPy_conv_py_to_clr")
         if b == "array":
+            # The element's typed-array converter once its instantiation is emitted.
+            from generic import element_of
+            e = element_of(self.model, self.type_name)
+            if e is not None and e.has_converter:
+                return "wrpPygn_conv_py_to_clr_array_%s" % e.G
             return "PySh_ConvertPendingArray"
         return {
             "str": "fn_conv_py_string_to_clr_string",
