@@ -1,4 +1,4 @@
-// The typed collection family over one element type: its delegate tables, how an item crosses, its list operations, typed iterators, typed-array converters and item readers.
+// The typed collection family over one element type: its delegate tables, how an item crosses, its list operations, typed iterators, typed array types, typed-array converters and item readers.
 //
 // Generated code names, per element hash G, the tables (classes deriving from the bases here
 // and bound to "Brivex.Morvik.Generic.SiApi…_<G>"), the element's Items (how an item crosses)
@@ -36,9 +36,11 @@ struct PyHostDoubleItems {
     static void drop(Out) noexcept {}
 };
 
-// The .NET Int64: leaves .NET only (its typed array has no readers).
+// The .NET Int64: an exact int by value (its typed array has no readers).
 struct PyHostInt64Items {
+    using In = long long;
     using Out = long long;
+    static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_long_to_clr_int64(obj, out); }
     static PyObject* to_python(Out item, const char*) noexcept { return PyLong_FromLongLong(item); }
     static void drop(Out) noexcept {}
 };
@@ -53,6 +55,19 @@ struct PyHostStringItems {
         return static_cast<PyObject*>(item);
     }
     static void drop(Out item) noexcept { Py_XDECREF(static_cast<PyObject*>(item)); }
+};
+
+// What a typed array's entry points take for one element: the value itself, but a string by
+// the address of its view.
+template <class Items>
+struct PyHostGnArrayValue {
+    using type = typename Items::In;
+    static type of(const typename Items::In& v) noexcept { return v; }
+};
+template <>
+struct PyHostGnArrayValue<PyHostStringItems> {
+    using type = const PyStringArg*;
+    static type of(const PyStringArg& v) noexcept { return &v; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -194,6 +209,66 @@ private:
     int (*is_assignable_)(void*) = nullptr;
 };
 
+// The full table of a typed array type: the array operations, then the type-level entry points,
+// bound in this order. Its casts "as" and its assignability take a bare handle.
+template <class Items>
+class PyHostGnFullArrayTable : public PyHostTable {
+    using E = typename PyHostGnArrayValue<Items>::type;
+    using Out = typename Items::Out;
+
+public:
+    int sq_length(void* h) const noexcept { return sq_length_(h); }
+    int sq_contains(void* h, E v) const noexcept { return sq_contains_(h, v); }
+    int sq_item(void* h, int i, Out* out) const noexcept { return sq_item_(h, i, out); }
+    Out sq_item_nocheck(void* h, int i) const noexcept { return sq_item_nocheck_(h, i); }
+    int sq_ssitem(void* h, int i, E v) const noexcept { return sq_ssitem_(h, i, v); }
+    int sq_ssitem_nocheck(void* h, int i, E v) const noexcept { return sq_ssitem_nocheck_(h, i, v); }
+    int mp_subscript(void* h, VariantArg* source, int start, int count, int step) const noexcept {
+        return mp_set_items_(h, source, start, count, step);
+    }
+    int reverse(void* h) const noexcept { return reverse_(h); }
+    int sort(void* h, int reverse) const noexcept { return sort_(h, reverse); }
+    int index_by(void* h, int has_start, int start, int has_stop, int stop, E v) const noexcept {
+        return index_by_(h, has_start, start, has_stop, stop, v);
+    }
+    int count_of(void* h, E v) const noexcept { return count_of_(h, v); }
+    int btp_TypeOf(void** out) const noexcept { return type_of_(out); }
+    int btp_CastTo(VariantArg const* obj, void** out) const noexcept { return cast_to_(obj, out); }
+    int btp_ReInterpretObj(void* handle, void** out) const noexcept { return reinterpret_(handle, out); }
+    int btp_CastAs(void* handle, void** out) const noexcept { return cast_as_(handle, out); }
+    int btp_IsAssignable(void* handle) const noexcept { return is_assignable_(handle); }
+
+protected:
+    void bind_full_array(const char* type_name) noexcept {
+        bind(type_name,
+             {host_entry("SqLength", sq_length_), host_entry("SqContains", sq_contains_),
+              host_entry("SqGetItem", sq_item_), host_entry("SqGetItemNoCheck", sq_item_nocheck_),
+              host_entry("SqSetItem", sq_ssitem_), host_entry("SqSetItemNoChek", sq_ssitem_nocheck_),
+              host_entry("MpSetItems", mp_set_items_), host_entry("Reverse", reverse_), host_entry("Sort", sort_),
+              host_entry("IndexBy", index_by_), host_entry("CountOf", count_of_), host_entry("btp_TypeOf", type_of_),
+              host_entry("btp_CastTo", cast_to_), host_entry("btp_ReInterpretObj", reinterpret_),
+              host_entry("btp_CastAs", cast_as_), host_entry("btp_IsAssignable", is_assignable_)});
+    }
+
+private:
+    int (*sq_length_)(void*) = nullptr;
+    int (*sq_contains_)(void*, E) = nullptr;
+    int (*sq_item_)(void*, int, Out*) = nullptr;
+    Out (*sq_item_nocheck_)(void*, int) = nullptr;
+    int (*sq_ssitem_)(void*, int, E) = nullptr;
+    int (*sq_ssitem_nocheck_)(void*, int, E) = nullptr;
+    int (*mp_set_items_)(void*, VariantArg*, int, int, int) = nullptr;
+    int (*reverse_)(void*) = nullptr;
+    int (*sort_)(void*, int) = nullptr;
+    int (*index_by_)(void*, int, int, int, int, E) = nullptr;
+    int (*count_of_)(void*, E) = nullptr;
+    int (*type_of_)(void**) = nullptr;
+    int (*cast_to_)(VariantArg const*, void**) = nullptr;
+    int (*reinterpret_)(void*, void**) = nullptr;
+    int (*cast_as_)(void*, void**) = nullptr;
+    int (*is_assignable_)(void*) = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The list operations of a collection class, over its element's tables. Instances exist only
 // after the class's validity check passed over all three tables, so no operation tests them.
@@ -239,12 +314,67 @@ struct PyHostGnListOps {
     }
 };
 
-// The collection-only forms read the collection by its count and its enumeration; their count is
-// the collection table's.
+// The collection-only forms read the collection by its count and its enumeration, and change it
+// through the collection table alone.
 template <class List, class Col, class ItemsT>
 struct PyHostGnColOps : PyHostGnListOps<List, Col, ItemsT> {
     using In = typename ItemsT::In;
     static int count_of(void* h, In* v) noexcept { return Col::get_instance()->count_of(h, *v); }
+    static int inplace_concat(void* h, VariantArg* other) noexcept {
+        return Col::get_instance()->sq_inplace_concat(h, other);
+    }
+    static int inplace_repeat(void* h, int count) noexcept { return Col::get_instance()->sq_inplace_repeat(h, count); }
+};
+
+// The operations of a typed array: a list of fixed length over the array's full table.
+template <class Array, class ItemsT>
+struct PyHostGnArrayOps {
+    using Items = ItemsT;
+    using In = typename Items::In;
+    using Out = typename Items::Out;
+    using Value = PyHostGnArrayValue<Items>;
+    static constexpr bool kResizable = false;
+    static constexpr bool kEnsureCapacity = false;
+    static constexpr bool kRangeFromLowest = false;
+
+    static const Array* t() noexcept { return Array::get_instance(); }
+    static int length(void* h) noexcept { return t()->sq_length(h); }
+    static int contains(void* h, In* v) noexcept { return t()->sq_contains(h, Value::of(*v)); }
+    static int count_of(void* h, In* v) noexcept { return t()->count_of(h, Value::of(*v)); }
+    static int get_item(void* h, int i, Out* out) noexcept { return t()->sq_item(h, i, out); }
+    static Out get_item_nocheck(void* h, int i) noexcept { return t()->sq_item_nocheck(h, i); }
+    static int set_item(void* h, int i, In* v) noexcept { return t()->sq_ssitem(h, i, Value::of(*v)); }
+    static int set_item_nocheck(void* h, int i, In* v) noexcept { return t()->sq_ssitem_nocheck(h, i, Value::of(*v)); }
+    static int mp_set_items(void* h, VariantArg* src, int start, int n, int step) noexcept {
+        return t()->mp_subscript(h, src, start, n, step);
+    }
+    static int reverse(void* h) noexcept { return t()->reverse(h); }
+    static int sort(void* h, int reverse) noexcept { return t()->sort(h, reverse); }
+    static int index_by(void* h, int has_start, int start, int has_stop, int stop, In* v) noexcept {
+        return t()->index_by(h, has_start, start, has_stop, stop, Value::of(*v));
+    }
+};
+
+// The type-level methods of a typed array: those of a class, except that "as" casts only a .NET
+// reference object and hands .NET its bare handle.
+template <class Kind>
+struct PyHostGnArrayTypeLevel : PyHostClassTypeLevel<Kind> {
+    static PyObject* cast_as(PyObject*, PyObject* obj) noexcept {
+        if (Kind::invalidate()) return nullptr;
+        void* handle = nullptr;
+        if (!fn_conv_py_obj_to_clr_refobj_not_null_handle(obj, &handle)) return PyShCastOpResult_New(0, nullptr);
+        void* out = nullptr;
+        int status = Kind::table()->btp_CastAs(handle, &out);
+        if (PyErr_Occurred() != nullptr) {
+            PyHost_ReleaseHandle(out);
+            return nullptr;
+        }
+        if (status == 0) {
+            PyHost_ReleaseHandle(out);
+            return PyShCastOpResult_New(0, nullptr);
+        }
+        return pyhost_detail::cast_result<Kind>(status, out);
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -285,12 +415,17 @@ struct PyHostGnIterator : PyHostInterfaceTypeLevel<K> {
 // ---------------------------------------------------------------------------------------------
 // Typed-array converter: None, a .NET array .NET accepts for the element, a Python list (kind 2)
 // or another sized sequence (kind 3); .NET reads the items of the last two through the readers.
-// `invalidate` is the member's validity check, made only when a .NET object must be judged.
+// `invalidate` is the member's validity check, made only when a .NET object must be judged. An
+// element with a typed array type passes that type: its instances are taken without asking .NET.
 
 template <class Array, bool (*Invalidate)() noexcept>
-int PyHost_GnConvertArray(PyObject* obj, VariantArg* out) noexcept {
+int PyHost_GnConvertArray(PyObject* obj, VariantArg* out, PyTypeObject* own_type = nullptr) noexcept {
     if (obj == Py_None) {
         *out = {0, nullptr};
+        return 1;
+    }
+    if (own_type != nullptr && PyObject_TypeCheck(obj, own_type)) {
+        *out = {0, PyHost_HandleOf(obj)};
         return 1;
     }
     void* handle = nullptr;

@@ -143,7 +143,9 @@ template <class Kind>
 PyObject* cast(PyObject* obj, bool as) noexcept {
     if (Kind::invalidate()) return nullptr;
     VariantArg arg{0, nullptr};
-    if (!fn_conv_py_obj_to_clr_gen_handle(obj, &arg)) return PyShCastOpResult_New(0, nullptr);
+    // An "as" cast of None has nothing to cast: it answers without asking .NET.
+    int taken = as ? fn_conv_py_obj_to_clr_gen_not_null_handle(obj, &arg) : fn_conv_py_obj_to_clr_gen_handle(obj, &arg);
+    if (!taken) return PyShCastOpResult_New(0, nullptr);
     void* out = nullptr;
     int status = as ? Kind::table()->btp_CastAs(&arg, &out) : Kind::table()->btp_CastTo(&arg, &out);
     // A pending error is never wrapped into a result, whatever the status says.

@@ -110,9 +110,22 @@ struct StringElement {
     }
 };
 
-// The .NET Int64, by value (its typed array only hands items out).
+// A string handed to a typed array's entry points: the address of its view.
+struct StringArrayElement : StringElement {
+    using Item = const PyStringArg*;
+    static bool value_of(Item item, Value& out) noexcept { return StringElement::value_of(*item, out); }
+    static const PyStringArg* logged(Item item) noexcept { return item; }
+};
+
+// The .NET Int64, by value.
 struct Int64Element {
+    using Item = long long;
     using Out = long long;
+    static bool value_of(Item item, Value& out) noexcept {
+        out = static_cast<std::int64_t>(item);
+        return true;
+    }
+    static long long logged(Item item) noexcept { return item; }
     static bool out_of(const Value& value, Out& out) noexcept {
         if (auto n = std::get_if<std::int64_t>(&value)) {
             out = *n;
@@ -438,6 +451,42 @@ int ArrayIsAssignable(void* h) noexcept {
     if (enter(Api, "btp_IsAssignable", H{h})) return 0;
     Record* rec = deref(h);
     return rec && rec->is_a(ArrayType) ? 1 : 0;
+}
+
+// The type-level entry points of a typed array type: casts and reinterpretation keep an object
+// that is an array of the element and give null (status 1) for any other.
+template <const char* Api, const char* ArrayType>
+int ArrayTypeOf(void** out) noexcept {
+    if (enter(Api, "btp_TypeOf")) return 0;
+    *out = new_handle(type_object_of(ArrayType));
+    return *out ? 1 : 0;
+}
+
+template <const char* Api, const char* ArrayType>
+int ArrayCastTo(VariantArg const* v, void** out) noexcept {
+    if (enter(Api, "btp_CastTo", v)) return -1;
+    *out = nullptr;
+    if (v->value == nullptr) return 1;
+    Record* rec = variant_object(v);
+    if (!rec) return 0;
+    if (!rec->is_a(ArrayType)) {
+        raise_net_exception("System.InvalidCastException", "Unable to cast the object to the array type.");
+        return -1;
+    }
+    *out = new_handle(share(v->value));
+    return 1;
+}
+
+// "btp_CastAs" (As) fails with -1, "btp_ReInterpretObj" with 0.
+template <const char* Api, const char* ArrayType, bool As>
+int ArrayCastHandle(void* h, void** out) noexcept {
+    const int failed = As ? -1 : 0;
+    if (enter(Api, As ? "btp_CastAs" : "btp_ReInterpretObj", H{h})) return failed;
+    *out = nullptr;
+    Record* rec = object_or_raise(h);
+    if (!rec) return failed;
+    if (rec->is_a(ArrayType)) *out = new_handle(share(h));
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,9 @@ always, a class element once the class is described. What an emitted element get
   - class elements without a typed array type, and double: the list, collection and enumerable
     tables with the list operations of the element's collection class, and the typed-array
     argument converter wrpPygn_conv_py_to_clr_array_<G>;
+  - string, FontSourceBase and Int64: the typed array type _ArrayWrapper_<G> over the array and
+    enumerable tables, and (all but Int64, which no method takes) the argument converter, which
+    takes an _ArrayWrapper_<G> as it is;
   - every element with a place in the generic callback table: its list and sequence item readers.
 The family's logic lives in interop/generic_family.h; the files here only name what they use.
 """
@@ -76,7 +79,8 @@ class Element:
         self.cls = cls  # the element class's description, None for a value element
         self.has_array_type = "array_position" in desc
         self.has_list = self.name != "string" and self.name != "Int64" and not self.has_array_type
-        self.has_converter = self.has_list
+        # Int64 arrays only come back from .NET: no method takes one.
+        self.has_converter = self.has_list or (self.has_array_type and self.name != "Int64")
         self.callback_index = desc.get("callback_index")
 
     def items(self):
@@ -118,7 +122,11 @@ def emit_element(e):
     text += render("generic_iterator.cpp.tmpl", G=e.G)
     if e.has_list:
         text += render("generic_list.cpp.tmpl", G=e.G)
-    if e.has_converter:
+    if e.has_array_type:
+        text += render("generic_array_type.cpp.tmpl", G=e.G, element=e.name)
+        if e.has_converter:
+            text += render("generic_array_type_converter.cpp.tmpl", G=e.G, element=e.name)
+    elif e.has_converter:
         text += render("generic_array_converter.cpp.tmpl", G=e.G, element=e.name)
     if e.callback_index is not None:
         text += render("generic_readers.cpp.tmpl", G=e.G, element=e.name)
@@ -153,6 +161,9 @@ LIST_FUNCTIONS = [
     ("PyObject*", "icol_sq_concat", "PyObject*, PyObject*"),
     ("PyObject*", "icol_sq_repeat", "PyObject*, Py_ssize_t"),
     ("PyObject*", "icol_copy", "PyObject*, PyObject*"),
+    ("PyObject*", "icol_extend", "PyObject*, PyObject*"),
+    ("PyObject*", "icol_sq_inplace_concat", "PyObject*, PyObject*"),
+    ("PyObject*", "icol_sq_inplace_repeat", "PyObject*, Py_ssize_t"),
     ("PyObject*", "iterable_iter", "PyObject*"),
     ("bool", "ilist_is_not_valid", "std::string&"),
     ("bool", "icol_is_not_valid", "std::string&"),
@@ -175,6 +186,12 @@ def emit_api(model):
         if e.has_list:
             for ret, name, args in LIST_FUNCTIONS:
                 L.append("%s wrpPygn_bltp_%s_%s(%s) noexcept;" % (ret, G, name, args))
+        if e.has_array_type:
+            L.append("extern PyTypeObject wrpPygn_tyds_%s_ArrayWrapper;" % G)
+            L.append("PyObject* wrpPygn_bltp_%s_iterable_iter(PyObject* self) noexcept;" % G)
+            L.append("bool wrpPygn_bltp_%s_iterable_is_not_valid(std::string& message) noexcept;" % G)
+            if not e.has_converter:
+                L.append("bool wrpPygn_bltp_%s_array_is_not_valid(std::string& message) noexcept;" % G)
         if e.has_converter:
             L.append("int wrpPygn_conv_py_to_clr_array_%s(PyObject* obj, VariantArg* out) noexcept;" % G)
             L.append("bool wrpPygn_bltp_%s_array_is_not_valid(std::string& message) noexcept;" % G)
@@ -203,13 +220,17 @@ def emit_module(model):
             rows.append("    m_pygn_%s_%s_callbacks," % (form, e.G) if e else "    nullptr,")
     types = []
     for e in elements(model).values():
-        types.append((e.desc["iterator_position"], "wrpPygn_tyds_%s_IterWrapper" % e.G, "_IterWrapper_" + e.G))
+        types.append((e.desc["iterator_position"], "wrpPygn_tyds_%s_IterWrapper" % e.G, "_IterWrapper_" + e.G,
+                      "false"))
+        if e.has_array_type:
+            types.append((e.desc["array_position"], "wrpPygn_tyds_%s_ArrayWrapper" % e.G, "_ArrayWrapper_" + e.G,
+                          "true"))
     types.sort()
-    type_rows = "\n".join('    {&%s, "%s"},' % (sym, short) for _, sym, short in types)
+    type_rows = "\n".join('    {&%s, "%s", %s},' % (sym, short, array) for _, sym, short, array in types)
     return render("generic_module.cpp.tmpl",
                   reader_decls="\n".join(decls), reader_tables="\n".join(readers),
                   callback_rows="\n".join(rows),
-                  type_rows=type_rows or "    {nullptr, nullptr},", type_count=len(types))
+                  type_rows=type_rows or "    {nullptr, nullptr, false},", type_count=len(types))
 
 
 def emit_generic(model, out):
@@ -231,6 +252,11 @@ ARRAY_TYPES = {"double": "System.Double[]", "string": "System.String[]", "Int64"
 
 def standin_element(e):
     return STANDIN_ELEMENTS.get(e.name, "HandleElement")
+
+
+def standin_array_element(e):
+    """How a typed array's entry points take one element (a string by the address of its view)."""
+    return "StringArrayElement" if e.name == "string" else standin_element(e)
 
 
 def array_type(e):
@@ -289,10 +315,35 @@ def emit_standin_element(e):
             ("kCollection", "CountOf", "CountOf<kCollection, E>"),
             ("kEnumerable", "GetEnumerator", "GetEnumerator<kEnumerable>"),
         ]
-    if e.has_converter:
+    if e.has_converter or e.has_array_type:
         L += ['constexpr char kArray[] = "Brivex.Morvik.Generic.SiApiArray_%s";' % G,
               'constexpr char kArrayType[] = "%s";' % array_type(e),
               "const TypeRegistrar kArrayHierarchy(kArrayType, \"System.Array\", {});"]
+    if e.has_array_type:
+        L += ["using A = %s;" % standin_array_element(e),
+              'constexpr char kArrayEnumerable[] = "Brivex.Morvik.Generic.SiApiEnumerable_%s";' % G,
+              'constexpr char kSqSetItem[] = "SqSetItem";',
+              'constexpr char kSqSetItemNoChek[] = "SqSetItemNoChek";']
+        entries += [
+            ("kArray", "SqLength", "SqLength<kArray>"),
+            ("kArray", "SqContains", "SqContains<kArray, A>"),
+            ("kArray", "SqGetItem", "SqGetItem<kArray, A>"),
+            ("kArray", "SqGetItemNoCheck", "SqGetItemNoCheck<kArray, A>"),
+            ("kArray", "SqSetItem", "SqSetItem<kArray, kSqSetItem, A>"),
+            ("kArray", "SqSetItemNoChek", "SqSetItem<kArray, kSqSetItemNoChek, A>"),
+            ("kArray", "MpSetItems", "MpSetItems<kArray>"),
+            ("kArray", "Reverse", "Reverse<kArray>"),
+            ("kArray", "Sort", "Sort<kArray>"),
+            ("kArray", "IndexBy", "IndexBy<kArray, A>"),
+            ("kArray", "CountOf", "CountOf<kArray, A>"),
+            ("kArray", "btp_TypeOf", "ArrayTypeOf<kArray, kArrayType>"),
+            ("kArray", "btp_CastTo", "ArrayCastTo<kArray, kArrayType>"),
+            ("kArray", "btp_ReInterpretObj", "ArrayCastHandle<kArray, kArrayType, false>"),
+            ("kArray", "btp_CastAs", "ArrayCastHandle<kArray, kArrayType, true>"),
+            ("kArray", "btp_IsAssignable", "ArrayIsAssignable<kArray, kArrayType>"),
+            ("kArrayEnumerable", "GetEnumerator", "GetEnumerator<kArrayEnumerable>"),
+        ]
+    elif e.has_converter:
         entries.append(("kArray", "btp_IsAssignable", "ArrayIsAssignable<kArray, kArrayType>"))
     L += ["", "const EntryPoint kEntries[] = {"]
     L += ['    {%s, "%s", entry(&%s)},' % row for row in entries]

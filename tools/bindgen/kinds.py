@@ -212,6 +212,11 @@ class Kind:
             return ("%s(out)" % self.symbol("wrpPy_conv_clr_to_py") if self.target
                     else "PySh_WrapPendingInterface(out)")
         if b == "array":
+            # Arrays of an element with a typed array type come back as exactly that type.
+            from generic import element_of
+            e = element_of(self.model, self.type_name)
+            if e is not None and e.has_array_type:
+                return "fn_conv_clr_clsobj_to_py_clsobj(%s, &wrpPygn_tyds_%s_ArrayWrapper)" % (r, e.G)
             return "PySh_WrapPendingArray(%s)" % r
         if b == "none":
             return "fn_py_return_none()"
