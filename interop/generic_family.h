@@ -360,20 +360,7 @@ struct PyHostGnArrayOps {
 template <class Kind>
 struct PyHostGnArrayTypeLevel : PyHostClassTypeLevel<Kind> {
     static PyObject* cast_as(PyObject*, PyObject* obj) noexcept {
-        if (Kind::invalidate()) return nullptr;
-        void* handle = nullptr;
-        if (!fn_conv_py_obj_to_clr_refobj_not_null_handle(obj, &handle)) return PyShCastOpResult_New(0, nullptr);
-        void* out = nullptr;
-        int status = Kind::table()->btp_CastAs(handle, &out);
-        if (PyErr_Occurred() != nullptr) {
-            PyHost_ReleaseHandle(out);
-            return nullptr;
-        }
-        if (status == 0) {
-            PyHost_ReleaseHandle(out);
-            return PyShCastOpResult_New(0, nullptr);
-        }
-        return pyhost_detail::cast_result<Kind>(status, out);
+        return pyhost_detail::cast_as_handle<Kind>(obj);
     }
 };
 

@@ -160,6 +160,26 @@ PyObject* cast(PyObject* obj, bool as) noexcept {
     return cast_result<Kind>(status, out);
 }
 
+// "as" cast of a .NET reference object by its bare handle (class bindings and typed arrays):
+// None and non-.NET arguments answer status 0 without asking .NET.
+template <class Kind>
+PyObject* cast_as_handle(PyObject* obj) noexcept {
+    if (Kind::invalidate()) return nullptr;
+    void* handle = nullptr;
+    if (!fn_conv_py_obj_to_clr_refobj_not_null_handle(obj, &handle)) return PyShCastOpResult_New(0, nullptr);
+    void* out = nullptr;
+    int status = Kind::table()->btp_CastAs(handle, &out);
+    if (PyErr_Occurred() != nullptr) {
+        PyHost_ReleaseHandle(out);
+        return nullptr;
+    }
+    if (status == 0) {
+        PyHost_ReleaseHandle(out);
+        return PyShCastOpResult_New(0, nullptr);
+    }
+    return cast_result<Kind>(status, out);
+}
+
 [[gnu::cold]] PyObject* raise_cannot_reinterpret(PyObject* obj, PyTypeObject* type) noexcept;
 [[gnu::cold]] PyObject* raise_not_net_object(PyObject* obj) noexcept;
 

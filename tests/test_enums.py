@@ -75,7 +75,7 @@ class _Slot(ctypes.Structure):
     _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
 
 
-class _Spec(ctypes.Structure):
+class _TypeTemplate(ctypes.Structure):
     _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
                 ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(_Slot))]
 
@@ -87,11 +87,11 @@ def _holder_type(name, family, marker):
     Py_tp_dealloc, Py_tp_new = 52, 65
     slots = (_Slot * 3)((Py_tp_dealloc, ctypes.cast(getattr(LIB, family + "_tp_dealloc"), ctypes.c_void_p).value),
                         (Py_tp_new, ctypes.cast(API.PyType_GenericNew, ctypes.c_void_p).value))
-    spec = _Spec(name.encode(), object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p), 0, 0, slots)
-    _keep_alive.extend([slots, spec])
+    template = _TypeTemplate(name.encode(), object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p), 0, 0, slots)
+    _keep_alive.extend([slots, template])
     make = API.PyType_FromSpec
-    make.restype, make.argtypes = ctypes.py_object, [ctypes.POINTER(_Spec)]
-    cls = make(ctypes.byref(spec))
+    make.restype, make.argtypes = ctypes.py_object, [ctypes.POINTER(_TypeTemplate)]
+    cls = make(ctypes.byref(template))
     cls._brivex_clr_host = marker
     return cls
 

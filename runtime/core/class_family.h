@@ -99,20 +99,7 @@ int PySh_ConvertClass(PyObject* obj, void** out) noexcept {
 template <class K>
 struct PyShClassTypeLevel : PyHostClassTypeLevel<K> {
     static PyObject* cast_as(PyObject*, PyObject* obj) noexcept {
-        if (K::invalidate()) return nullptr;
-        void* handle = nullptr;
-        if (!fn_conv_py_obj_to_clr_refobj_not_null_handle(obj, &handle)) return PyShCastOpResult_New(0, nullptr);
-        void* out = nullptr;
-        int status = K::table()->btp_CastAs(handle, &out);
-        if (PyErr_Occurred() != nullptr) {
-            PyHost_ReleaseHandle(out);
-            return nullptr;
-        }
-        if (status == 0) {
-            PyHost_ReleaseHandle(out);
-            return PyShCastOpResult_New(0, nullptr);
-        }
-        return pyhost_detail::cast_result<K>(status, out);
+        return pyhost_detail::cast_as_handle<K>(obj);
     }
 };
 
