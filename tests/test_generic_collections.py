@@ -27,6 +27,31 @@ class ActKind:
         return a == b
 
 
+class ShapeKind(ActKind):
+    """ShapeCollection: items are Shape objects."""
+    G = "242040B0"
+    bad_text = "can't build Shape value from 'int'"
+
+    def __init__(self):
+        self.pool = [d.Shape() for _ in range(6)]
+
+    def new(self):
+        return helpers.wrap(standin.new_object("Brivex.Diagram.ShapeCollection"), d.ShapeCollection)
+
+
+class TabsKind(ActKind):
+    """TabsCollection: items are themselves collections (TabCollection), which Python cannot create."""
+    G = "BABD7827"
+    bad_text = "can't build TabCollection value from 'int'"
+
+    def __init__(self):
+        self.pool = [helpers.wrap(standin.new_object("Brivex.Diagram.TabCollection"), d.TabCollection)
+                     for _ in range(6)]
+
+    def new(self):
+        return helpers.wrap(standin.new_object("Brivex.Diagram.TabsCollection"), d.TabsCollection)
+
+
 class DoubleKind:
     """FloatPointNumCollection: items are floats; an int is refused."""
     G = "1BA766B5"
@@ -43,7 +68,7 @@ class DoubleKind:
         return a == b
 
 
-@pytest.fixture(params=[ActKind, DoubleKind], ids=["Act", "double"])
+@pytest.fixture(params=[ActKind, ShapeKind, TabsKind, DoubleKind], ids=["Act", "Shape", "TabCollection", "double"])
 def kind(request):
     return request.param()
 
