@@ -27,6 +27,18 @@ class ActKind:
         return a == b
 
 
+class MoveToKind(ActKind):
+    """MoveToCollection, a geometry-row collection: items are MoveTo rows, a class with a base."""
+    G = "09B50D00"
+    bad_text = "can't build MoveTo value from 'int'"
+
+    def __init__(self):
+        self.pool = [d.MoveTo() for _ in range(6)]
+
+    def new(self):
+        return helpers.wrap(standin.new_object("Brivex.Diagram.MoveToCollection"), d.MoveToCollection)
+
+
 class DoubleKind:
     """FloatPointNumCollection: items are floats; an int is refused."""
     G = "1BA766B5"
@@ -43,7 +55,7 @@ class DoubleKind:
         return a == b
 
 
-@pytest.fixture(params=[ActKind, DoubleKind], ids=["Act", "double"])
+@pytest.fixture(params=[ActKind, MoveToKind, DoubleKind], ids=["Act", "MoveTo", "double"])
 def kind(request):
     return request.param()
 
