@@ -52,6 +52,18 @@ class TabsKind(ActKind):
         return helpers.wrap(standin.new_object("Brivex.Diagram.TabsCollection"), d.TabsCollection)
 
 
+class MoveToKind(ActKind):
+    """MoveToCollection, a geometry-row collection: items are MoveTo rows, a class with a base."""
+    G = "09B50D00"
+    bad_text = "can't build MoveTo value from 'int'"
+
+    def __init__(self):
+        self.pool = [d.MoveTo() for _ in range(6)]
+
+    def new(self):
+        return helpers.wrap(standin.new_object("Brivex.Diagram.MoveToCollection"), d.MoveToCollection)
+
+
 class DoubleKind:
     """FloatPointNumCollection: items are floats; an int is refused."""
     G = "1BA766B5"
@@ -68,7 +80,8 @@ class DoubleKind:
         return a == b
 
 
-@pytest.fixture(params=[ActKind, ShapeKind, TabsKind, DoubleKind], ids=["Act", "Shape", "TabCollection", "double"])
+@pytest.fixture(params=[ActKind, ShapeKind, TabsKind, MoveToKind, DoubleKind],
+                ids=["Act", "Shape", "TabCollection", "MoveTo", "double"])
 def kind(request):
     return request.param()
 
