@@ -43,7 +43,19 @@ class DoubleKind:
         return a == b
 
 
-@pytest.fixture(params=[ActKind, DoubleKind], ids=["Act", "double"])
+class GradientStopKind(ActKind):
+    """GradientStopCollection: items are GradientStop objects, None is a null item."""
+    G = "0D5EC630"
+    bad_text = "can't build GradientStop value from 'int'"
+
+    def __init__(self):
+        self.pool = [d.GradientStop() for _ in range(6)]
+
+    def new(self):
+        return helpers.wrap(standin.new_object("Brivex.Diagram.GradientStopCollection"), d.GradientStopCollection)
+
+
+@pytest.fixture(params=[ActKind, DoubleKind, GradientStopKind], ids=["Act", "double", "GradientStop"])
 def kind(request):
     return request.param()
 
