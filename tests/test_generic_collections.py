@@ -80,8 +80,20 @@ class DoubleKind:
         return a == b
 
 
-@pytest.fixture(params=[ActKind, ShapeKind, TabsKind, MoveToKind, DoubleKind],
-                ids=["Act", "Shape", "TabCollection", "MoveTo", "double"])
+class GradientStopKind(ActKind):
+    """GradientStopCollection: items are GradientStop objects, None is a null item."""
+    G = "0D5EC630"
+    bad_text = "can't build GradientStop value from 'int'"
+
+    def __init__(self):
+        self.pool = [d.GradientStop() for _ in range(6)]
+
+    def new(self):
+        return helpers.wrap(standin.new_object("Brivex.Diagram.GradientStopCollection"), d.GradientStopCollection)
+
+
+@pytest.fixture(params=[ActKind, ShapeKind, TabsKind, MoveToKind, GradientStopKind, DoubleKind],
+                ids=["Act", "Shape", "TabCollection", "MoveTo", "GradientStop", "double"])
 def kind(request):
     return request.param()
 
