@@ -175,7 +175,7 @@ extern "C" int PySh_ConvertPendingArray(PyObject* obj, VariantArg* out) noexcept
         return 1;
     }
     if (fn_conv_py_obj_to_clr_gen_not_null_handle(obj, out)) return 1;
-    if (PyHost_AsListOrSequence(obj, out)) return 1;
+    if (PyHost_AsTypedItems(obj, out)) return 1;
     return raise_pending("Array", obj);
 }
 

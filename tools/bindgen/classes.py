@@ -58,7 +58,11 @@ def check_class(desc):
     require(desc, "hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
     require(desc, "net_hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
     if desc["kind"] == "interface":
-        raise DescriptionError(_where(desc, "interface bindings are not generated yet"))
+        # An interface has no constructor, no base, no element and nothing to dispose: its objects
+        # only come from .NET results.
+        for key in ("constructors", "base", "collection_of", "disposable", "static_properties", "indexer"):
+            if desc.get(key):
+                raise DescriptionError(_where(desc, "an interface has no '%s'" % key))
     known = {"kind", "name", "module", "hash", "net_hash", "base", "disposable", "collection_of", "slots",
              "constructors", "methods", "properties", "static_properties", "indexer", "name_exceptions",
              "_path", "_family"}
@@ -143,6 +147,14 @@ BTP = [
     ("btp_IsAssignable", "int", ["void*"]),
 ]
 
+# An interface cannot reinterpret, and casts and tests its object as a variant.
+INTERFACE_BTP = [
+    ("btp_TypeOf", "int", ["void**"]),
+    ("btp_CastTo", "int", ["VariantArg const*", "void**"]),
+    ("btp_CastAs", "int", ["VariantArg const*", "void**"]),
+    ("btp_IsAssignable", "int", ["VariantArg const*"]),
+]
+
 
 class ClassBinding:
     def __init__(self, desc, model):
@@ -191,11 +203,16 @@ class ClassBinding:
             setter = Member("setsa_" + net, [("value", kd)], Kind("none", model, where), False, "sset") \
                 if access == "rw" else None
             self.statics.append((py, getter, setter))
+        self.is_interface = desc["kind"] == "interface"
         self.base = None
         if desc.get("base"):
+            # The base's type object and validity test are part of the class's own binding, so a
+            # base without a description cannot be bound around.
             self.base = model.types().get(desc["base"])
-            if self.base is None and not model.is_known(desc["base"]):
-                raise DescriptionError("%s: base %r is neither described nor listed as known" % (where, desc["base"]))
+            if self.base is None:
+                raise DescriptionError("%s: base %r has no description" % (where, desc["base"]))
+            if self.base["kind"] != "class":
+                raise DescriptionError("%s: base %r is a %s, not a class" % (where, desc["base"], self.base["kind"]))
         self.element = None
         self.element_name = desc.get("collection_of")
         if self.element_name and self.element_name not in VALUE_ELEMENTS:
@@ -222,8 +239,12 @@ class ClassBinding:
             out += [g] + ([s] if s else [])
         return out
 
+    def btp(self):
+        """The type-level entry points that close the table, in binding order."""
+        return INTERFACE_BTP if self.is_interface else BTP
+
     def slot_count(self):
-        return len(self.slots()) + len(BTP)
+        return len(self.slots()) + len(self.btp())
 
 
 def class_bindings(model):
@@ -368,7 +389,7 @@ def emit_class(b):
     w('constexpr char kWrapperType[] = "%s";' % b.wrapper_type)
     w("}  // namespace")
     w("")
-    w("class PyHost_cs_%s : public PyClassTable {" % P)
+    w("class PyHost_cs_%s : public %s {" % (P, "PyInterfaceClassTable" if b.is_interface else "PyClassTable"))
     w("public:")
     w("    static PyHost_cs_%s* get_instance() noexcept;" % P)
     for m in b.slots():
@@ -377,7 +398,7 @@ def emit_class(b):
     w("private:")
     w("    PyHost_cs_%s() noexcept {" % P)
     entries = ['host_entry("%s", %s)' % (m.entry, m.entry) for m in b.slots()]
-    entries += ['host_entry("%s", %s)' % (e, e) for e, _, _ in BTP]
+    entries += ['host_entry("%s", %s)' % (e, e) for e, _, _ in b.btp()]
     w("        bind(kWrapperType, {")
     for e in entries:
         w("            %s," % e)
@@ -424,16 +445,27 @@ def emit_class(b):
     w("};")
     w("}  // namespace")
     w("")
-    # Converters; the one from Python only where some binding takes the class.
-    if b.takes_from_python:
-        w('extern "C" int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept {' % P)
-        w("    return PySh_ConvertClass<K>(obj, out);")
+    # Converters; the one from Python only where some binding takes the class. An interface
+    # crosses as a variant and comes back as a handle with its run-time type.
+    if b.is_interface:
+        w('extern "C" int wrpPy_conv_py_to_clr_%s(PyObject* obj, VariantArg* out) noexcept {' % P)
+        w("    return PySh_ConvertInterfaceClass<K>(obj, out);")
         w("}")
         w("")
-    w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept {' % P)
-    w("    return fn_conv_clr_clsobj_to_py_clsobj(handle, &wrpPy_tyds_%s);" % P)
-    w("}")
-    w("")
+        w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(PyObjectOutArg const& out) noexcept {' % P)
+        w("    return fn_conv_clr_ifcimpl_to_py_ifcimpl(out, &wrpPy_tyds_%s);" % P)
+        w("}")
+        w("")
+    else:
+        if b.takes_from_python:
+            w('extern "C" int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept {' % P)
+            w("    return PySh_ConvertClass<K>(obj, out);")
+            w("}")
+            w("")
+        w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept {' % P)
+        w("    return fn_conv_clr_clsobj_to_py_clsobj(handle, &wrpPy_tyds_%s);" % P)
+        w("}")
+        w("")
     # Construction
     w("static PyObject* wrpPy_tpsb_%s_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {" % P)
     w("    return PyHost_TpNew<K>(type, args, kwds);")
@@ -566,13 +598,14 @@ def emit_class(b):
             w("}")
             rows.append('{"set_%s", %s, METH_O | METH_STATIC, nullptr}' % (py, sf))
         w("")
+    level = "PyShInterfaceTypeLevel<K>" if b.is_interface else "PyShClassTypeLevel<K>"
     rows += [
-        '{"_type_of", PyShClassTypeLevel<K>::type_of, METH_NOARGS | METH_STATIC, nullptr}',
-        '{"_cast_to", PyShClassTypeLevel<K>::cast_to, METH_O | METH_STATIC, nullptr}',
-        '{"_cast_from", PyShClassTypeLevel<K>::cast_from, METH_O, nullptr}',
-        '{"_reinterpret_obj", PyShClassTypeLevel<K>::reinterpret_obj, METH_O | METH_STATIC, nullptr}',
-        '{"_cast_as", PyShClassTypeLevel<K>::cast_as, METH_O | METH_STATIC, nullptr}',
-        '{"_is_assignable", PyShClassTypeLevel<K>::is_assignable, METH_O | METH_STATIC, nullptr}',
+        '{"_type_of", %s::type_of, METH_NOARGS | METH_STATIC, nullptr}' % level,
+        '{"_cast_to", %s::cast_to, METH_O | METH_STATIC, nullptr}' % level,
+        '{"_cast_from", %s::cast_from, METH_O, nullptr}' % level,
+        '{"_reinterpret_obj", %s::reinterpret_obj, METH_O | METH_STATIC, nullptr}' % level,
+        '{"_cast_as", %s::cast_as, METH_O | METH_STATIC, nullptr}' % level,
+        '{"_is_assignable", %s::is_assignable, METH_O | METH_STATIC, nullptr}' % level,
     ]
     w("static PyMethodDef wrpPy_tymd_%s[] = {" % P)
     for r in rows:
@@ -650,9 +683,13 @@ def emit_api(model):
     for b in class_bindings(model):
         P = b.prefix
         L.append("extern PyTypeObject wrpPy_tyds_%s;" % P)
-        if b.takes_from_python:
-            L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept;" % P)
-        L.append("PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept;" % P)
+        if b.is_interface:
+            L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, VariantArg* out) noexcept;" % P)
+            L.append("PyObject* wrpPy_conv_clr_to_py_%s(PyObjectOutArg const& out) noexcept;" % P)
+        else:
+            if b.takes_from_python:
+                L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept;" % P)
+            L.append("PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept;" % P)
         L.append("bool wrpPy_bltp_%s_is_not_valid(std::string& message) noexcept;" % P)
         if b.statics:
             L.append("int wrpPy_eypi_%s() noexcept;" % P)

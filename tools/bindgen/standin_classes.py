@@ -8,7 +8,7 @@ assignability answer from it.
 import os
 from types import SimpleNamespace
 
-from classes import BTP, ClassBinding, class_bindings
+from classes import ClassBinding, class_bindings
 from descriptions import qualified
 from emit import EMITTERS
 from generic import element_of, standin_element
@@ -180,14 +180,18 @@ TYPE_LEVEL = {
 }
 
 
-def _emit_type_level(L):
-    for entry, ret, types in BTP:
+def _emit_type_level(b, L):
+    for entry, ret, types in b.btp():
         fn, names = TYPE_LEVEL[entry]
+        # An interface receives its object as a variant; .NET looks at the object it carries.
+        names = ["obj" if t == "VariantArg const*" else n for t, n in zip(types, names)]
+        passed = ["obj ? obj->value : nullptr" if t == "VariantArg const*" and entry != "btp_CastTo" else n
+                  for t, n in zip(types, names)]
         args = ", ".join("%s %s" % (t, n) for t, n in zip(types, names))
         logged = ", ".join(['kType', '"%s"' % entry] + [_logged(t, n) for t, n in zip(types, names)])
         L.append("%s %s(%s) noexcept {" % (ret, entry, args))
         L.append("    if (enter(%s)) return 0;" % logged)
-        L.append("    return %s(kClass, %s);" % (fn, ", ".join(names)))
+        L.append("    return %s(kClass, %s);" % (fn, ", ".join(passed)))
         L.append("}")
         L.append("")
 
@@ -226,9 +230,9 @@ def emit_standin_class(b):
     w("")
     for m in b.slots():
         _emit_slot(m, m.entry in read_only, L)
-    _emit_type_level(L)
+    _emit_type_level(b, L)
     w("const EntryPoint kEntries[] = {")
-    for entry in [m.entry for m in b.slots()] + [e for e, _, _ in BTP]:
+    for entry in [m.entry for m in b.slots()] + [e for e, _, _ in b.btp()]:
         w('    {kType, "%s", entry(&%s)},' % (entry, entry))
     w("};")
     w("const Registrar kRegistrar(kEntries);")
