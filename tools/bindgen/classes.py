@@ -7,7 +7,7 @@ wrpPy_eypi_<H>_<C> (static fields). The logic lives in runtime/core/class_family
 function only names its entry point, its converters and its result conversion.
 """
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, MODEL_CHECKS, qualified, register_family, require
-from emit import EMITTERS
+from emit import COMMON_WRAPPERS, EMITTERS
 from generic import VALUE_ELEMENTS, element_of
 from kinds import Kind
 
@@ -65,10 +65,14 @@ def check_class(desc):
                 raise DescriptionError(_where(desc, "an interface has no '%s'" % key))
     known = {"kind", "name", "module", "hash", "net_hash", "base", "disposable", "collection_of", "slots",
              "constructors", "methods", "properties", "static_properties", "indexer", "name_exceptions",
-             "_path", "_family"}
+             "interfaces", "_path", "_family"}
     extra = set(desc) - known
     if extra:
         raise DescriptionError(_where(desc, "unknown keys %s" % ", ".join(sorted(extra))))
+    marks = desc.get("interfaces", [])
+    if not isinstance(marks, list) or any(w not in COMMON_WRAPPERS for w in marks) or len(set(marks)) != len(marks):
+        raise DescriptionError(_where(desc, "'interfaces' lists common wrapper types among %s"
+                                      % ", ".join(COMMON_WRAPPERS)))
     exceptions = set(desc.get("name_exceptions", []))
     for i, params in enumerate(desc.get("constructors", [])):
         _check_params(desc, params, "constructor %03d" % i)
