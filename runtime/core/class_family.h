@@ -114,6 +114,14 @@ struct PyShClassTypeLevel : PyHostClassTypeLevel<K> {
 };
 
 // ---------------------------------------------------------------------------------------------
+// A collection's own item access (sq_item only): the index as the interpreter passes it, unchanged,
+// to `get`, which answers 0 with the item, 2 when the index is out of range, anything else with
+// .NET's error set.
+using PyShItemGetter = int (*)(void* self, int index, void** item);
+PyObject* PySh_IndexerItem(PyObject* self, Py_ssize_t i, PyShItemGetter get,
+                           PyObject* (*wrap)(void* handle) noexcept) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Interfaces. Only .NET objects implement them: None, the interface's own objects, objects whose
 // type lists the interface among its additional interfaces, or a .NET object .NET finds
 // assignable. A Python object that merely has the interface's methods is refused.

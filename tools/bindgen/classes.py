@@ -65,10 +65,15 @@ def check_class(desc):
                 raise DescriptionError(_where(desc, "an interface has no '%s'" % key))
     known = {"kind", "name", "module", "hash", "net_hash", "base", "disposable", "collection_of", "slots",
              "constructors", "methods", "properties", "static_properties", "indexer", "name_exceptions",
-             "interfaces", "_path", "_family"}
+             "interfaces", "iterable", "list_base", "_path", "_family"}
     extra = set(desc) - known
     if extra:
         raise DescriptionError(_where(desc, "unknown keys %s" % ", ".join(sorted(extra))))
+    if desc.get("list_base", "ColBaseWrapper") != "ColBaseWrapper":
+        raise DescriptionError(_where(desc, "'list_base' can only be 'ColBaseWrapper'"))
+    shapes = [k for k in ("collection_of", "iterable", "list_base", "indexer") if desc.get(k)]
+    if len(shapes) > 1 and shapes != ["iterable", "indexer"]:
+        raise DescriptionError(_where(desc, "a class has one collection shape, not %s" % " and ".join(shapes)))
     marks = desc.get("interfaces", [])
     if not isinstance(marks, list) or any(w not in COMMON_WRAPPERS for w in marks) or len(set(marks)) != len(marks):
         raise DescriptionError(_where(desc, "'interfaces' lists common wrapper types among %s"
@@ -224,8 +229,10 @@ class ClassBinding:
             if self.element is None and not model.is_known(desc["collection_of"]):
                 raise DescriptionError("%s: element %r is neither described nor listed as known"
                                        % (where, desc["collection_of"]))
-        if desc.get("indexer"):
-            raise DescriptionError("%s: the indexer is not generated yet" % where)
+        # Item access of its own (sq_item only), through the extra entry point btp_SqGetItem.
+        self.indexer = kind(desc["indexer"], "indexer") if desc.get("indexer") else None
+        if self.indexer is not None and self.indexer.base != "class":
+            raise DescriptionError("%s: the indexer's element must be a class" % where)
 
     def namespace_part(self):
         parts = {"activexcontrols": "ActiveXControls", "autolayout": "AutoLayout",
@@ -248,7 +255,7 @@ class ClassBinding:
         return INTERFACE_BTP if self.is_interface else BTP
 
     def slot_count(self):
-        return len(self.slots()) + len(self.btp())
+        return len(self.slots()) + (1 if self.indexer is not None else 0) + len(self.btp())
 
 
 def class_bindings(model):
@@ -398,10 +405,14 @@ def emit_class(b):
     w("    static PyHost_cs_%s* get_instance() noexcept;" % P)
     for m in b.slots():
         w("    " + _cpp_params(m))
+    if b.indexer is not None:
+        w("    int (*btp_SqGetItem)(void* self, int index, void** item) = nullptr;")
     w("")
     w("private:")
     w("    PyHost_cs_%s() noexcept {" % P)
     entries = ['host_entry("%s", %s)' % (m.entry, m.entry) for m in b.slots()]
+    if b.indexer is not None:
+        entries.append('host_entry("btp_SqGetItem", btp_SqGetItem)')
     entries += ['host_entry("%s", %s)' % (e, e) for e, _, _ in b.btp()]
     w("        bind(kWrapperType, {")
     for e in entries:
@@ -421,6 +432,10 @@ def emit_class(b):
     if family is not None:
         # After the class's own table, the element's list, collection and enumerable tables.
         deps += ["wrpPygn_bltp_%s_%s_is_not_valid" % (family.G, t) for t in ("ilist", "icol", "iterable")]
+    if b.desc.get("list_base"):
+        deps += ["wrpPye_bltp_%s_is_not_valid" % t for t in ("colbase", "ilist", "icollection", "iterable")]
+    if b.desc.get("iterable"):
+        deps.append("wrpPye_bltp_iterable_is_not_valid")
     if b.base is not None:
         deps.append("wrpPy_bltp_%s_%s_is_not_valid" % (b.base["hash"], b.base["name"]))
     if b.desc.get("disposable"):
@@ -502,6 +517,8 @@ def emit_class(b):
         for py, fn, flags in LIST_ROWS:
             cast = "reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrpPygn_bltp_%s_%s))" % (family.G, fn)
             rows.append('{"%s", %s, %s, nullptr}' % (py, cast, flags))
+    if b.desc.get("list_base"):
+        rows.append("PYHOST_ILIST_METHODS")
     if b.desc.get("disposable"):
         rows.append('{"__enter__", wrpPye_bltp_idisposable_enter, METH_NOARGS, nullptr}')
         rows.append('{"__exit__", wrpPye_bltp_idisposable_exit, METH_VARARGS, nullptr}')
@@ -559,6 +576,8 @@ def emit_class(b):
     getset = []
     if family is not None:
         getset.append('{"length", wrpPygn_bltp_%s_icol_length, nullptr, nullptr, nullptr}' % family.G)
+    if b.desc.get("list_base"):
+        getset.append('{"length", wrpPye_bltp_icol_length, nullptr, nullptr, nullptr}')
     for py, g, s in b.properties:
         gf = "wrpPy_pafn_%s_000_get_%s" % (P, py)
         w("static PyObject* %s(PyObject* self, void*) noexcept {" % gf)
@@ -653,6 +672,16 @@ def emit_class(b):
         w("    .mp_ass_subscript = wrpPygn_bltp_%s_ilist_mp_ssubscript," % G)
         w("};")
         w("")
+    if b.indexer is not None:
+        w("static PyObject* wrpPy_bltp_%s_sq_item(PyObject* self, Py_ssize_t i) noexcept {" % P)
+        w("    return PySh_IndexerItem(self, i, K::table()->btp_SqGetItem, %s);"
+          % b.indexer.result_converter())
+        w("}")
+        w("")
+        w("static PySequenceMethods wrpPy_tysd_%s = {" % P)
+        w("    .sq_item = wrpPy_bltp_%s_sq_item," % P)
+        w("};")
+        w("")
     w('extern "C" PyTypeObject wrpPy_tyds_%s = {' % P)
     w("    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)")
     w('    .tp_name = "%s",' % b.python_name)
@@ -662,15 +691,24 @@ def emit_class(b):
     if family is not None:
         w("    .tp_as_sequence = &wrpPy_tysd_%s," % P)
         w("    .tp_as_mapping = &wrpPy_tygd_%s," % P)
+    elif b.desc.get("list_base"):
+        w("    .tp_as_sequence = &wrpPye_tysd_IListWrapper,")
+        w("    .tp_as_mapping = &wrpPye_tygd_IListWrapper,")
+    elif b.indexer is not None:
+        w("    .tp_as_sequence = &wrpPy_tysd_%s," % P)
     w("    .tp_hash = reinterpret_cast<hashfunc>(wrapClrObject_hash),")
     w("    .tp_flags = Py_TPFLAGS_DEFAULT,")
     w("    .tp_richcompare = wrapClrObject_tp_richcompare,")
     if family is not None:
         w("    .tp_iter = wrpPygn_bltp_%s_iterable_iter," % family.G)
+    elif b.desc.get("list_base") or b.desc.get("iterable"):
+        w("    .tp_iter = wrpPye_bltp_iterable_iter,")
     w("    .tp_methods = wrpPy_tymd_%s," % P)
     w("    .tp_getset = wrpPy_typd_%s," % P)
     if b.base is not None:
         w("    .tp_base = &wrpPy_tyds_%s_%s," % (b.base["hash"], b.base["name"]))
+    elif b.desc.get("list_base"):
+        w("    .tp_base = &wrpPye_tyds_%s," % b.desc["list_base"])
     w("    .tp_init = %s," % init)
     w("    .tp_new = wrpPy_tpsb_%s_tp_new," % P)
     w("};")

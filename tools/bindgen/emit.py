@@ -53,6 +53,10 @@ def interface_marks(d):
     if "interfaces" in d:
         return list(d["interfaces"])
     out = []
+    if d.get("list_base"):
+        out += ["IListWrapper", "IColWrapper", "IterableWrapper"]
+    if d.get("iterable"):
+        out.append("IterableWrapper")
     if d.get("collection_of"):
         out += ["IterableWrapper", "IColWrapper"]
     if d.get("disposable"):

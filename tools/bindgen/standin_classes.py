@@ -62,8 +62,10 @@ def _interfaces(b):
     """What the class implements beside its base; a collection's records then also serve the
     assembly's untyped list entry points."""
     out = []
-    if b.desc.get("collection_of"):
+    if b.desc.get("collection_of") or b.desc.get("list_base"):
         out += ["System.Collections.IList", "System.Collections.ICollection", "System.Collections.IEnumerable"]
+    elif b.desc.get("iterable"):
+        out.append("System.Collections.IEnumerable")
     if b.desc.get("disposable"):
         out.append("System.IDisposable")
     return out
@@ -230,9 +232,16 @@ def emit_standin_class(b):
     w("")
     for m in b.slots():
         _emit_slot(m, m.entry in read_only, L)
+    indexer = ["btp_SqGetItem"] if b.indexer is not None else []
+    if indexer:
+        w("int btp_SqGetItem(void* self, int index, void** out) noexcept {")
+        w('    if (enter(kType, "btp_SqGetItem", H{self}, index, P{out})) return -1;')
+        w("    return sq_get_item(kClass, self, index, out);")
+        w("}")
+        w("")
     _emit_type_level(b, L)
     w("const EntryPoint kEntries[] = {")
-    for entry in [m.entry for m in b.slots()] + [e for e, _, _ in b.btp()]:
+    for entry in [m.entry for m in b.slots()] + indexer + [e for e, _, _ in b.btp()]:
         w('    {kType, "%s", entry(&%s)},' % (entry, entry))
     w("};")
     w("const Registrar kRegistrar(kEntries);")
