@@ -82,3 +82,23 @@ def test_item_access_surfaces_a_net_exception():
     with pytest.raises(RuntimeError, match="busy"):
         c[0]
     assert type(c[0]) is m.properties.DocumentProperty
+
+
+def test_collection_over_the_common_base_keeps_its_own_members():
+    vba = m.vba
+    c = helpers.wrap(standin.new_list("colbase", 2), vba.VbaModuleCollection)
+    assert isinstance(c, m._morvik._interop._ColBaseWrapper)
+    assert vars(vba.VbaModuleCollection)["_implicit_interfaces"] == {
+        m._morvik._interop._IListWrapper, m._morvik._interop._IColWrapper, m._morvik._interop._IterableWrapper}
+    rows = [n for n in vars(vba.VbaModuleCollection) if not n.startswith("_")]
+    assert rows[:13] == ["append", "insert", "extend", "remove", "pop", "clear", "index", "count", "contains",
+                         "sort", "reverse", "copy", "add"]
+    standin.log_clear()
+    assert c.add(None) == 0 and c.add(type=vba.VbaModuleType.CLASS, name="Module1") == 0
+    entries = [e.split("WrpCs_VbaModul_7198777E.", 1)[1] for e in standin.log() if "WrpCs_VbaModul_7198777E" in e]
+    assert [e.split("(")[0] for e in entries] == ["call_000_Add", "call_001_Add"]
+    assert entries[0].endswith(", null)") and entries[1].endswith(", 2, 'Module1')")
+    with pytest.raises(TypeError) as info:
+        c.add(2, "Module1")  # a plain int is no VbaModuleType
+    assert info.value.args[0][1] == "can't build VbaModuleType value from 'int'"
+    assert list(c) == [0, 1] and c[-1] == 1
