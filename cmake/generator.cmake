@@ -5,6 +5,19 @@ file(GLOB_RECURSE BRIVEX_GENERATOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}
      ${CMAKE_SOURCE_DIR}/tools/bindgen/templates/*)
 set(BRIVEX_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
+# The set of descriptions as a file whose time changes only when the set does: a description that
+# is removed leaves every remaining input older than the outputs, and the generator must still run.
+set(_desc_set "${BRIVEX_DESCRIPTIONS}")
+set(_desc_stamp ${CMAKE_BINARY_DIR}/bindings.list)
+if(EXISTS ${_desc_stamp})
+  file(READ ${_desc_stamp} _old_set)
+else()
+  set(_old_set "")
+endif()
+if(NOT _old_set STREQUAL _desc_set)
+  file(WRITE ${_desc_stamp} "${_desc_set}")
+endif()
+
 execute_process(
   COMMAND ${BRIVEX_GENERATOR_PYTHON} ${CMAKE_SOURCE_DIR}/tools/bindgen/bindgen.py
           --bindings ${BRIVEX_BINDINGS_DIR} --out ${BRIVEX_GEN_DIR} --list
@@ -28,7 +41,7 @@ add_custom_command(
   OUTPUT ${BRIVEX_GEN_PRODUCT_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES}
   COMMAND ${BRIVEX_GENERATOR_PYTHON} ${CMAKE_SOURCE_DIR}/tools/bindgen/bindgen.py
           --bindings ${BRIVEX_BINDINGS_DIR} --out ${BRIVEX_GEN_DIR}
-  DEPENDS ${BRIVEX_DESCRIPTIONS} ${BRIVEX_GENERATOR_SOURCES}
+  DEPENDS ${BRIVEX_DESCRIPTIONS} ${BRIVEX_GENERATOR_SOURCES} ${_desc_stamp}
   COMMENT "Generating bindings from descriptions"
   VERBATIM)
 add_custom_target(brivex_generate DEPENDS ${BRIVEX_GEN_PRODUCT_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES})

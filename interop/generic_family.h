@@ -424,7 +424,7 @@ int PyHost_GnConvertArray(PyObject* obj, VariantArg* out, PyTypeObject* own_type
         *out = {0, handle};
         return 1;
     }
-    if (PyHost_AsListOrSequence(obj, out)) return 1;
+    if (PyHost_AsTypedItems(obj, out)) return 1;
     return PyHost_RaiseCantBuild("Array", obj);
 }
 

@@ -100,6 +100,14 @@ inline bool PyHost_AsListOrSequence(PyObject* obj, VariantArg* out) noexcept {
     return false;
 }
 
+// The Python side of a typed-array converter: a list or sized sequence whose items .NET reads one
+// by one. A str or bytes is a sequence too, but splitting it into one-character items is never
+// what the caller meant, so it is refused.
+inline bool PyHost_AsTypedItems(PyObject* obj, VariantArg* out) noexcept {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
+    return PyHost_AsListOrSequence(obj, out);
+}
+
 // The end of a converter whose Python side is a list or sized sequence: what the head left as
 // not a .NET object may still be one of those; anything else is refused as "<what>".
 inline int PyHost_FinishListOrSequence(PyHostConv head, PyObject* obj, VariantArg* out, const char* what) noexcept {

@@ -4,6 +4,7 @@
 #include "interop/interop_module.h"
 #include "interop/wrapper_types.h"
 #include "module/generated_api.h"
+#include "module/submodule_builder.h"
 #include "runtime/core/descriptors.h"
 #include "runtime/core/errors.h"
 #include "runtime/core/hook_dirs.h"
@@ -71,67 +72,11 @@ static bool add_submodules(PyObject* root) {
 static bool ready_classes() {
     PyTypeObject* const common[] = {&wrpPye_tyds_IterableWrapper, &wrpPye_tyds_IColWrapper,
                                     &wrpPye_tyds_IDisposableWrapper};
-    for (PyTypeObject* type : common) {
-        if (PyType_Ready(type) < 0) {
-            PyShlErr_TypeInitializationInternalError(-1015, type->tp_name);
-            return false;
-        }
-    }
-    for (size_t i = 0; i < wrpPy_root_class_count; ++i) {
-        PyTypeObject* type = wrpPy_root_classes[i].type;
-        if (PyType_Ready(type) < 0) {
-            PyShlErr_TypeInitializationInternalError(-1015, type->tp_name);
-            return false;
-        }
-    }
-    return true;
-}
-
-static bool add_enums(PyObject* root) {
-    for (size_t i = 0; i < wrpPy_root_enum_count; ++i) {
-        const RootEnumEntry& entry = wrpPy_root_enums[i];
-        PyObject* type = entry.initialise();
-        if (type == nullptr) {
-            PyShlErr_TypeInitializationInternalError(-1013, entry.full_name);
-            return false;
-        }
-        if (PyModule_AddObject(root, entry.name, type) < 0) {
-            PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", entry.full_name);
-            Py_DECREF(type);
-            return false;
-        }
-    }
-    return true;
-}
-
-static bool add_classes(PyObject* root) {
-    for (size_t i = 0; i < wrpPy_root_class_count; ++i) {
-        const RootClassEntry& entry = wrpPy_root_classes[i];
-        PyTypeObject* type = entry.type;
-        // .NET objects arriving later are wrapped in the type registered under their full name.
-        if (!PyWrpTypesMap::get_instance()->add(std::u16string(entry.registry_key), type)) {
-            PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", type->tp_name);
-            return false;
-        }
-        if (!PySh_MarkBindingType(type, entry.interface_count, entry.interfaces)) return false;
-        Py_INCREF(type);
-        if (PyModule_AddObject(root, entry.name, reinterpret_cast<PyObject*>(type)) < 0) {
-            PyShlErr_TypeInitializationInternalError(-1014, "brivex.diagram", type->tp_name);
-            Py_DECREF(type);
-            return false;
-        }
-        if (entry.static_fields != nullptr && entry.static_fields() < 0) return false;
-    }
-    return true;
+    return PySh_ReadyTypes(common, 3) && PySh_ReadyClasses(wrpPy_root_classes, wrpPy_root_class_count);
 }
 
 static bool add_package_attributes(PyObject* root) {
-    PyObject* package = PyUnicode_FromString("brivex.diagram");
-    if (package == nullptr || PyModule_AddObject(root, "__package__", package) < 0) {
-        Py_XDECREF(package);
-        PyShlErr_ModuleInitializationInternalError(-1022, "brivex.diagram");
-        return false;
-    }
+    if (!PySh_SetPackage(root, "brivex.diagram")) return false;
     PyObject* path = PyList_New(0);
     if (path == nullptr || PyModule_AddObject(root, "__path__", path) < 0) {
         Py_XDECREF(path);
@@ -149,7 +94,9 @@ extern "C" PyObject* wrpPy_mlit_6D2970C9_diagram() {
     }
     bool ok = PyShModule_AddType(root, &_FieldDescrType, "_FieldDescrType") >= 0 &&
               PyShModule_AddType(root, &_MixMethodDescrType, "_MixMethodDescrType") >= 0 &&
-              add_submodules(root) && ready_classes() && add_enums(root) && add_classes(root) &&
+              add_submodules(root) && ready_classes() &&
+              PySh_AddEnums(root, "brivex.diagram", wrpPy_root_enums, wrpPy_root_enum_count) &&
+              PySh_AddClasses(root, "brivex.diagram", wrpPy_root_classes, wrpPy_root_class_count) &&
               add_package_attributes(root);
     if (!ok) {
         Py_DECREF(root);

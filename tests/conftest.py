@@ -88,6 +88,7 @@ def module_handles_balanced():
     """The module's tests together end with the handles they started with."""
     import standin
 
+    gc.collect()  # objects an earlier module left in reference cycles are not this module's
     start = standin.live_handles()
     yield
     gc.collect()

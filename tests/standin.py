@@ -57,6 +57,7 @@ _CONTROLS = {
         ("standin_call_py", _c.c_int, [_c.c_void_p, _c.py_object, _c.c_void_p]),
         ("standin_last_caught_error", _c.c_char_p, []),
         ("standin_callback_registered", _c.c_int, [_c.c_char_p]),
+        ("standin_collection_append", _c.c_int, [_c.c_void_p, _c.c_void_p]),
     ],
     "clr": [
         ("standin_clr_script_initialize_failure", None, [_c.c_int]),
@@ -140,6 +141,11 @@ def raise_(first, second):
 
 def new_object(type_name):
     return assembly().standin_new_object(_bytes(type_name))
+
+
+def collection_append(collection, item):
+    """Appends the object behind the handle `item` (None: a null item) to any collection's items."""
+    assert assembly().standin_collection_append(collection, item) == 1
 
 
 def release(handle):

@@ -21,6 +21,11 @@ CASES = [
     ("slot count", GOOD_ACT.replace("'net_hash': '2D372A74',", "'net_hash': '2D372A74',\n    'slots': 3,"),
      "states 3 delegate slots, its members make"),
     ("not a literal", GOOD_ACT.replace("{", "{{", 1), "not a Python literal"),
+    # A base is part of the class's binding (type object, validity), so it must be described.
+    ("undescribed base", GOOD_ACT.replace("'net_hash': '2D372A74',", "'net_hash': '2D372A74',\n    'base': 'NoSuchBase',"),
+     "base 'NoSuchBase' has no description"),
+    ("interface with a constructor", GOOD_ACT.replace("'kind': 'class'", "'kind': 'interface'"),
+     "an interface has no 'constructors'"),
 ]
 
 

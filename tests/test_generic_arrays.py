@@ -226,9 +226,11 @@ def test_string_array_converter(fresh_log):
     assert standin.log() == []  # its own array type is taken without asking .NET
     empty = []
     assert run(empty) == (2, id(empty))
-    for seq in (("a",), "ab", range(2), b"x"):
+    for seq in (("a",), range(2), bytearray(b"x")):
         assert run(seq)[0] == 3
-    for obj, name in (({}, "dict"), (set(), "set"), ((x for x in "a"), "generator"), (5, "int"),
+    # A str or bytes is never split into one-item-per-character arrays.
+    for obj, name in (("ab", "str"), (b"x", "bytes"), ({}, "dict"), (set(), "set"),
+                      ((x for x in "a"), "generator"), (5, "int"),
                       (typed_array("System.Int64[]", [1]), "brivex.diagram._morvik._generic._ArrayWrapper_E7C32114")):
         with pytest.raises(TypeError, match="can't build Array value from '%s'" % name):
             run(obj)

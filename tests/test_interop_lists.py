@@ -22,12 +22,15 @@ LIST = Kind("list", I._IListWrapper, standin.LIST, standin.COLLECTION, "SqSetIte
 COLBASE = Kind("colbase", I._ColBaseWrapper, standin.LIST, standin.COLLECTION, "SqSetItemNoCheck", True)
 ARRAYLIST = Kind("arraylist", I._ArrListWrapper, standin.ARRAY_LIST, standin.ARRAY_LIST, "SqSetItemNoChek", True)
 ARRAY = Kind("array", I._ArrayWrapper, standin.ARRAY, standin.ARRAY, "SqSetItemNoChek", False)
-ALL = [LIST, COLBASE, ARRAYLIST, ARRAY]
-RESIZABLE = [LIST, COLBASE, ARRAYLIST]
+# A bound collection class whose list behaviour is the collection base's own.
+VBA = Kind("vba-modules", m.vba.VbaModuleCollection, standin.LIST, standin.COLLECTION, "SqSetItemNoCheck", True)
+VBA.source = "colbase"
+ALL = [LIST, COLBASE, ARRAYLIST, ARRAY, VBA]
+RESIZABLE = [LIST, COLBASE, ARRAYLIST, VBA]
 
 
 def make(kind, items=5):
-    return wrap(standin.new_list(kind.name, items), kind.wrapper)
+    return wrap(standin.new_list(getattr(kind, "source", kind.name), items), kind.wrapper)
 
 
 def net(obj):

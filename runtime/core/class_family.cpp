@@ -132,6 +132,28 @@ int PySh_InitStaticFields(PyTypeObject* type, PyGetSetDef* rows) noexcept {
     return 0;
 }
 
+PyObject* PySh_IndexerItem(PyObject* self, Py_ssize_t i, PyShItemGetter get,
+                           PyObject* (*wrap)(void* handle) noexcept) noexcept {
+    if (i < INT32_MIN || i > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "the index (%zi) is out of the INT32 range", i);
+        return nullptr;
+    }
+    void* item = nullptr;
+    int status = get(PySh_HandleOf(self), static_cast<int>(i), &item);
+    if (PyErr_Occurred() != nullptr) {
+        PySh_DropOnError(item);
+        return nullptr;
+    }
+    if (status == 0) return wrap(item);
+    PySh_DropOnError(item);
+    if (status == 2) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return nullptr;
+    }
+    PyHost_EnsureError("btp_SqGetItem");
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Members whose type is not bound yet
 
@@ -175,7 +197,7 @@ extern "C" int PySh_ConvertPendingArray(PyObject* obj, VariantArg* out) noexcept
         return 1;
     }
     if (fn_conv_py_obj_to_clr_gen_not_null_handle(obj, out)) return 1;
-    if (PyHost_AsListOrSequence(obj, out)) return 1;
+    if (PyHost_AsTypedItems(obj, out)) return 1;
     return raise_pending("Array", obj);
 }
 

@@ -31,6 +31,16 @@ public:
     int (*btp_IsAssignable)(void* handle) = nullptr;
 };
 
+// The type-level entry points that close an interface's table: no reinterpretation, and the
+// object to cast or test is passed as a variant (it may be a value type implementing it).
+class PyInterfaceClassTable : public PyHostTable {
+public:
+    int (*btp_TypeOf)(void** out) = nullptr;
+    int (*btp_CastTo)(VariantArg const* obj, void** out) = nullptr;
+    int (*btp_CastAs)(VariantArg const* obj, void** out) = nullptr;
+    int (*btp_IsAssignable)(VariantArg const* obj) = nullptr;
+};
+
 inline void* PySh_HandleOf(PyObject* self) noexcept {
     return reinterpret_cast<PyClrObject*>(self)->handle;
 }
@@ -102,6 +112,35 @@ struct PyShClassTypeLevel : PyHostClassTypeLevel<K> {
         return pyhost_detail::cast_as_handle<K>(obj);
     }
 };
+
+// ---------------------------------------------------------------------------------------------
+// A collection's own item access (sq_item only): the index as the interpreter passes it, unchanged,
+// to `get`, which answers 0 with the item, 2 when the index is out of range, anything else with
+// .NET's error set.
+using PyShItemGetter = int (*)(void* self, int index, void** item);
+PyObject* PySh_IndexerItem(PyObject* self, Py_ssize_t i, PyShItemGetter get,
+                           PyObject* (*wrap)(void* handle) noexcept) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces. Only .NET objects implement them: None, the interface's own objects, objects whose
+// type lists the interface among its additional interfaces, or a .NET object .NET finds
+// assignable. A Python object that merely has the interface's methods is refused.
+template <class K>
+int PySh_ConvertInterfaceClass(PyObject* obj, VariantArg* out) noexcept {
+    switch (PyHost_ConvertInterface<K>(obj, out)) {
+    case PyHostConv::accepted:
+        return 1;
+    case PyHostConv::failed:
+        return 0;
+    default:
+        return PySh_RaiseCantBuildClass(K::name, obj);
+    }
+}
+
+// Type-level operations of an interface: casts and assignability on a variant; reinterpretation
+// is always refused.
+template <class K>
+using PyShInterfaceTypeLevel = PyHostInterfaceTypeLevel<K>;
 
 // ---------------------------------------------------------------------------------------------
 // Members whose type has no binding yet: any .NET object of the module (or any enumeration

@@ -15,6 +15,8 @@
 //     handle <address>                      scripting only: the object a live handle designates
 #include "class_support.h"
 
+#include "collection_items.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -673,6 +675,15 @@ int reinterpret(const ClassId& c, void* handle, void** out) noexcept {
 int is_assignable(const ClassId& c, void* handle) noexcept {
     Record* rec = deref(handle);
     return rec && rec->is_a(c.name) ? 1 : 0;
+}
+
+int sq_get_item(const ClassId&, void* self, int index, void** out) noexcept {
+    *out = nullptr;
+    std::vector<Value>* items = collections::values_of(self, "System.Collections.IEnumerable");
+    if (items == nullptr) return -1;
+    if (index < 0 || static_cast<std::size_t>(index) >= items->size()) return 2;
+    *out = new_handle(record_of((*items)[static_cast<std::size_t>(index)]));
+    return 0;
 }
 
 }  // namespace standin::classes

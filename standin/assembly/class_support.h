@@ -153,4 +153,8 @@ int cast_as(const ClassId& c, void* handle, void** out) noexcept;
 int reinterpret(const ClassId& c, void* handle, void** out) noexcept;
 int is_assignable(const ClassId& c, void* handle) noexcept;
 
+// A collection's own item access: 0 with a new handle of item `index`, 2 when out of range, -1
+// with the exception raised for a dead handle.
+int sq_get_item(const ClassId& c, void* self, int index, void** out) noexcept;
+
 }  // namespace standin::classes

@@ -1237,3 +1237,25 @@ std::string text_of_values(const std::vector<Value>& values) {
 }
 
 }  // namespace standin::collections
+
+// Appends the object behind `item` (a live handle, or null for a null item) to the items of the
+// collection behind `h`, whatever .NET collection type it is. 1 when appended.
+STANDIN_EXPORT int standin_collection_append(void* h, void* item) noexcept {
+    using namespace standin;
+    RecordPtr rec = share(h);
+    if (!rec) return 0;
+    std::shared_ptr<Items> items = items_of(rec);
+    if (!items) return 0;
+    try {
+        if (item == nullptr) {
+            items->values.emplace_back();
+        } else {
+            RecordPtr value = share(item);
+            if (!value) return 0;
+            items->values.emplace_back(std::move(value));
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}

@@ -7,7 +7,7 @@ wrpPy_eypi_<H>_<C> (static fields). The logic lives in runtime/core/class_family
 function only names its entry point, its converters and its result conversion.
 """
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, MODEL_CHECKS, qualified, register_family, require
-from emit import EMITTERS
+from emit import COMMON_WRAPPERS, EMITTERS
 from generic import VALUE_ELEMENTS, element_of
 from kinds import Kind
 
@@ -58,13 +58,26 @@ def check_class(desc):
     require(desc, "hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
     require(desc, "net_hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
     if desc["kind"] == "interface":
-        raise DescriptionError(_where(desc, "interface bindings are not generated yet"))
+        # An interface has no constructor, no base, no element and nothing to dispose: its objects
+        # only come from .NET results.
+        for key in ("constructors", "base", "collection_of", "disposable", "static_properties", "indexer"):
+            if desc.get(key):
+                raise DescriptionError(_where(desc, "an interface has no '%s'" % key))
     known = {"kind", "name", "module", "hash", "net_hash", "base", "disposable", "collection_of", "slots",
              "constructors", "methods", "properties", "static_properties", "indexer", "name_exceptions",
-             "_path", "_family"}
+             "interfaces", "iterable", "list_base", "_path", "_family"}
     extra = set(desc) - known
     if extra:
         raise DescriptionError(_where(desc, "unknown keys %s" % ", ".join(sorted(extra))))
+    if desc.get("list_base", "ColBaseWrapper") != "ColBaseWrapper":
+        raise DescriptionError(_where(desc, "'list_base' can only be 'ColBaseWrapper'"))
+    shapes = [k for k in ("collection_of", "iterable", "list_base", "indexer") if desc.get(k)]
+    if len(shapes) > 1 and shapes != ["iterable", "indexer"]:
+        raise DescriptionError(_where(desc, "a class has one collection shape, not %s" % " and ".join(shapes)))
+    marks = desc.get("interfaces", [])
+    if not isinstance(marks, list) or any(w not in COMMON_WRAPPERS for w in marks) or len(set(marks)) != len(marks):
+        raise DescriptionError(_where(desc, "'interfaces' lists common wrapper types among %s"
+                                      % ", ".join(COMMON_WRAPPERS)))
     exceptions = set(desc.get("name_exceptions", []))
     for i, params in enumerate(desc.get("constructors", [])):
         _check_params(desc, params, "constructor %03d" % i)
@@ -143,6 +156,14 @@ BTP = [
     ("btp_IsAssignable", "int", ["void*"]),
 ]
 
+# An interface cannot reinterpret, and casts and tests its object as a variant.
+INTERFACE_BTP = [
+    ("btp_TypeOf", "int", ["void**"]),
+    ("btp_CastTo", "int", ["VariantArg const*", "void**"]),
+    ("btp_CastAs", "int", ["VariantArg const*", "void**"]),
+    ("btp_IsAssignable", "int", ["VariantArg const*"]),
+]
+
 
 class ClassBinding:
     def __init__(self, desc, model):
@@ -191,11 +212,16 @@ class ClassBinding:
             setter = Member("setsa_" + net, [("value", kd)], Kind("none", model, where), False, "sset") \
                 if access == "rw" else None
             self.statics.append((py, getter, setter))
+        self.is_interface = desc["kind"] == "interface"
         self.base = None
         if desc.get("base"):
+            # The base's type object and validity test are part of the class's own binding, so a
+            # base without a description cannot be bound around.
             self.base = model.types().get(desc["base"])
-            if self.base is None and not model.is_known(desc["base"]):
-                raise DescriptionError("%s: base %r is neither described nor listed as known" % (where, desc["base"]))
+            if self.base is None:
+                raise DescriptionError("%s: base %r has no description" % (where, desc["base"]))
+            if self.base["kind"] != "class":
+                raise DescriptionError("%s: base %r is a %s, not a class" % (where, desc["base"], self.base["kind"]))
         self.element = None
         self.element_name = desc.get("collection_of")
         if self.element_name and self.element_name not in VALUE_ELEMENTS:
@@ -203,8 +229,10 @@ class ClassBinding:
             if self.element is None and not model.is_known(desc["collection_of"]):
                 raise DescriptionError("%s: element %r is neither described nor listed as known"
                                        % (where, desc["collection_of"]))
-        if desc.get("indexer"):
-            raise DescriptionError("%s: the indexer is not generated yet" % where)
+        # Item access of its own (sq_item only), through the extra entry point btp_SqGetItem.
+        self.indexer = kind(desc["indexer"], "indexer") if desc.get("indexer") else None
+        if self.indexer is not None and self.indexer.base != "class":
+            raise DescriptionError("%s: the indexer's element must be a class" % where)
 
     def namespace_part(self):
         parts = {"activexcontrols": "ActiveXControls", "autolayout": "AutoLayout",
@@ -222,8 +250,12 @@ class ClassBinding:
             out += [g] + ([s] if s else [])
         return out
 
+    def btp(self):
+        """The type-level entry points that close the table, in binding order."""
+        return INTERFACE_BTP if self.is_interface else BTP
+
     def slot_count(self):
-        return len(self.slots()) + len(BTP)
+        return len(self.slots()) + (1 if self.indexer is not None else 0) + len(self.btp())
 
 
 def class_bindings(model):
@@ -368,16 +400,20 @@ def emit_class(b):
     w('constexpr char kWrapperType[] = "%s";' % b.wrapper_type)
     w("}  // namespace")
     w("")
-    w("class PyHost_cs_%s : public PyClassTable {" % P)
+    w("class PyHost_cs_%s : public %s {" % (P, "PyInterfaceClassTable" if b.is_interface else "PyClassTable"))
     w("public:")
     w("    static PyHost_cs_%s* get_instance() noexcept;" % P)
     for m in b.slots():
         w("    " + _cpp_params(m))
+    if b.indexer is not None:
+        w("    int (*btp_SqGetItem)(void* self, int index, void** item) = nullptr;")
     w("")
     w("private:")
     w("    PyHost_cs_%s() noexcept {" % P)
     entries = ['host_entry("%s", %s)' % (m.entry, m.entry) for m in b.slots()]
-    entries += ['host_entry("%s", %s)' % (e, e) for e, _, _ in BTP]
+    if b.indexer is not None:
+        entries.append('host_entry("btp_SqGetItem", btp_SqGetItem)')
+    entries += ['host_entry("%s", %s)' % (e, e) for e, _, _ in b.btp()]
     w("        bind(kWrapperType, {")
     for e in entries:
         w("            %s," % e)
@@ -396,6 +432,10 @@ def emit_class(b):
     if family is not None:
         # After the class's own table, the element's list, collection and enumerable tables.
         deps += ["wrpPygn_bltp_%s_%s_is_not_valid" % (family.G, t) for t in ("ilist", "icol", "iterable")]
+    if b.desc.get("list_base"):
+        deps += ["wrpPye_bltp_%s_is_not_valid" % t for t in ("colbase", "ilist", "icollection", "iterable")]
+    if b.desc.get("iterable"):
+        deps.append("wrpPye_bltp_iterable_is_not_valid")
     if b.base is not None:
         deps.append("wrpPy_bltp_%s_%s_is_not_valid" % (b.base["hash"], b.base["name"]))
     if b.desc.get("disposable"):
@@ -424,16 +464,27 @@ def emit_class(b):
     w("};")
     w("}  // namespace")
     w("")
-    # Converters; the one from Python only where some binding takes the class.
-    if b.takes_from_python:
-        w('extern "C" int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept {' % P)
-        w("    return PySh_ConvertClass<K>(obj, out);")
+    # Converters; the one from Python only where some binding takes the class. An interface
+    # crosses as a variant and comes back as a handle with its run-time type.
+    if b.is_interface:
+        w('extern "C" int wrpPy_conv_py_to_clr_%s(PyObject* obj, VariantArg* out) noexcept {' % P)
+        w("    return PySh_ConvertInterfaceClass<K>(obj, out);")
         w("}")
         w("")
-    w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept {' % P)
-    w("    return fn_conv_clr_clsobj_to_py_clsobj(handle, &wrpPy_tyds_%s);" % P)
-    w("}")
-    w("")
+        w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(PyObjectOutArg const& out) noexcept {' % P)
+        w("    return fn_conv_clr_ifcimpl_to_py_ifcimpl(out, &wrpPy_tyds_%s);" % P)
+        w("}")
+        w("")
+    else:
+        if b.takes_from_python:
+            w('extern "C" int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept {' % P)
+            w("    return PySh_ConvertClass<K>(obj, out);")
+            w("}")
+            w("")
+        w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept {' % P)
+        w("    return fn_conv_clr_clsobj_to_py_clsobj(handle, &wrpPy_tyds_%s);" % P)
+        w("}")
+        w("")
     # Construction
     w("static PyObject* wrpPy_tpsb_%s_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {" % P)
     w("    return PyHost_TpNew<K>(type, args, kwds);")
@@ -466,6 +517,8 @@ def emit_class(b):
         for py, fn, flags in LIST_ROWS:
             cast = "reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrpPygn_bltp_%s_%s))" % (family.G, fn)
             rows.append('{"%s", %s, %s, nullptr}' % (py, cast, flags))
+    if b.desc.get("list_base"):
+        rows.append("PYHOST_ILIST_METHODS")
     if b.desc.get("disposable"):
         rows.append('{"__enter__", wrpPye_bltp_idisposable_enter, METH_NOARGS, nullptr}')
         rows.append('{"__exit__", wrpPye_bltp_idisposable_exit, METH_VARARGS, nullptr}')
@@ -523,6 +576,8 @@ def emit_class(b):
     getset = []
     if family is not None:
         getset.append('{"length", wrpPygn_bltp_%s_icol_length, nullptr, nullptr, nullptr}' % family.G)
+    if b.desc.get("list_base"):
+        getset.append('{"length", wrpPye_bltp_icol_length, nullptr, nullptr, nullptr}')
     for py, g, s in b.properties:
         gf = "wrpPy_pafn_%s_000_get_%s" % (P, py)
         w("static PyObject* %s(PyObject* self, void*) noexcept {" % gf)
@@ -566,13 +621,14 @@ def emit_class(b):
             w("}")
             rows.append('{"set_%s", %s, METH_O | METH_STATIC, nullptr}' % (py, sf))
         w("")
+    level = "PyShInterfaceTypeLevel<K>" if b.is_interface else "PyShClassTypeLevel<K>"
     rows += [
-        '{"_type_of", PyShClassTypeLevel<K>::type_of, METH_NOARGS | METH_STATIC, nullptr}',
-        '{"_cast_to", PyShClassTypeLevel<K>::cast_to, METH_O | METH_STATIC, nullptr}',
-        '{"_cast_from", PyShClassTypeLevel<K>::cast_from, METH_O, nullptr}',
-        '{"_reinterpret_obj", PyShClassTypeLevel<K>::reinterpret_obj, METH_O | METH_STATIC, nullptr}',
-        '{"_cast_as", PyShClassTypeLevel<K>::cast_as, METH_O | METH_STATIC, nullptr}',
-        '{"_is_assignable", PyShClassTypeLevel<K>::is_assignable, METH_O | METH_STATIC, nullptr}',
+        '{"_type_of", %s::type_of, METH_NOARGS | METH_STATIC, nullptr}' % level,
+        '{"_cast_to", %s::cast_to, METH_O | METH_STATIC, nullptr}' % level,
+        '{"_cast_from", %s::cast_from, METH_O, nullptr}' % level,
+        '{"_reinterpret_obj", %s::reinterpret_obj, METH_O | METH_STATIC, nullptr}' % level,
+        '{"_cast_as", %s::cast_as, METH_O | METH_STATIC, nullptr}' % level,
+        '{"_is_assignable", %s::is_assignable, METH_O | METH_STATIC, nullptr}' % level,
     ]
     w("static PyMethodDef wrpPy_tymd_%s[] = {" % P)
     for r in rows:
@@ -616,6 +672,16 @@ def emit_class(b):
         w("    .mp_ass_subscript = wrpPygn_bltp_%s_ilist_mp_ssubscript," % G)
         w("};")
         w("")
+    if b.indexer is not None:
+        w("static PyObject* wrpPy_bltp_%s_sq_item(PyObject* self, Py_ssize_t i) noexcept {" % P)
+        w("    return PySh_IndexerItem(self, i, K::table()->btp_SqGetItem, %s);"
+          % b.indexer.result_converter())
+        w("}")
+        w("")
+        w("static PySequenceMethods wrpPy_tysd_%s = {" % P)
+        w("    .sq_item = wrpPy_bltp_%s_sq_item," % P)
+        w("};")
+        w("")
     w('extern "C" PyTypeObject wrpPy_tyds_%s = {' % P)
     w("    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)")
     w('    .tp_name = "%s",' % b.python_name)
@@ -625,15 +691,24 @@ def emit_class(b):
     if family is not None:
         w("    .tp_as_sequence = &wrpPy_tysd_%s," % P)
         w("    .tp_as_mapping = &wrpPy_tygd_%s," % P)
+    elif b.desc.get("list_base"):
+        w("    .tp_as_sequence = &wrpPye_tysd_IListWrapper,")
+        w("    .tp_as_mapping = &wrpPye_tygd_IListWrapper,")
+    elif b.indexer is not None:
+        w("    .tp_as_sequence = &wrpPy_tysd_%s," % P)
     w("    .tp_hash = reinterpret_cast<hashfunc>(wrapClrObject_hash),")
     w("    .tp_flags = Py_TPFLAGS_DEFAULT,")
     w("    .tp_richcompare = wrapClrObject_tp_richcompare,")
     if family is not None:
         w("    .tp_iter = wrpPygn_bltp_%s_iterable_iter," % family.G)
+    elif b.desc.get("list_base") or b.desc.get("iterable"):
+        w("    .tp_iter = wrpPye_bltp_iterable_iter,")
     w("    .tp_methods = wrpPy_tymd_%s," % P)
     w("    .tp_getset = wrpPy_typd_%s," % P)
     if b.base is not None:
         w("    .tp_base = &wrpPy_tyds_%s_%s," % (b.base["hash"], b.base["name"]))
+    elif b.desc.get("list_base"):
+        w("    .tp_base = &wrpPye_tyds_%s," % b.desc["list_base"])
     w("    .tp_init = %s," % init)
     w("    .tp_new = wrpPy_tpsb_%s_tp_new," % P)
     w("};")
@@ -650,9 +725,13 @@ def emit_api(model):
     for b in class_bindings(model):
         P = b.prefix
         L.append("extern PyTypeObject wrpPy_tyds_%s;" % P)
-        if b.takes_from_python:
-            L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept;" % P)
-        L.append("PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept;" % P)
+        if b.is_interface:
+            L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, VariantArg* out) noexcept;" % P)
+            L.append("PyObject* wrpPy_conv_clr_to_py_%s(PyObjectOutArg const& out) noexcept;" % P)
+        else:
+            if b.takes_from_python:
+                L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept;" % P)
+            L.append("PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept;" % P)
         L.append("bool wrpPy_bltp_%s_is_not_valid(std::string& message) noexcept;" % P)
         if b.statics:
             L.append("int wrpPy_eypi_%s() noexcept;" % P)

@@ -22,49 +22,89 @@ def plan_outputs(model):
     for emitter in EMITTERS:
         emitter(model, out)
     for sub in model.submodules:
-        out["product/submodules/%s.cpp" % sub["name"]] = render(
-            "submodule.cpp.tmpl", name=sub["name"], hash=sub["hash"])
+        out["product/submodules/%s.cpp" % sub["name"]] = emit_submodule(model, sub)
 
     sub_decls = "\n".join("PyObject* wrpPy_mlit_%s_%s();" % (s["hash"], s["name"]) for s in model.submodules)
     sub_rows = "\n".join('    {wrpPy_mlit_%s_%s, "%s"},' % (s["hash"], s["name"], s["name"])
                          for s in model.submodules)
-    class_rows, enum_rows, interface_sets = root_rows(model)
+    described = {d["name"]: d for d in model.classes if not d.get("module")}
+    classes = [described[n] for n in model.root_types["classes"] if n in described]
+    enums = {d["name"]: d for d in model.enums if not d.get("module")}
+    root_enums = [enums[n] for n in model.root_types["enums"] if n in enums]
+    class_rows, interface_sets = class_entries(classes, "Brivex.Diagram")
     out["product/root_lists.cpp"] = render(
         "root_lists.cpp.tmpl", submodule_decls=sub_decls, submodule_rows=sub_rows or "    {nullptr, nullptr},",
         submodule_count=len(model.submodules),
         interface_sets=interface_sets,
         class_rows="\n".join(class_rows) or "    {nullptr, nullptr, nullptr, 0, nullptr, nullptr},",
         class_count=len(class_rows),
-        enum_rows="\n".join(enum_rows) or "    {nullptr, nullptr, nullptr},",
-        enum_count=len(enum_rows))
+        enum_rows="\n".join(enum_entries(root_enums, "brivex.diagram")) or "    {nullptr, nullptr, nullptr},",
+        enum_count=len(root_enums))
     out["standin/entry_points.cpp"] = render("standin_entry_points.cpp.tmpl")
     return out
 
 
-def root_rows(model):
-    """Rows of the root builder's lists, in root order, for the root types that are described."""
-    described = {d["name"]: d for d in model.classes if not d.get("module")}
-    class_rows = []
-    for name in model.root_types["classes"]:
-        d = described.get(name)
-        if d is None:
-            continue
-        ifcs = []
-        if d.get("collection_of"):
-            ifcs += ["&wrpPye_tyds_IterableWrapper", "&wrpPye_tyds_IColWrapper"]
-        if d.get("disposable"):
-            ifcs.append("&wrpPye_tyds_IDisposableWrapper")
-        ifc_set = {3: "kCollectionDisposable", 2: "kCollection", 1: "kDisposable"}.get(len(ifcs), "nullptr")
-        statics = "wrpPy_eypi_%s_%s" % (d["hash"], name) if d.get("static_properties") else "nullptr"
-        class_rows.append('    {&wrpPy_tyds_%s_%s, "%s", u"Brivex.Diagram.%s", %d, %s, %s},'
-                          % (d["hash"], name, name, name, len(ifcs), ifc_set, statics))
-    enums = {d["name"]: d for d in model.enums if not d.get("module")}
-    enum_rows = ['    {wrpPy_eypi_%s_%s, "%s", "brivex.diagram.%s"},' % (enums[n]["hash"], n, n, n)
-                 for n in model.root_types["enums"] if n in enums]
-    interface_sets = "\n".join([
-        "static PyTypeObject* const kCollection[] = {&wrpPye_tyds_IterableWrapper, &wrpPye_tyds_IColWrapper};",
-        "static PyTypeObject* const kDisposable[] = {&wrpPye_tyds_IDisposableWrapper};",
-        "static PyTypeObject* const kCollectionDisposable[] = {&wrpPye_tyds_IterableWrapper, "
-        "&wrpPye_tyds_IColWrapper, &wrpPye_tyds_IDisposableWrapper};",
-    ])
-    return class_rows, enum_rows, interface_sets
+# The common wrapper types a class can be marked with, by the names descriptions use.
+COMMON_WRAPPERS = ("IDisposableWrapper", "IterableWrapper", "IColWrapper", "IListWrapper")
+
+
+def interface_marks(d):
+    """The common wrapper types whose .NET interfaces the class implements, in marking order."""
+    if "interfaces" in d:
+        return list(d["interfaces"])
+    out = []
+    if d.get("list_base"):
+        out += ["IListWrapper", "IColWrapper", "IterableWrapper"]
+    if d.get("iterable"):
+        out.append("IterableWrapper")
+    if d.get("collection_of"):
+        out += ["IterableWrapper", "IColWrapper"]
+    if d.get("disposable"):
+        out.append("IDisposableWrapper")
+    return out
+
+
+def class_entries(classes, namespace):
+    """Builder rows of the classes (in the order given) and the interface sets they point at."""
+    rows, sets = [], []
+    for d in classes:
+        P = "%s_%s" % (d["hash"], d["name"])
+        marks = interface_marks(d)
+        ifc_set = "nullptr"
+        if marks:
+            ifc_set = "kIfc_%s" % P
+            sets.append("static PyTypeObject* const %s[] = {%s};"
+                        % (ifc_set, ", ".join("&wrpPye_tyds_%s" % w for w in marks)))
+        statics = "wrpPy_eypi_%s" % P if d.get("static_properties") else "nullptr"
+        rows.append('    {&wrpPy_tyds_%s, "%s", u"%s.%s", %d, %s, %s},'
+                    % (P, d["name"], namespace, d["name"], len(marks), ifc_set, statics))
+    return rows, "\n".join(sets)
+
+
+def enum_entries(enums, module):
+    return ['    {wrpPy_eypi_%s_%s, "%s", "%s.%s"},' % (e["hash"], e["name"], e["name"], module, e["name"])
+            for e in enums]
+
+
+def _byte_order(descs):
+    return sorted(descs, key=lambda d: d["name"].encode("ascii"))
+
+
+def emit_submodule(model, sub):
+    name = sub["name"]
+    classes = _byte_order(d for d in model.classes if d.get("module") == name)
+    enums = _byte_order(d for d in model.enums if d.get("module") == name)
+    class_rows, interface_sets = class_entries(classes, sub["namespace"])
+    common = []
+    for d in classes:
+        for w in interface_marks(d):
+            if w not in common:
+                common.append(w)
+    return render("submodule.cpp.tmpl", name=name, hash=sub["hash"], interface_sets=interface_sets,
+                  common_rows="\n".join("    &wrpPye_tyds_%s," % w for w in common) or "    nullptr,",
+                  common_count=len(common),
+                  enum_rows="\n".join(enum_entries(enums, "brivex.diagram." + name)) or
+                  "    {nullptr, nullptr, nullptr},",
+                  enum_count=len(enums),
+                  class_rows="\n".join(class_rows) or "    {nullptr, nullptr, nullptr, 0, nullptr, nullptr},",
+                  class_count=len(class_rows))

@@ -187,6 +187,11 @@ class Kind:
     def out_arg(self):
         return "out" if self.base in ("DateTime", "Guid") else "&out"
 
+    def result_converter(self):
+        """The function turning a class handle into its Python object (a new reference)."""
+        assert self.base == "class"
+        return self.symbol("wrpPy_conv_clr_to_py") if self.target else "PySh_WrapPendingClass"
+
     def to_python(self, r):
         """Expression turning the result `r` (or the out local) into a new reference."""
         b = self.base

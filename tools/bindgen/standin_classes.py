@@ -8,7 +8,7 @@ assignability answer from it.
 import os
 from types import SimpleNamespace
 
-from classes import BTP, ClassBinding, class_bindings
+from classes import ClassBinding, class_bindings
 from descriptions import qualified
 from emit import EMITTERS
 from generic import element_of, standin_element
@@ -62,8 +62,10 @@ def _interfaces(b):
     """What the class implements beside its base; a collection's records then also serve the
     assembly's untyped list entry points."""
     out = []
-    if b.desc.get("collection_of"):
+    if b.desc.get("collection_of") or b.desc.get("list_base"):
         out += ["System.Collections.IList", "System.Collections.ICollection", "System.Collections.IEnumerable"]
+    elif b.desc.get("iterable"):
+        out.append("System.Collections.IEnumerable")
     if b.desc.get("disposable"):
         out.append("System.IDisposable")
     return out
@@ -180,14 +182,18 @@ TYPE_LEVEL = {
 }
 
 
-def _emit_type_level(L):
-    for entry, ret, types in BTP:
+def _emit_type_level(b, L):
+    for entry, ret, types in b.btp():
         fn, names = TYPE_LEVEL[entry]
+        # An interface receives its object as a variant; .NET looks at the object it carries.
+        names = ["obj" if t == "VariantArg const*" else n for t, n in zip(types, names)]
+        passed = ["obj ? obj->value : nullptr" if t == "VariantArg const*" and entry != "btp_CastTo" else n
+                  for t, n in zip(types, names)]
         args = ", ".join("%s %s" % (t, n) for t, n in zip(types, names))
         logged = ", ".join(['kType', '"%s"' % entry] + [_logged(t, n) for t, n in zip(types, names)])
         L.append("%s %s(%s) noexcept {" % (ret, entry, args))
         L.append("    if (enter(%s)) return 0;" % logged)
-        L.append("    return %s(kClass, %s);" % (fn, ", ".join(names)))
+        L.append("    return %s(kClass, %s);" % (fn, ", ".join(passed)))
         L.append("}")
         L.append("")
 
@@ -226,9 +232,16 @@ def emit_standin_class(b):
     w("")
     for m in b.slots():
         _emit_slot(m, m.entry in read_only, L)
-    _emit_type_level(L)
+    indexer = ["btp_SqGetItem"] if b.indexer is not None else []
+    if indexer:
+        w("int btp_SqGetItem(void* self, int index, void** out) noexcept {")
+        w('    if (enter(kType, "btp_SqGetItem", H{self}, index, P{out})) return -1;')
+        w("    return sq_get_item(kClass, self, index, out);")
+        w("}")
+        w("")
+    _emit_type_level(b, L)
     w("const EntryPoint kEntries[] = {")
-    for entry in [m.entry for m in b.slots()] + [e for e, _, _ in BTP]:
+    for entry in [m.entry for m in b.slots()] + indexer + [e for e, _, _ in b.btp()]:
         w('    {kType, "%s", entry(&%s)},' % (entry, entry))
     w("};")
     w("const Registrar kRegistrar(kEntries);")
