@@ -430,11 +430,14 @@ def test_failed_initialiser_fails_the_import_and_clears_the_type(run_py):
 import ctypes, enum, importlib.util
 import uuid, decimal, datetime, io, pathlib, traceback, weakref, os
 real = enum.IntEnum
-def refuse(name, members):
+def refuse(name, *args, **kwargs):
     raise LookupError("refused " + name)
+def only_align(replacement):
+    # Sub-modules build their enumerations before the root module's: only this one fails.
+    return lambda name, *a, **k: replacement(name, *a, **k) if name == "AlignNameValue" else real(name, *a, **k)
 out = []
-for replacement in (refuse, lambda name, members: 42):
-    enum.IntEnum = replacement
+for replacement in (refuse, lambda name, *args, **kwargs: 42):
+    enum.IntEnum = only_align(replacement)
     out.append(attempt())
 enum.IntEnum = real
 lib = ctypes.PyDLL(importlib.util.find_spec("brivex.diagram").origin)
