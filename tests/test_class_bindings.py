@@ -12,28 +12,47 @@ from helpers import P, declare
 BINDINGS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bindings")
 
 
-def _descriptions():
-    out = []
-    for path in sorted(glob.glob(os.path.join(BINDINGS, "classes", "*.desc"))):
-        with open(path) as f:
-            out.append(ast.literal_eval(f.read()))
-    return out
+def _read(path):
+    with open(path) as f:
+        return ast.literal_eval(f.read())
 
 
-CLASSES = _descriptions()
+# The root classes, then the sub-modules' own classes (each sub-module's folder also holds its
+# enumerations and the sub-module's description, which name its .NET namespace).
+FOLDERS = ("classes", "saving", "submodules", "activexcontrols")
+DESCRIPTIONS = [_read(p) for folder in FOLDERS for p in sorted(glob.glob(os.path.join(BINDINGS, folder, "*.desc")))]
+CLASSES = [d for d in DESCRIPTIONS if d["kind"] in ("class", "interface")]
+NAMESPACES = {d["name"]: d["namespace"] for d in DESCRIPTIONS if d["kind"] == "submodule"}
 type_of_handle = declare("get_py_type_object_by_obj", P, P, P)
 
 
-@pytest.mark.parametrize("desc", CLASSES, ids=[d["name"] for d in CLASSES])
+def _qualified(desc):
+    return "%s.%s" % (desc["module"], desc["name"]) if desc.get("module") else desc["name"]
+
+
+def _bound(qualified):
+    """The bound type of a qualified name ("Act", "saving.SaveOptions")."""
+    owner = m
+    for part in qualified.split("."):
+        owner = getattr(owner, part)
+    return owner
+
+
+IDS = [_qualified(d) for d in CLASSES]
+
+
+@pytest.mark.parametrize("desc", CLASSES, ids=IDS)
 def test_class_is_bound_as_described(desc):
-    cls = getattr(m, desc["name"])
+    cls = _bound(_qualified(desc))
     assert isinstance(cls, type) and cls.__name__ == desc["name"]
-    assert cls.__module__ == "brivex.diagram"
+    assert cls.__module__ == "brivex.diagram" + ("." + desc["module"] if desc.get("module") else "")
     own = cls.__dict__
     assert own["_brivex_clr_host"] is None and own["_brivex_clr_castable_obj"] is None
     interfaces = set()
     if desc.get("collection_of"):
         interfaces |= {m._morvik._interop._IterableWrapper, m._morvik._interop._IColWrapper}
+    if desc.get("iterable"):
+        interfaces.add(m._morvik._interop._IterableWrapper)
     if desc.get("disposable"):
         interfaces.add(m._morvik._interop._IDisposableWrapper)
     if interfaces:
@@ -51,7 +70,10 @@ def test_class_is_bound_as_described(desc):
     for name in ("get_type", "_type_of", "_cast_to", "_cast_from", "_reinterpret_obj", "_cast_as", "_is_assignable"):
         assert name in own or hasattr(cls, name), name
     if desc.get("base"):
-        base = getattr(m, desc["base"], None)
+        try:
+            base = _bound(desc["base"])
+        except AttributeError:
+            base = None
         if base is not None:
             assert cls.__base__ is base
     with pytest.raises(TypeError):
@@ -59,12 +81,13 @@ def test_class_is_bound_as_described(desc):
             pass
 
 
-@pytest.mark.parametrize("desc", CLASSES, ids=[d["name"] for d in CLASSES])
+@pytest.mark.parametrize("desc", CLASSES, ids=IDS)
 def test_registry_maps_net_name_to_type(desc):
     # An object arriving from .NET with this run-time type is wrapped in the bound class.
-    handle = standin.new_object("Brivex.Diagram." + desc["name"])
+    namespace = NAMESPACES[desc["module"]] if desc.get("module") else "Brivex.Diagram"
+    handle = standin.new_object("%s.%s" % (namespace, desc["name"]))
     try:
-        assert type_of_handle(handle, None) == id(getattr(m, desc["name"]))
+        assert type_of_handle(handle, None) == id(_bound(_qualified(desc)))
     finally:
         standin.release(handle)
 
@@ -74,4 +97,4 @@ def test_classes_without_constructor_refuse_creation():
         if desc.get("constructors"):
             continue
         with pytest.raises(TypeError, match="type has no available constructor"):
-            getattr(m, desc["name"])()
+            _bound(_qualified(desc))()

@@ -430,14 +430,16 @@ def test_failed_initialiser_fails_the_import_and_clears_the_type(run_py):
 import ctypes, enum, importlib.util
 import uuid, decimal, datetime, io, pathlib, traceback, weakref, os
 real = enum.IntEnum
-def refuse(name, *args, **kwargs):
+# Only AlignNameValue meets the replacement: the sub-modules' enumerations are built before it.
+def refuse(name, members):
+    if name != "AlignNameValue":
+        return real(name, members)
     raise LookupError("refused " + name)
-def only_align(replacement):
-    # Sub-modules build their enumerations before the root module's: only this one fails.
-    return lambda name, *a, **k: replacement(name, *a, **k) if name == "AlignNameValue" else real(name, *a, **k)
+def not_a_type(name, members):
+    return 42 if name == "AlignNameValue" else real(name, members)
 out = []
-for replacement in (refuse, lambda name, *args, **kwargs: 42):
-    enum.IntEnum = only_align(replacement)
+for replacement in (refuse, not_a_type):
+    enum.IntEnum = replacement
     out.append(attempt())
 enum.IntEnum = real
 lib = ctypes.PyDLL(importlib.util.find_spec("brivex.diagram").origin)
