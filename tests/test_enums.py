@@ -1,4 +1,5 @@
-"""Enumeration bindings: every described enumeration against the module, and the family's behaviour on AlignNameValue, BOOL and GlueSettings."""
+"""Enumeration bindings: every described enumeration against the module and against the enum module's own
+functional form, flag values across the boundary, pickling, and the family's behaviour on AlignNameValue, BOOL and GlueSettings."""
 import ast
 import ctypes
 import enum
@@ -6,6 +7,7 @@ import glob
 import gc
 import json
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import sys
 import pytest
 
 from conftest import IMPORT_CHAIN
+from helpers import handle_of
 
 import brivex.diagram as m
 import standin
@@ -128,6 +131,122 @@ def test_described_enumeration_is_bound(desc):
     # Its own .NET wrapper type answers.
     assert standin.object_text(E._type_of().handle) == "Brivex.Diagram." + name
     assert clr_calls() == [wrapper_of(desc) + ".btp_TypeOf(<ptr>)"]
+
+
+# What the binding adds to the type's dictionary; everything else is the enum module's.
+OWN_ENTRIES = {"_brivex_clr_castable_obj", "_missing_"} | set(OPERATIONS)
+
+
+def functional_twin(E):
+    """The same enumeration made by the enum module's functional form."""
+    base = enum.IntFlag if issubclass(E, enum.IntFlag) else enum.IntEnum
+    pairs = tuple((name, int(member)) for name, member in E.__members__.items())
+    return base(E.__name__, pairs, module=E.__module__, qualname=E.__qualname__)
+
+
+def comparable(value, owner):
+    """An entry of a type's (or a member's) dictionary in a form that compares across twin types."""
+    if value is owner:
+        return "<owner>"
+    if isinstance(value, owner):
+        return ("member", value._name_, int(value))
+    if isinstance(value, dict):
+        return {k: comparable(v, owner) for k, v in value.items()}
+    if isinstance(value, list):
+        return [comparable(v, owner) for v in value]
+    if getattr(value, "__self__", None) is owner:          # a class method bound to the type
+        return ("bound", value.__func__)
+    if isinstance(value, staticmethod):
+        return ("static", value.__func__)
+    return value
+
+
+@pytest.mark.parametrize("desc", DESCRIPTIONS, ids=[d["name"] for d in DESCRIPTIONS])
+def test_type_is_the_one_the_functional_form_makes(desc):
+    E = getattr(m, desc["name"])
+    F = functional_twin(E)
+    assert type(E) is type(F) and E.__mro__[1:] == F.__mro__[1:]
+    assert (E.__name__, E.__qualname__, E.__module__, E.__doc__) == (F.__name__, F.__qualname__, F.__module__, F.__doc__)
+    entries = {k: v for k, v in E.__dict__.items() if k not in OWN_ENTRIES}
+    assert sorted(entries) == sorted(F.__dict__)
+    # Combinations made by earlier tests are cached by value beside the members.
+    entries["_value2member_map_"] = {k: v for k, v in E._value2member_map_.items() if v._name_ in E.__members__}
+    for key, value in F.__dict__.items():
+        assert comparable(entries[key], E) == comparable(value, F), key
+    for name, twin in F.__members__.items():
+        member = E[name]
+        assert comparable(vars(member), E) == comparable(vars(twin), F)
+        assert (repr(member), str(member), format(member), hash(member)) == (repr(twin), str(twin), format(twin), hash(twin))
+        assert E(int(member)) is member and getattr(E, name) is member
+
+
+@pytest.mark.parametrize("member", [
+    m.SaveFileFormat.PDF, m.BOOL.TRUE, m.GlueSettings.UNDEFINED, m.WindowStateValue.MAXIMIZED,
+    m.StyleValue.BOLD | m.StyleValue.UNDERLINE, m.GlueSettings.DISABLED | m.GlueSettings.UNDEFINED,
+], ids=["IntEnum", "BOOL", "flag UNDEFINED", "flag bit 30", "flag multi-bit combination", "flag negative combination"])
+def test_member_pickles_and_loads_back(member):
+    E = type(member)
+    assert E.__module__ == "brivex.diagram" and E.__qualname__ == E.__name__
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        loaded = pickle.loads(pickle.dumps(member, protocol))
+        assert type(loaded) is E and int(loaded) == int(member)
+        assert loaded is member or member._name_ is None or member._name_ not in E.__members__
+
+
+# --- flag values cross whole ----------------------------------------------------------------------
+# Up to 3.10 IntFlag keeps any integer; from 3.11 on it folds negative values into the bits its
+# members use, which would lose bit 31 of values that .NET holds.
+
+FLAGS = [d for d in DESCRIPTIONS if d.get("flag")]
+INT32_MIN = -2 ** 31
+
+
+def flag_values(desc):
+    values = {0, 1, 1 << 30, INT32_MIN, -1, 2 ** 31 - 1, INT32_MIN | 1, INT32_MIN | 1 << 30}
+    for _, value in desc["members"]:
+        values.update((value, value | INT32_MIN, ~value))
+    return sorted(values)
+
+
+@pytest.mark.parametrize("desc", FLAGS, ids=[d["name"] for d in FLAGS])
+def test_every_int32_flag_value_crosses_unchanged(desc):
+    name = desc["name"]
+    E = getattr(m, name)
+    to_clr, to_py = converters(name)
+    holder = net_object("Brivex.Diagram." + name)
+    for value in flag_values(desc):
+        member = to_py(value)                                   # the converter the class bindings use
+        assert type(member) is E and int(member) == value, value
+        assert E(value) is member and to_clr(member) == value
+        boxed = member._as_uni_enum()                           # Python to .NET ...
+        assert standin.object_text(boxed.handle) == "Brivex.Diagram.%s(%d)" % (name, value)
+        assert int(E._reinterpret_obj(boxed)) == value          # ... and back
+        standin.set_property(handle_of(holder), "set_value__", "int %d" % value)   # the boxed value
+        assert int(E._cast_to(holder).value) == value and int(E._cast_as(holder).value) == value
+        assert int(pickle.loads(pickle.dumps(member))) == value
+    # Every member is still listed, in definition order, whatever the interpreter iterates.
+    assert [(n, int(v)) for n, v in E.__members__.items()] == list(desc["members"])
+
+
+def test_flag_property_keeps_bit_31():
+    d = m.DataRecordSet()
+    for value in (INT32_MIN | 8, -1, 1 << 30, 0):
+        standin.set_property(handle_of(d), "Options", "int %d" % value)
+        read = d.options
+        assert type(read) is m.OptionsValue and int(read) == value
+        d.options = read
+        assert standin.property_text(handle_of(d), "Options") == "int %d" % value
+
+
+def test_combining_flag_members_keeps_the_value():
+    G = m.GlueSettings
+    assert int(G.DISABLED | G.UNDEFINED) == -2147450880
+    assert int(~G.GUIDES) == -2 and int(G(-1) & G.DISABLED) == 32768
+    assert G.UNDEFINED in G(-2147450880) and G.DISABLED in G(-2147450880)
+    S = m.StyleValue
+    assert int(S.BOLD | S.ITALIC) == 51 and int(S.BOLD | S.UNDERLINE) == 21 and S(17) is S.BOLD
+    W = m.WindowStateValue
+    assert int(W.DOCKED_LEFT | W.ACTIVE) == 67108865 and int(W.MAXIMIZED | W.UNDEFINED) == -1073741824
 
 
 def test_members_as_the_tables_give_them():

@@ -160,6 +160,7 @@ def emit_enums(model, out):
         common = dict(source=_source(desc), E=desc["name"], H=desc["hash"], wrapper=wrapper_type(desc, model))
         out[_output(desc, "product")] = render(
             "enum.cpp.tmpl", full_name="brivex.diagram." + qualified(desc), members=members,
+            module="brivex.diagram." + desc["module"] if "module" in desc else "brivex.diagram",
             count=len(desc["members"]), flag="true" if desc.get("flag") else "false", **common)
         out[_output(desc, "standin")] = render(
             "enum_standin.cpp.tmpl", net_type="%s.%s" % (_namespace(desc, model), desc["name"]), **common)
