@@ -31,6 +31,10 @@ members use, for the reader checking a description against its table.
 
 The .NET wrapper type is "WrpNs_Brivex.WrpNs_Diagram" (".WrpNs_<Sub>" added for a sub-module, from
 its namespace), then ".WrpCs_", the first eight characters of the name, "_" and `net_hash`.
+
+The type names the module that holds it in `__module__` ("brivex.diagram", or
+"brivex.diagram.<module>"), which is where pickle looks for it. The member checks here are also
+what lets the runtime build the type without the enum module's own (runtime/core/enum_types.cpp).
 """
 import os
 import re
