@@ -625,9 +625,24 @@ def test_good_description_gives_both_sides(tmp_path):
     product = (tmp_path / "out" / "product" / "enums" / "Sample.cpp").read_text()
     assert '"WrpNs_Brivex.WrpNs_Diagram.WrpCs_Sample_89ABCDEF"' in product
     assert ".flag = true," in product and '{"UNDEFINED", -2147483648},' in product
+    assert '.module = "brivex.diagram",' in product
     for declaration in ('PyObject* wrpPy_eypi_0123ABCD_Sample()',
                         'int wrpPy_conv_py_to_clr_0123ABCD_Sample(PyObject* obj, int* value)',
                         'PyObject* wrpPy_conv_clr_to_py_0123ABCD_Sample(int value)'):
         assert 'extern "C" %s noexcept' % declaration in product
     standin_side = (tmp_path / "out" / "standin" / "enums" / "Sample.cpp").read_text()
     assert '"Brivex.Diagram.Sample"' in standin_side
+
+
+def test_sub_module_enumeration_names_its_module(tmp_path):
+    (tmp_path / "saving").mkdir()
+    (tmp_path / "saving" / "saving.desc").write_text(repr({
+        "kind": "submodule", "name": "saving", "hash": "E7A2C1D5", "namespace": "Brivex.Diagram.Saving"}))
+    (tmp_path / "saving" / "Sample.desc").write_text(repr(dict(GOOD, module="saving")))
+    (tmp_path / "root_types.desc").write_text(repr({"kind": "root_types", "classes": [], "enums": []}))
+    proc = subprocess.run([sys.executable, BINDGEN, "--bindings", str(tmp_path), "--out", str(tmp_path / "out")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode == 0, proc.stderr
+    product = (tmp_path / "out" / "product" / "enums" / "saving" / "Sample.cpp").read_text()
+    assert '.module = "brivex.diagram.saving",' in product
+    assert '"WrpNs_Brivex.WrpNs_Diagram.WrpNs_Saving.WrpCs_Sample_89ABCDEF"' in product
