@@ -48,7 +48,7 @@ constexpr int PyEnum_OperationCount = 8;
 struct PyEnumBinding {
     const char* name;    // Python type name; also names the type in the converter's refusal
     const char* module;  // the module that holds the type, as its __module__ names it for pickling
-    bool flag;         // an IntFlag rather than an IntEnum
+    bool flag;           // an IntFlag rather than an IntEnum
     const PyEnumMember* members;
     Py_ssize_t member_count;
     PyObject** type;                                // the type pointer
