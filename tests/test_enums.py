@@ -267,6 +267,26 @@ def test_members_as_the_tables_give_them():
     assert type(combined) is int and combined == 10
 
 
+def test_second_group_as_the_tables_give_them():
+    values = lambda E: [int(v) for v in E.__members__.values()]  # noqa: E731
+    assert values(m.OptionsValue) == [1, 4, 2, 16, 8, -2147483648]          # definition order, not value order
+    assert values(m.StyleValue) == [17, 34, 4, 8, -2147483648]              # multi-bit members kept as they are
+    assert list(m.WindowStateValue.__members__)[:3] == ["RESTORED", "MAXIMIZED", "MINIMIZED"]
+    assert m.WindowStateValue.DOUBLEING == 16 and 512 not in values(m.WindowStateValue)
+    assert m.RotationTypeValue(7) is m.RotationTypeValue.UNDEFINED and m.ShapePlaceStyleValue.UNDEFINED == 28
+    assert len(m.PresetCameraType) == 62 and m.PresetCameraType.PERSPECTIVE_RIGHT == 61
+    assert (m.PageLineJumpDirYValue.DEFAULTLEFT, m.ShapePlowCodeValue.NOMOVE_SHAPE, m.PresetThemeValue.WHISP) == (0, 1, 38)
+    assert list(m.SaveFileFormat)[-1] is m.SaveFileFormat(25) is m.SaveFileFormat.DRAWIO
+    assert type(m.SnapExtensions.ENDPOINT | m.SnapExtensions.MIDPOINT) is m.SnapExtensions
+    assert type(m.SnapExtensionsValue.SNAP_TO_END_POINT_EXTENSION | m.SnapExtensionsValue.SNAP_TO_MID_POINT_EXTENSION) is int
+    assert converters("ObjectType")[0](m.ObjectType.LINKED_OBJECT | m.ObjectType.CONTROL) == 1280
+    for call in (lambda: m.RotationTypeValue(-2147483648), lambda: m.PresetColorMatricsValue(0),
+                 lambda: m.RulerDensityValue(0), lambda: m.WindowTypeValue(0), lambda: m.WarningType(-2147483648),
+                 lambda: m.RemoveHiddenInfoItem(6), lambda: m.ToPartValue(5)):
+        with pytest.raises(ValueError):
+            call()
+
+
 @pytest.mark.parametrize("call", [
     lambda: m.AlignNameValue(0), lambda: m.IconSizeValue(0), lambda: m.ConnectedShapesFlags(-2147483648),
     lambda: m.LoadDataFilterOptions(3),  # an IntEnum, whatever its values look like
