@@ -28,22 +28,22 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def bound_enumerations():
-    """(type, base name, pairs) of every enumeration of the module and its sub-modules."""
+    """(type, sub-module name or None, base name, pairs) of every enumeration of the module and its sub-modules."""
     found = []
-    modules = [brivex.diagram] + [v for v in vars(brivex.diagram).values() if isinstance(v, types.ModuleType)
-                                  and v.__name__.startswith("brivex.diagram.")]
-    for module in modules:
+    modules = [(brivex.diagram, None)] + [(v, k) for k, v in vars(brivex.diagram).items()
+                                          if isinstance(v, types.ModuleType) and v.__name__.startswith("brivex.diagram.")]
+    for module, sub in modules:
         for value in vars(module).values():
             if isinstance(value, type) and issubclass(value, (enum.IntEnum, enum.IntFlag)):
                 base = "IntFlag" if issubclass(value, enum.IntFlag) else "IntEnum"
-                found.append((value, base, tuple((n, int(v)) for n, v in value.__members__.items())))
+                found.append((value, sub, base, tuple((n, int(v)) for n, v in value.__members__.items())))
     return found
 
 
 def functional_module(folder, enumerations):
     """A module that makes the same enumerations with the functional form, compiled once."""
     lines = ["import enum", "", "IntEnum, IntFlag = enum.IntEnum, enum.IntFlag"]
-    for t, base, pairs in enumerations:
+    for t, _, base, pairs in enumerations:
         lines.append("%s = %s(%r, %r)" % (t.__name__, base, t.__name__, pairs))
     with open(os.path.join(folder, "bench_functional_enums.py"), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -98,8 +98,7 @@ def creation_row(enumerations, repeat):
     """Mean cost of making one enumeration, µs: the binding's initialiser and the functional form."""
     made = initialisers()
     product = functional = 0.0
-    for t, base, pairs in enumerations:
-        sub = t.__module__[len("brivex.diagram."):] or None
+    for t, sub, base, pairs in enumerations:
         initialise = made[(sub, t.__name__)]
         make = getattr(enum, base)
         name = t.__name__
