@@ -51,14 +51,9 @@ def test_constructor_keywords_and_failure_list(calls):
     assert messages[1] == "can't build String from 'int'"
 
 
-# The save format's enumeration is bound with a later group of enumerations; until then the
-# parameter takes any enumeration member.
-ANY_MEMBER = list(m.LoadFileFormat)[0]
-
-
 @pytest.mark.parametrize("args,entry", [
-    (("out.vsdx", ANY_MEMBER), "call_000_Save"),
-    ((io.BytesIO(), ANY_MEMBER), "call_001_Save"),
+    (("out.vsdx", m.SaveFileFormat.VSDX), "call_000_Save"),
+    ((io.BytesIO(), m.SaveFileFormat.PDF), "call_001_Save"),
 ])
 def test_save_dispatch(calls, args, entry):
     d = m.Diagram()

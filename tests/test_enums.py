@@ -1,4 +1,5 @@
-"""Enumeration bindings: every described enumeration against the module, and the family's behaviour on AlignNameValue, BOOL and GlueSettings."""
+"""Enumeration bindings: every described enumeration against the module and against the enum module's own
+functional form, flag values across the boundary, pickling, and the family's behaviour on AlignNameValue, BOOL and GlueSettings."""
 import ast
 import ctypes
 import enum
@@ -6,6 +7,7 @@ import glob
 import gc
 import json
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import sys
 import pytest
 
 from conftest import IMPORT_CHAIN
+from helpers import handle_of
 
 import brivex.diagram as m
 import standin
@@ -130,6 +133,122 @@ def test_described_enumeration_is_bound(desc):
     assert clr_calls() == [wrapper_of(desc) + ".btp_TypeOf(<ptr>)"]
 
 
+# What the binding adds to the type's dictionary; everything else is the enum module's.
+OWN_ENTRIES = {"_brivex_clr_castable_obj", "_missing_"} | set(OPERATIONS)
+
+
+def functional_twin(E):
+    """The same enumeration made by the enum module's functional form."""
+    base = enum.IntFlag if issubclass(E, enum.IntFlag) else enum.IntEnum
+    pairs = tuple((name, int(member)) for name, member in E.__members__.items())
+    return base(E.__name__, pairs, module=E.__module__, qualname=E.__qualname__)
+
+
+def comparable(value, owner):
+    """An entry of a type's (or a member's) dictionary in a form that compares across twin types."""
+    if value is owner:
+        return "<owner>"
+    if isinstance(value, owner):
+        return ("member", value._name_, int(value))
+    if isinstance(value, dict):
+        return {k: comparable(v, owner) for k, v in value.items()}
+    if isinstance(value, list):
+        return [comparable(v, owner) for v in value]
+    if getattr(value, "__self__", None) is owner:          # a class method bound to the type
+        return ("bound", value.__func__)
+    if isinstance(value, staticmethod):
+        return ("static", value.__func__)
+    return value
+
+
+@pytest.mark.parametrize("desc", DESCRIPTIONS, ids=[d["name"] for d in DESCRIPTIONS])
+def test_type_is_the_one_the_functional_form_makes(desc):
+    E = getattr(m, desc["name"])
+    F = functional_twin(E)
+    assert type(E) is type(F) and E.__mro__[1:] == F.__mro__[1:]
+    assert (E.__name__, E.__qualname__, E.__module__, E.__doc__) == (F.__name__, F.__qualname__, F.__module__, F.__doc__)
+    entries = {k: v for k, v in E.__dict__.items() if k not in OWN_ENTRIES}
+    assert sorted(entries) == sorted(F.__dict__)
+    # Combinations made by earlier tests are cached by value beside the members.
+    entries["_value2member_map_"] = {k: v for k, v in E._value2member_map_.items() if v._name_ in E.__members__}
+    for key, value in F.__dict__.items():
+        assert comparable(entries[key], E) == comparable(value, F), key
+    for name, twin in F.__members__.items():
+        member = E[name]
+        assert comparable(vars(member), E) == comparable(vars(twin), F)
+        assert (repr(member), str(member), format(member), hash(member)) == (repr(twin), str(twin), format(twin), hash(twin))
+        assert E(int(member)) is member and getattr(E, name) is member
+
+
+@pytest.mark.parametrize("member", [
+    m.SaveFileFormat.PDF, m.BOOL.TRUE, m.GlueSettings.UNDEFINED, m.WindowStateValue.MAXIMIZED,
+    m.StyleValue.BOLD | m.StyleValue.UNDERLINE, m.GlueSettings.DISABLED | m.GlueSettings.UNDEFINED,
+], ids=["IntEnum", "BOOL", "flag UNDEFINED", "flag bit 30", "flag multi-bit combination", "flag negative combination"])
+def test_member_pickles_and_loads_back(member):
+    E = type(member)
+    assert E.__module__ == "brivex.diagram" and E.__qualname__ == E.__name__
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        loaded = pickle.loads(pickle.dumps(member, protocol))
+        assert type(loaded) is E and int(loaded) == int(member)
+        assert loaded is member or member._name_ is None or member._name_ not in E.__members__
+
+
+# --- flag values cross whole ----------------------------------------------------------------------
+# Up to 3.10 IntFlag keeps any integer; from 3.11 on it folds negative values into the bits its
+# members use, which would lose bit 31 of values that .NET holds.
+
+FLAGS = [d for d in DESCRIPTIONS if d.get("flag")]
+INT32_MIN = -2 ** 31
+
+
+def flag_values(desc):
+    values = {0, 1, 1 << 30, INT32_MIN, -1, 2 ** 31 - 1, INT32_MIN | 1, INT32_MIN | 1 << 30}
+    for _, value in desc["members"]:
+        values.update((value, value | INT32_MIN, ~value))
+    return sorted(values)
+
+
+@pytest.mark.parametrize("desc", FLAGS, ids=[d["name"] for d in FLAGS])
+def test_every_int32_flag_value_crosses_unchanged(desc):
+    name = desc["name"]
+    E = getattr(m, name)
+    to_clr, to_py = converters(name)
+    holder = net_object("Brivex.Diagram." + name)
+    for value in flag_values(desc):
+        member = to_py(value)                                   # the converter the class bindings use
+        assert type(member) is E and int(member) == value, value
+        assert E(value) is member and to_clr(member) == value
+        boxed = member._as_uni_enum()                           # Python to .NET ...
+        assert standin.object_text(boxed.handle) == "Brivex.Diagram.%s(%d)" % (name, value)
+        assert int(E._reinterpret_obj(boxed)) == value          # ... and back
+        standin.set_property(handle_of(holder), "set_value__", "int %d" % value)   # the boxed value
+        assert int(E._cast_to(holder).value) == value and int(E._cast_as(holder).value) == value
+        assert int(pickle.loads(pickle.dumps(member))) == value
+    # Every member is still listed, in definition order, whatever the interpreter iterates.
+    assert [(n, int(v)) for n, v in E.__members__.items()] == list(desc["members"])
+
+
+def test_flag_property_keeps_bit_31():
+    d = m.DataRecordSet()
+    for value in (INT32_MIN | 8, -1, 1 << 30, 0):
+        standin.set_property(handle_of(d), "Options", "int %d" % value)
+        read = d.options
+        assert type(read) is m.OptionsValue and int(read) == value
+        d.options = read
+        assert standin.property_text(handle_of(d), "Options") == "int %d" % value
+
+
+def test_combining_flag_members_keeps_the_value():
+    G = m.GlueSettings
+    assert int(G.DISABLED | G.UNDEFINED) == -2147450880
+    assert int(~G.GUIDES) == -2 and int(G(-1) & G.DISABLED) == 32768
+    assert G.UNDEFINED in G(-2147450880) and G.DISABLED in G(-2147450880)
+    S = m.StyleValue
+    assert int(S.BOLD | S.ITALIC) == 51 and int(S.BOLD | S.UNDERLINE) == 21 and S(17) is S.BOLD
+    W = m.WindowStateValue
+    assert int(W.DOCKED_LEFT | W.ACTIVE) == 67108865 and int(W.MAXIMIZED | W.UNDEFINED) == -1073741824
+
+
 def test_members_as_the_tables_give_them():
     assert [(n, int(v)) for n, v in m.AlignNameValue.__members__.items()] == [
         ("ALIGN_TEXT_LEFT", 1), ("ALIGN_TEXT_CENTER", 2), ("ALIGN_TEXT_RIGHT", 3), ("UNDEFINED", -2147483648)]
@@ -146,6 +265,26 @@ def test_members_as_the_tables_give_them():
     assert m.GlueSettings.DISABLED == 32768 and m.GlueSettingsValue.GLUE_IS_DISABLED == 32768
     combined = m.LoadDataFilterOptions.VBA | m.LoadDataFilterOptions.FONT
     assert type(combined) is int and combined == 10
+
+
+def test_second_group_as_the_tables_give_them():
+    values = lambda E: [int(v) for v in E.__members__.values()]  # noqa: E731
+    assert values(m.OptionsValue) == [1, 4, 2, 16, 8, -2147483648]          # definition order, not value order
+    assert values(m.StyleValue) == [17, 34, 4, 8, -2147483648]              # multi-bit members kept as they are
+    assert list(m.WindowStateValue.__members__)[:3] == ["RESTORED", "MAXIMIZED", "MINIMIZED"]
+    assert m.WindowStateValue.DOUBLEING == 16 and 512 not in values(m.WindowStateValue)
+    assert m.RotationTypeValue(7) is m.RotationTypeValue.UNDEFINED and m.ShapePlaceStyleValue.UNDEFINED == 28
+    assert len(m.PresetCameraType) == 62 and m.PresetCameraType.PERSPECTIVE_RIGHT == 61
+    assert (m.PageLineJumpDirYValue.DEFAULTLEFT, m.ShapePlowCodeValue.NOMOVE_SHAPE, m.PresetThemeValue.WHISP) == (0, 1, 38)
+    assert list(m.SaveFileFormat)[-1] is m.SaveFileFormat(25) is m.SaveFileFormat.DRAWIO
+    assert type(m.SnapExtensions.ENDPOINT | m.SnapExtensions.MIDPOINT) is m.SnapExtensions
+    assert type(m.SnapExtensionsValue.SNAP_TO_END_POINT_EXTENSION | m.SnapExtensionsValue.SNAP_TO_MID_POINT_EXTENSION) is int
+    assert converters("ObjectType")[0](m.ObjectType.LINKED_OBJECT | m.ObjectType.CONTROL) == 1280
+    for call in (lambda: m.RotationTypeValue(-2147483648), lambda: m.PresetColorMatricsValue(0),
+                 lambda: m.RulerDensityValue(0), lambda: m.WindowTypeValue(0), lambda: m.WarningType(-2147483648),
+                 lambda: m.RemoveHiddenInfoItem(6), lambda: m.ToPartValue(5)):
+        with pytest.raises(ValueError):
+            call()
 
 
 @pytest.mark.parametrize("call", [
@@ -511,9 +650,24 @@ def test_good_description_gives_both_sides(tmp_path):
     product = (tmp_path / "out" / "product" / "enums" / "Sample.cpp").read_text()
     assert '"WrpNs_Brivex.WrpNs_Diagram.WrpCs_Sample_89ABCDEF"' in product
     assert ".flag = true," in product and '{"UNDEFINED", -2147483648},' in product
+    assert '.module = "brivex.diagram",' in product
     for declaration in ('PyObject* wrpPy_eypi_0123ABCD_Sample()',
                         'int wrpPy_conv_py_to_clr_0123ABCD_Sample(PyObject* obj, int* value)',
                         'PyObject* wrpPy_conv_clr_to_py_0123ABCD_Sample(int value)'):
         assert 'extern "C" %s noexcept' % declaration in product
     standin_side = (tmp_path / "out" / "standin" / "enums" / "Sample.cpp").read_text()
     assert '"Brivex.Diagram.Sample"' in standin_side
+
+
+def test_sub_module_enumeration_names_its_module(tmp_path):
+    (tmp_path / "saving").mkdir()
+    (tmp_path / "saving" / "saving.desc").write_text(repr({
+        "kind": "submodule", "name": "saving", "hash": "E7A2C1D5", "namespace": "Brivex.Diagram.Saving"}))
+    (tmp_path / "saving" / "Sample.desc").write_text(repr(dict(GOOD, module="saving")))
+    (tmp_path / "root_types.desc").write_text(repr({"kind": "root_types", "classes": [], "enums": []}))
+    proc = subprocess.run([sys.executable, BINDGEN, "--bindings", str(tmp_path), "--out", str(tmp_path / "out")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode == 0, proc.stderr
+    product = (tmp_path / "out" / "product" / "enums" / "saving" / "Sample.cpp").read_text()
+    assert '.module = "brivex.diagram.saving",' in product
+    assert '"WrpNs_Brivex.WrpNs_Diagram.WrpNs_Saving.WrpCs_Sample_89ABCDEF"' in product

@@ -29,48 +29,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Type creation
 
-// ("NAME", value), or null with the error set.
-PyObject* member_pair(const PyEnumMember& m) noexcept {
-    PyObject* name = PyUnicode_FromString(m.name);
-    PyObject* value = name != nullptr ? PyLong_FromLong(m.value) : nullptr;
-    PyObject* pair = value != nullptr ? PyTuple_New(2) : nullptr;
-    if (pair == nullptr) {
-        Py_XDECREF(name);
-        Py_XDECREF(value);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(pair, 0, name);
-    PyTuple_SET_ITEM(pair, 1, value);
-    return pair;
-}
-
-PyObject* member_tuple(const PyEnumBinding& e) noexcept {
-    PyObject* members = PyTuple_New(e.member_count);
-    if (members == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < e.member_count; ++i) {
-        PyObject* pair = member_pair(e.members[i]);
-        if (pair == nullptr) {
-            Py_DECREF(members);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(members, i, pair);
-    }
-    return members;
-}
-
-// The enum module's functional form: base(name, ((NAME, value), ...)).
-PyObject* call_enum_module(const PyEnumBinding& e) noexcept {
-    PyObject* base = PyShImport_ImportType("enum", e.flag ? PyWrpIdTypeName_IntFlag : PyWrpIdTypeName_IntEnum);
-    if (base == nullptr) return nullptr;
-    PyObject* members = member_tuple(e);
-    PyObject* name = members != nullptr ? PyUnicode_FromString(e.name) : nullptr;
-    PyObject* type = name != nullptr ? PyObject_CallFunctionObjArgs(base, name, members, nullptr) : nullptr;
-    Py_XDECREF(name);
-    Py_XDECREF(members);
-    Py_DECREF(base);
-    return type;
-}
-
 // A failed initialisation leaves no type behind: the pointer is cleared, so converters and
 // operations never use a type the import abandoned.
 PyObject* abandon(const PyEnumBinding& e, PyObject* type) noexcept {
@@ -146,7 +104,10 @@ PyObject* cast_result(const PyEnumBinding& e, int status, int value) noexcept {
 }  // namespace
 
 PyObject* PyEnum_CreateType(const PyEnumBinding& e, PyMethodDef (&rows)[PyEnum_OperationCount]) noexcept {
-    PyObject* type = call_enum_module(e);
+    PyObject* base = PyShImport_ImportType("enum", e.flag ? PyWrpIdTypeName_IntFlag : PyWrpIdTypeName_IntEnum);
+    if (base == nullptr) return abandon(e, nullptr);
+    PyObject* type = PyEnum_MakeType(base, e.module, e.name, e.members, e.member_count);
+    Py_DECREF(base);
     if (type == nullptr) return abandon(e, nullptr);
     if (!PyType_Check(type)) {
         // Only a replaced enum module can answer this; no dictionary to mark.

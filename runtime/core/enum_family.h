@@ -12,6 +12,7 @@
 #pragma once
 #include "interop/host_table.h"
 #include "runtime/compat.h"
+#include "runtime/core/enum_types.h"
 
 // The seven static entry points of an enumeration's .NET wrapper type, in slot order. The
 // forwarding operations are called only after the validity check passed, when all are bound.
@@ -40,19 +41,14 @@ private:
     int (*get_type_)(int, void**) = nullptr;
 };
 
-// One member as the type initialiser hands it to the enum module.
-struct PyEnumMember {
-    const char* name;
-    int value;
-};
-
 // The eight type-level operations, in the order their descriptors enter the type's dictionary.
 constexpr int PyEnum_OperationCount = 8;
 
 // Everything the family needs to know about one enumeration.
 struct PyEnumBinding {
-    const char* name;  // Python type name; also names the type in the converter's refusal
-    bool flag;         // an IntFlag rather than an IntEnum
+    const char* name;    // Python type name; also names the type in the converter's refusal
+    const char* module;  // the module that holds the type, as its __module__ names it for pickling
+    bool flag;           // an IntFlag rather than an IntEnum
     const PyEnumMember* members;
     Py_ssize_t member_count;
     PyObject** type;                                // the type pointer
@@ -60,7 +56,7 @@ struct PyEnumBinding {
     const PyHostEnumTable* (*table)() noexcept;     // the delegate table, built on first call
 };
 
-// The type initialiser: creates the type through the enum module, stores a strong reference in
+// The type initialiser: creates the type (PyEnum_MakeType), stores a strong reference in
 // the type pointer, marks it castable and adds the operations of `rows` (static or instance
 // descriptors by their METH_STATIC flag). A new reference, or null with the pointer cleared.
 PyObject* PyEnum_CreateType(const PyEnumBinding& e, PyMethodDef (&rows)[PyEnum_OperationCount]) noexcept;
