@@ -135,7 +135,8 @@ CELLS = [
 @pytest.mark.parametrize("name, shape", CELLS, ids=[c[0] for c in CELLS])
 def test_cell_class_shapes(calls, name, shape):
     cls = getattr(m, name)
-    args = (None, LOCALIZE) if name == "PrintPageOrientation" else (LOCALIZE,)
+    value = list(getattr(m, name + "Value"))[0]  # each cell holds a member of its own enumeration
+    args = (None, value) if name == "PrintPageOrientation" else (value,)
     cell = cls(*args)
     wrapper = standin.log()[0].split(".ctor_", 1)[0]  # as the constructor call names it
     if shape == "C":
@@ -167,17 +168,18 @@ def test_cell_value_takes_only_its_own_enumeration(calls):
 
 def test_print_orientation_is_made_for_print_properties(calls):
     pp = from_net(m.PrintProps)
+    orientation = list(m.PrintPageOrientationValue)[0]
     standin.log_clear()
-    m.PrintPageOrientation(None, LOCALIZE)
-    m.PrintPageOrientation(value=LOCALIZE, pp=pp)
+    m.PrintPageOrientation(None, orientation)
+    m.PrintPageOrientation(value=orientation, pp=pp)
     made = calls(WRAPPER["PrintPageOrientation"])
-    assert made[0] == "ctor_000_PrintPageOrientation(null, %d)" % int(LOCALIZE)
-    assert re.fullmatch(r"ctor_000_PrintPageOrientation\(Brivex\.Diagram\.PrintProps#\d+, %d\)" % int(LOCALIZE),
+    assert made[0] == "ctor_000_PrintPageOrientation(null, %d)" % int(orientation)
+    assert re.fullmatch(r"ctor_000_PrintPageOrientation\(Brivex\.Diagram\.PrintProps#\d+, %d\)" % int(orientation),
                         made[1])
     with pytest.raises(TypeError, match="can't build PrintProps value from 'brivex.diagram.PageProps'"):
-        m.PrintPageOrientation(from_net(m.PageProps), LOCALIZE)
+        m.PrintPageOrientation(from_net(m.PageProps), orientation)
     with pytest.raises(TypeError):
-        m.PrintPageOrientation(LOCALIZE)
+        m.PrintPageOrientation(orientation)
 
 
 # ---- sections of a sheet ---------------------------------------------------------------------------
@@ -232,7 +234,7 @@ def test_paragraph_cells_are_replaced_by_cell_objects(calls):
     refused = [
         ("flags", m.Bullet(list(m.BulletValue)[0]), TypeError,
          "can't build BoolValue value from 'brivex.diagram.Bullet'"),
-        ("localize_bullet_font", m.Pos(LOCALIZE), TypeError,
+        ("localize_bullet_font", m.Pos(list(m.PosValue)[0]), TypeError,
          "can't build LocalizeFont value from 'brivex.diagram.Pos'"),
         ("ix", True, TypeError, "integer argument expected, got 'bool'"),
         ("ix", 2 ** 31, OverflowError, "out of the INT32 range"),
