@@ -430,10 +430,16 @@ def test_failed_initialiser_fails_the_import_and_clears_the_type(run_py):
 import ctypes, enum, importlib.util
 import uuid, decimal, datetime, io, pathlib, traceback, weakref, os
 real = enum.IntEnum
+# Only AlignNameValue meets the replacement: the sub-modules' enumerations, built before the root's,
+# are made as usual.
 def refuse(name, members):
-    raise LookupError("refused " + name)
+    if name == "AlignNameValue":
+        raise LookupError("refused " + name)
+    return real(name, members)
+def not_a_type(name, members):
+    return 42 if name == "AlignNameValue" else real(name, members)
 out = []
-for replacement in (refuse, lambda name, members: 42):
+for replacement in (refuse, not_a_type):
     enum.IntEnum = replacement
     out.append(attempt())
 enum.IntEnum = real

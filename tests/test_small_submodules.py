@@ -293,11 +293,26 @@ def test_print_document_constructor_refuses_before_net(args, kwargs, message):
     assert calls(PRINT_DOCUMENT) == []
 
 
-# ---- manipulation -------------------------------------------------------------------------------
+# ---- what each sub-module holds; manipulation ---------------------------------------------------
 
-def test_manipulation_holds_its_two_enumerations_only():
+# Enumerations first, then classes, each in byte order of the name.
+CONTENTS = {
+    "autolayout": ["LayoutDirection", "LayoutStyle", "LayoutOptions"],
+    "digitalsignatures": ["XAdESType", "DigitalSignature", "DigitalSignatureCollection"],
+    "lowcode": ["DiagramConverter", "LowCodeLoadOptions", "LowCodePdfSaveOptions", "LowCodeSaveOptions",
+                "PdfConverter"],
+    "manipulation": ["ConnectionPointPlace", "DataConnectionType"],
+    "printing": ["BrivexDiagramPrintDocument"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(CONTENTS))
+def test_submodule_holds_exactly_its_types(name):
+    assert [n for n in vars(getattr(m, name)) if not n.startswith("__")] == CONTENTS[name]
+
+
+def test_connection_enumerations():
     mp = m.manipulation
-    assert [n for n in vars(mp) if not n.startswith("__")] == ["ConnectionPointPlace", "DataConnectionType"]
     assert mp.ConnectionPointPlace(4) is mp.ConnectionPointPlace.CENTER
     assert [(e.name, int(e)) for e in mp.DataConnectionType] == [("SQL", 0), ("QLEDB", 1), ("ODBC", 2),
                                                                  ("UNKNOWN", 3)]
