@@ -275,3 +275,31 @@ print("@@" + json.dumps(out))
     own = out["SpinButtonActiveXControl"]
     assert len(own) == 1 and "WrpCs_SpinButt_CCEF477A" in own[0][1] and "Method 'get_Min' not found" in own[0][1]
     assert out["ScrollBarActiveXControl"] == [["TypeError", "one or more refereced type is not initialized"]] + own
+
+
+def test_failed_enumeration_fails_the_import_before_any_class_is_registered(run_py):
+    code = IMPORT_CHAIN + """
+import ctypes, enum, importlib.util
+real = enum.IntEnum
+def refuse_control_type(name, members):
+    if name == "ControlType":
+        raise LookupError("refused " + name)
+    return real(name, members)
+enum.IntEnum = refuse_control_type
+failed = attempt()
+enum.IntEnum = real
+lib = ctypes.PyDLL(importlib.util.find_spec("brivex.diagram").origin)
+address = ctypes.addressof(ctypes.c_char.in_dll(lib, "wrpPy_tyds_0D12F1B5_CheckBoxActiveXControl"))
+check_box = ctypes.cast(address, ctypes.py_object).value
+state = [check_box.__name__, bool(check_box.__flags__ & (1 << 12)), "_brivex_clr_host" in vars(check_box)]
+print("@@" + json.dumps([failed, state, attempt()]))
+"""
+    failed, state, again = run_py(code).json()
+    assert failed == [
+        ["ImportError", "One or more errors occurred while loading the module 'brivex.diagram' (-1006)"],
+        ["ImportError", "Type initialization internal error (-1013) <brivex.diagram.activexcontrols.ControlType>"],
+        ["LookupError", "refused ControlType"]]
+    # Classes are readied before the enumerations are made, and marked only after all of them were
+    # added; a later import completes the module.
+    assert state == ["CheckBoxActiveXControl", True, False]
+    assert again is None

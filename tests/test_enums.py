@@ -432,9 +432,12 @@ import uuid, decimal, datetime, io, pathlib, traceback, weakref, os
 real = enum.IntEnum
 def refuse(name, members):
     raise LookupError("refused " + name)
+def only_align_name_value(replacement):
+    # Sub-modules built before the root's enumerations make theirs with the real base.
+    return lambda name, members: (replacement if name == "AlignNameValue" else real)(name, members)
 out = []
 for replacement in (refuse, lambda name, members: 42):
-    enum.IntEnum = replacement
+    enum.IntEnum = only_align_name_value(replacement)
     out.append(attempt())
 enum.IntEnum = real
 lib = ctypes.PyDLL(importlib.util.find_spec("brivex.diagram").origin)
