@@ -53,6 +53,10 @@ def test_class_is_bound_as_described(desc):
         interfaces |= {m._morvik._interop._IterableWrapper, m._morvik._interop._IColWrapper}
     if desc.get("iterable"):
         interfaces.add(m._morvik._interop._IterableWrapper)
+    if desc.get("list_base"):
+        interfaces |= {m._morvik._interop._IListWrapper, m._morvik._interop._IColWrapper,
+                       m._morvik._interop._IterableWrapper}
+        assert cls.__base__ is getattr(m._morvik._interop, "_" + desc["list_base"])
     if desc.get("disposable"):
         interfaces.add(m._morvik._interop._IDisposableWrapper)
     if interfaces:
