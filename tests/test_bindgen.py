@@ -17,7 +17,9 @@ CASES = [
      "property 'nameu': the Python name of 'NameU' is 'name_u'"),
     ("unknown kind", GOOD_ACT.replace("'ID', 'int32'", "'ID', 'integer'"), "unknown kind 'integer'"),
     ("unknown type", GOOD_ACT.replace("'class Str2Value'", "'class NoSuchClass'", 1),
-     "'class NoSuchClass' refers to a type that is neither described nor listed as known"),
+     "'class NoSuchClass' refers to a type that has no description"),
+    ("undescribed element", GOOD_ACT.replace("'net_hash': '2D372A74',", "'net_hash': '2D372A74',\n    'collection_of': 'NoSuchElement',"),
+     "element 'NoSuchElement' has no description"),
     ("slot count", GOOD_ACT.replace("'net_hash': '2D372A74',", "'net_hash': '2D372A74',\n    'slots': 3,"),
      "states 3 delegate slots, its members make"),
     ("not a literal", GOOD_ACT.replace("{", "{{", 1), "not a Python literal"),
@@ -48,3 +50,17 @@ def test_descriptions_as_committed_are_accepted(tmp_path):
     assert proc.returncode == 0, proc.stderr
     listed = proc.stdout.split()
     assert "product/classes/Diagram.cpp" in listed and "product/enums/AlignNameValue.cpp" in listed
+
+
+@pytest.mark.parametrize("edit,message", [
+    (lambda t: t.replace("'Act', ", "'Act', 'NoSuchRootClass', ", 1), "classes listed without a description: NoSuchRootClass"),
+    (lambda t: t.replace("'Act', ", "", 1), "described root classes not listed: Act"),
+], ids=["listed but not described", "described but not listed"])
+def test_root_lists_match_the_descriptions(tmp_path, edit, message):
+    bindings = tmp_path / "bindings"
+    shutil.copytree(os.path.join(ROOT, "bindings"), str(bindings))
+    roots = bindings / "root_types.desc"
+    roots.write_text(edit(roots.read_text()))
+    proc = subprocess.run([sys.executable, BINDGEN, "--bindings", str(bindings), "--out", str(tmp_path / "out")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode == 1 and "root_types.desc" in proc.stderr and message in proc.stderr, proc.stderr

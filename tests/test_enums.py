@@ -193,6 +193,19 @@ def test_member_pickles_and_loads_back(member):
         assert loaded is member or member._name_ is None or member._name_ not in E.__members__
 
 
+@pytest.mark.parametrize("member", [m.saving.PdfPermissions.PRINTING, m.vba.VbaModuleType.CLASS],
+                         ids=["sub-module IntFlag", "sub-module IntEnum"])
+def test_sub_module_member_pickles_and_loads_back(member):
+    # Sub-modules are attributes of the root module, not entries of sys.modules: pickle reaches
+    # their types from the root module by qualified name, which the default protocol (4) and later
+    # ones write.
+    E = type(member)
+    sub = [name for name in ("saving", "vba") if getattr(getattr(m, name), E.__name__, None) is E][0]
+    assert (E.__module__, E.__qualname__) == ("brivex.diagram", sub + "." + E.__name__)
+    for protocol in [None] + list(range(4, pickle.HIGHEST_PROTOCOL + 1)):
+        assert pickle.loads(pickle.dumps(member, protocol)) is member
+
+
 # --- flag values cross whole ----------------------------------------------------------------------
 # Up to 3.10 IntFlag keeps any integer; from 3.11 on it folds negative values into the bits its
 # members use, which would lose bit 31 of values that .NET holds.
@@ -659,7 +672,7 @@ def test_good_description_gives_both_sides(tmp_path):
     assert '"Brivex.Diagram.Sample"' in standin_side
 
 
-def test_sub_module_enumeration_names_its_module(tmp_path):
+def test_sub_module_enumeration_is_found_from_the_root_module(tmp_path):
     (tmp_path / "saving").mkdir()
     (tmp_path / "saving" / "saving.desc").write_text(repr({
         "kind": "submodule", "name": "saving", "hash": "E7A2C1D5", "namespace": "Brivex.Diagram.Saving"}))
@@ -669,5 +682,5 @@ def test_sub_module_enumeration_names_its_module(tmp_path):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     assert proc.returncode == 0, proc.stderr
     product = (tmp_path / "out" / "product" / "enums" / "saving" / "Sample.cpp").read_text()
-    assert '.module = "brivex.diagram.saving",' in product
+    assert '.module = "brivex.diagram",' in product and '.qualname = "saving.Sample",' in product
     assert '"WrpNs_Brivex.WrpNs_Diagram.WrpNs_Saving.WrpCs_Sample_89ABCDEF"' in product

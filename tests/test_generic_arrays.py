@@ -301,6 +301,7 @@ def test_generic_callback_table_order_and_null_places():
     classes = [x["element"] for x in with_readers if not x.get("value")]
     assert [x["callback_index"] for x in with_readers] == list(range(60))
     assert classes == sorted(classes, key=str.lower) and [x["element"] for x in with_readers[58:]] == ["double", "string"]
+    assert all(x["bound"] for x in with_readers)  # every element is bound: no place of the table stays empty
 
     def address(name):
         return ctypes.cast(getattr(helpers.LIB, name), ctypes.c_void_p).value

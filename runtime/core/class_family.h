@@ -141,16 +141,3 @@ int PySh_ConvertInterfaceClass(PyObject* obj, VariantArg* out) noexcept {
 // is always refused.
 template <class K>
 using PyShInterfaceTypeLevel = PyHostInterfaceTypeLevel<K>;
-
-// ---------------------------------------------------------------------------------------------
-// Members whose type has no binding yet: any .NET object of the module (or any enumeration
-// member) is passed on, and results are wrapped by their run-time type.
-extern "C" {
-int PySh_ConvertPendingClass(PyObject* obj, void** out) noexcept;
-int PySh_ConvertPendingEnum(PyObject* obj, int* out) noexcept;
-int PySh_ConvertPendingInterface(PyObject* obj, VariantArg* out) noexcept;
-int PySh_ConvertPendingArray(PyObject* obj, VariantArg* out) noexcept;
-PyObject* PySh_WrapPendingClass(void* handle) noexcept;
-PyObject* PySh_WrapPendingInterface(PyObjectOutArg const& out) noexcept;
-PyObject* PySh_WrapPendingArray(void* handle) noexcept;
-}

@@ -2,6 +2,7 @@
 #include "runtime/core/enum_family.h"
 
 #include <climits>
+#include <cstring>
 
 #include "interop/wrapper_pattern.h"
 #include "runtime/core/clr_object.h"
@@ -114,6 +115,12 @@ PyObject* PyEnum_CreateType(const PyEnumBinding& e, PyMethodDef (&rows)[PyEnum_O
         PyErr_BadInternalCall();
         PyShlErr_TypeInitializationInternalError(-1021, e.name);
         return abandon(e, type);
+    }
+    if (std::strcmp(e.qualname, e.name) != 0) {
+        PyObject* qualname = PyUnicode_FromString(e.qualname);
+        int stored = qualname != nullptr ? PyObject_SetAttrString(type, "__qualname__", qualname) : -1;
+        Py_XDECREF(qualname);
+        if (stored < 0) return abandon(e, type);
     }
     Py_XSETREF(*e.type, Py_NewRef(type));
     auto* tp = reinterpret_cast<PyTypeObject*>(type);

@@ -47,7 +47,10 @@ constexpr int PyEnum_OperationCount = 8;
 // Everything the family needs to know about one enumeration.
 struct PyEnumBinding {
     const char* name;    // Python type name; also names the type in the converter's refusal
-    const char* module;  // the module that holds the type, as its __module__ names it for pickling
+    const char* module;  // the module pickle imports to find the type: always "brivex.diagram"
+    // The type's path from that module: its name, or "<sub-module>.<name>". Sub-modules are only
+    // attributes of the root module (never in sys.modules), so pickle reaches their types this way.
+    const char* qualname;
     bool flag;           // an IntFlag rather than an IntEnum
     const PyEnumMember* members;
     Py_ssize_t member_count;

@@ -226,9 +226,8 @@ class ClassBinding:
         self.element_name = desc.get("collection_of")
         if self.element_name and self.element_name not in VALUE_ELEMENTS:
             self.element = model.types().get(desc["collection_of"])
-            if self.element is None and not model.is_known(desc["collection_of"]):
-                raise DescriptionError("%s: element %r is neither described nor listed as known"
-                                       % (where, desc["collection_of"]))
+            if self.element is None:
+                raise DescriptionError("%s: element %r has no description" % (where, desc["collection_of"]))
         # Item access of its own (sq_item only), through the extra entry point btp_SqGetItem.
         self.indexer = kind(desc["indexer"], "indexer") if desc.get("indexer") else None
         if self.indexer is not None and self.indexer.base != "class":

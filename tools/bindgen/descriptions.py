@@ -26,13 +26,6 @@ class Model:
         self.generic = []
         self.root_types = {"classes": [], "enums": []}
 
-    def is_known(self, qualified_name):
-        """A type that is not described (yet) but that a member may refer to."""
-        if "." in qualified_name:
-            module, name = qualified_name.split(".", 1)
-            return any(sub["name"] == module and name in sub.get("types", ()) for sub in self.submodules)
-        return qualified_name in self.root_types["classes"] or qualified_name in self.root_types["enums"]
-
     def types(self):
         """Every described class, interface and enumeration by its qualified name ("Act", "saving.SaveOptions")."""
         out = {}
@@ -84,9 +77,9 @@ def _check_submodule(desc):
     require(desc, "hash", check=HASH_RE.match, what="must be 8 upper-case hexadecimal digits")
     require(desc, "namespace", check=lambda v: v.startswith("Brivex.Diagram."),
             what="must be a namespace under Brivex.Diagram")
-    types = desc.get("types", [])
-    if not isinstance(types, list) or not all(isinstance(t, str) and IDENT_RE.match(t) for t in types):
-        raise DescriptionError("%s: 'types' must be a list of type names" % desc["_path"])
+    extra = set(desc) - {"kind", "name", "hash", "namespace", "_path", "_family"}
+    if extra:
+        raise DescriptionError("%s: unknown keys %s" % (desc["_path"], ", ".join(sorted(extra))))
     stem = os.path.splitext(os.path.basename(desc["_path"]))[0]
     if stem != desc["name"]:
         raise DescriptionError("%s: file name must be the sub-module name '%s'" % (desc["_path"], desc["name"]))
@@ -134,7 +127,25 @@ def load_all(root):
         raise DescriptionError("type described twice: %s" % ", ".join(dup))
     for hook in MODEL_CHECKS:
         hook(model)
+    if os.path.exists(roots):
+        _check_root_types(model)
     return model
+
+
+def _check_root_types(model):
+    """The root builder's lists name every root class and enumeration, each described."""
+    for group, kinds in (("classes", ("class", "interface")), ("enums", ("enum",))):
+        listed = model.root_types[group]
+        described = [d["name"] for d in (model.classes if group == "classes" else model.enums)
+                     if not d.get("module")]
+        missing = sorted(set(listed) - set(described))
+        if missing:
+            raise DescriptionError("bindings/root_types.desc: %s listed without a description: %s"
+                                   % (group, ", ".join(missing)))
+        unlisted = sorted(set(described) - set(listed))
+        if unlisted:
+            raise DescriptionError("bindings/root_types.desc: described root %s not listed: %s"
+                                   % (group, ", ".join(unlisted)))
 
 
 # Checks over the whole model (references between descriptions), run after loading.

@@ -28,9 +28,9 @@ def plan_outputs(model):
     sub_rows = "\n".join('    {wrpPy_mlit_%s_%s, "%s"},' % (s["hash"], s["name"], s["name"])
                          for s in model.submodules)
     described = {d["name"]: d for d in model.classes if not d.get("module")}
-    classes = [described[n] for n in model.root_types["classes"] if n in described]
+    classes = [described[n] for n in model.root_types["classes"]]
     enums = {d["name"]: d for d in model.enums if not d.get("module")}
-    root_enums = [enums[n] for n in model.root_types["enums"] if n in enums]
+    root_enums = [enums[n] for n in model.root_types["enums"]]
     class_rows, interface_sets = class_entries(classes, "Brivex.Diagram")
     out["product/root_lists.cpp"] = render(
         "root_lists.cpp.tmpl", submodule_decls=sub_decls, submodule_rows=sub_rows or "    {nullptr, nullptr},",

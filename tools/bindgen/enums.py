@@ -32,8 +32,9 @@ members use, for the reader checking a description against its table.
 The .NET wrapper type is "WrpNs_Brivex.WrpNs_Diagram" (".WrpNs_<Sub>" added for a sub-module, from
 its namespace), then ".WrpCs_", the first eight characters of the name, "_" and `net_hash`.
 
-The type names the module that holds it in `__module__` ("brivex.diagram", or
-"brivex.diagram.<module>"), which is where pickle looks for it. The member checks here are also
+The type names the module pickle imports to find it in `__module__` ("brivex.diagram") and its path
+from there in `__qualname__` ("<Name>", or "<module>.<Name>" for a sub-module's enumeration, since
+sub-modules are attributes of the root module and not entries of sys.modules). The member checks here are also
 what lets the runtime build the type without the enum module's own (runtime/core/enum_types.cpp).
 """
 import os
@@ -164,7 +165,7 @@ def emit_enums(model, out):
         common = dict(source=_source(desc), E=desc["name"], H=desc["hash"], wrapper=wrapper_type(desc, model))
         out[_output(desc, "product")] = render(
             "enum.cpp.tmpl", full_name="brivex.diagram." + qualified(desc), members=members,
-            module="brivex.diagram." + desc["module"] if "module" in desc else "brivex.diagram",
+            qualname=qualified(desc),
             count=len(desc["members"]), flag="true" if desc.get("flag") else "false", **common)
         out[_output(desc, "standin")] = render(
             "enum_standin.cpp.tmpl", net_type="%s.%s" % (_namespace(desc, model), desc["name"]), **common)

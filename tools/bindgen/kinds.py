@@ -7,7 +7,7 @@ For each kind this module answers, for the product side:
 and, for the stand-in side, the same native forms (the stand-in implements the delegates).
 
 Kinds are written as in FORMAT.md: 'int32', 'str', 'enum BOOL', 'class saving.SaveOptions', ...
-A referenced type whose description does not exist yet uses the runtime's fallback converters.
+Every referenced type must be described: its converters are the ones the kind uses.
 """
 from descriptions import DescriptionError
 
@@ -49,14 +49,17 @@ class Kind:
             self.target = model.types().get(self.type_name)
             if self.base == "array" and self.type_name in VALUE_ARRAY_ELEMENTS:
                 return
-            if self.target is not None:
-                expected = {"enum": ("enum",), "class": ("class",), "interface": ("interface",),
-                            "array": ("class", "interface")}[self.base]
-                if self.target["kind"] not in expected:
-                    raise DescriptionError("%s: %r names a %s" % (where, text, self.target["kind"]))
-            elif not model.is_known(self.type_name):
-                raise DescriptionError("%s: %r refers to a type that is neither described nor listed as known"
-                                       % (where, text))
+            if self.target is None:
+                raise DescriptionError("%s: %r refers to a type that has no description" % (where, text))
+            expected = {"enum": ("enum",), "class": ("class",), "interface": ("interface",),
+                        "array": ("class", "interface")}[self.base]
+            if self.target["kind"] not in expected:
+                raise DescriptionError("%s: %r names a %s" % (where, text, self.target["kind"]))
+            if self.base == "array":
+                from generic import element_of
+                e = element_of(model, self.type_name)
+                if e is None or not e.has_converter:
+                    raise DescriptionError("%s: %r has no typed-array instantiation of its element" % (where, text))
         elif len(parts) != 1 or (self.base not in SCALARS and self.base not in
                                  ("str", "bytes", "object", "DateTime", "Guid", "stream", "list", "none")):
             raise DescriptionError("%s: unknown kind %r" % (where, text))
@@ -97,17 +100,10 @@ class Kind:
         if b in SCALARS:
             return SCALARS[b][2]
         if b in ("enum", "class", "interface"):
-            if self.target is None:
-                return {"enum": "PySh_ConvertPendingEnum", "class": "PySh_ConvertPendingClass",
-                        "interface": "PySh_ConvertPendingInterface"}[b]
             return self.symbol("wrpPy_conv_py_to_clr")
         if b == "array":
-            # The element's typed-array converter once its instantiation is emitted.
             from generic import element_of
-            e = element_of(self.model, self.type_name)
-            if e is not None and e.has_converter:
-                return "wrpPygn_conv_py_to_clr_array_%s" % e.G
-            return "PySh_ConvertPendingArray"
+            return "wrpPygn_conv_py_to_clr_array_%s" % element_of(self.model, self.type_name).G
         return {
             "str": "fn_conv_py_string_to_clr_string",
             "bytes": "fn_conv_py_bytes_to_clr_bytes",
@@ -190,7 +186,7 @@ class Kind:
     def result_converter(self):
         """The function turning a class handle into its Python object (a new reference)."""
         assert self.base == "class"
-        return self.symbol("wrpPy_conv_clr_to_py") if self.target else "PySh_WrapPendingClass"
+        return self.symbol("wrpPy_conv_clr_to_py")
 
     def to_python(self, r):
         """Expression turning the result `r` (or the out local) into a new reference."""
@@ -207,22 +203,18 @@ class Kind:
             return "fn_conv_clr_absobj_to_py_absobj(out, &wrpPye_tyds_StreamWrapper)"
         if b == "list":
             return "fn_conv_clr_btpobj_to_py_btpobj(out, &wrpPye_tyds_ArrListWrapper)"
-        if b == "enum":
-            return ("%s(%s)" % (self.symbol("wrpPy_conv_clr_to_py"), r) if self.target
-                    else "PyLong_FromLong(%s)" % r)
-        if b == "class":
-            return ("%s(%s)" % (self.symbol("wrpPy_conv_clr_to_py"), r) if self.target
-                    else "PySh_WrapPendingClass(%s)" % r)
+        if b in ("enum", "class"):
+            return "%s(%s)" % (self.symbol("wrpPy_conv_clr_to_py"), r)
         if b == "interface":
-            return ("%s(out)" % self.symbol("wrpPy_conv_clr_to_py") if self.target
-                    else "PySh_WrapPendingInterface(out)")
+            return "%s(out)" % self.symbol("wrpPy_conv_clr_to_py")
         if b == "array":
-            # Arrays of an element with a typed array type come back as exactly that type.
+            # An array of an element with a typed array type comes back as exactly that type, any
+            # other as the common array wrapper.
             from generic import element_of
             e = element_of(self.model, self.type_name)
             if e is not None and e.has_array_type:
                 return "fn_conv_clr_clsobj_to_py_clsobj(%s, &wrpPygn_tyds_%s_ArrayWrapper)" % (r, e.G)
-            return "PySh_WrapPendingArray(%s)" % r
+            raise DescriptionError("an 'array %s' result needs a typed array type of its element" % self.type_name)
         if b == "none":
             return "fn_py_return_none()"
         raise AssertionError(b)
