@@ -1,6 +1,8 @@
 // Shared pieces of the generated class bindings: handle storage, overload dispatch, static fields, fallbacks.
 #include "runtime/core/class_family.h"
 
+#include <climits>
+
 #include "runtime/core/type_registry.h"
 
 void PySh_StoreHandle(PyObject* self, void* handle) noexcept {
@@ -154,6 +156,12 @@ extern "C" int PySh_ConvertPendingEnum(PyObject* obj, int* out) noexcept {
     if (PyLong_Check(obj) && !PyBool_Check(obj) && Py_TYPE(obj) != &PyLong_Type && PyShLong_Check(obj) == 1) {
         long value = PyLong_AsLong(obj);
         if (value == -1 && PyErr_Occurred()) return 0;
+        // .NET's enumerations are int32: a composite flag value beyond it is refused, as by
+        // the bound enumerations, never cut to its low bits.
+        if (value < INT_MIN || value > INT_MAX) [[unlikely]] {
+            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+            return 0;
+        }
         *out = static_cast<int>(value);
         return 1;
     }
