@@ -293,3 +293,20 @@ def test_growth_beyond_the_heap_is_out_of_memory_from_net(make, grow):
         grow(target)
     if not isinstance(target, I._StreamWrapper):
         assert len(target) == 3
+
+
+@pytest.mark.parametrize("method, answer", [("readinto", 5), ("readinto", -5), ("write", 9), ("write", -1)])
+def test_a_stream_count_outside_the_lent_buffer_is_refused(method, answer):
+    class Lying:
+        closed = False
+
+        def readinto(self, b):
+            return answer
+
+        def write(self, b):
+            return answer
+
+    name = "read" if method == "readinto" else "write"
+    assert standin.rawio(name, Lying(), ctypes.create_string_buffer(4), 4) == -1
+    assert standin.rawio_error().endswith(
+        "OSError: raw %s() returned invalid length %d (should have been between 0 and 4)\n" % (method, answer))
