@@ -548,6 +548,8 @@ def parent_main(args):
         print("fuzz python %s: seed %d, %d calls over %d targets of %d types (%d raised), %d problems" % (
             version, args.seed, summary["calls"], summary["targets"], summary["types"], summary["counts"]["raised"],
             len(problems)))
+    else:
+        print("fuzz python %s: seed %d, %d calls asked, %d problems" % (version, args.seed, args.calls, len(problems)))
     for problem in problems:
         print("  " + problem)
     if problems and (marks or summary is None):
