@@ -23,6 +23,7 @@ import gc
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import types
@@ -217,6 +218,7 @@ class Fuzz:
         from values import Values  # beside this file
         self.values = Values(self.rng, self.bound)
         self.targets = []
+        self.tracing = False
         self.types = bound_types(bound_modules(module))
         for cls in self.types:
             if issubclass(cls, enum.Enum):
@@ -285,7 +287,12 @@ class Fuzz:
 
     # ----- building targets
 
-    def caller(self, get_function, overloads=None, count=False):
+    def caller(self, get_function, overloads=None, count=False, member=None):
+        """A target calling what get_function gives. The number of arguments follows the slot's
+        arity, or what the callee said it expects the last time it refused a count, most of the
+        time, so that most calls get past argument parsing."""
+        arity = [SLOT_ARITY.get(member)]
+
         def call():
             fn = get_function()
             if fn is None:
@@ -293,7 +300,19 @@ class Fuzz:
             if count:
                 return fn(self.values.count())
             args, kwargs = self.args(overloads, keywords=True)
-            return fn(*args, **kwargs)
+            if arity[0] is not None and not overloads and self.rng.random() < 0.85:
+                args = [self.values() for _ in range(arity[0])]
+                kwargs = {}
+            if self.tracing:
+                sys.stderr.write("arguments: %.2000r %.200r\n" % (args, kwargs))
+                sys.stderr.flush()
+            try:
+                return fn(*args, **kwargs)
+            except TypeError as e:
+                expected = expected_arity(str(e))
+                if expected is not None:
+                    arity[0] = expected
+                raise
         return call
 
     def class_targets(self, cls):
@@ -311,14 +330,16 @@ class Fuzz:
         for member, raw in members(cls):
             label = "%s.%s" % (name, member)
             if isinstance(raw, (staticmethod, classmethod)) or type(raw).__name__ == "builtin_function_or_method":
-                self.targets.append((label, self.caller(lambda m=member: getattr(cls, m), methods.get(member))))
+                self.targets.append((label, self.caller(lambda m=member: getattr(cls, m), methods.get(member),
+                                                        member=member)))
             elif isinstance(raw, types.GetSetDescriptorType) or isinstance(raw, types.MemberDescriptorType):
                 kind = properties.get(member)
                 self.targets.append((label + " get", self.getter(instance, member)))
                 self.targets.append((label + " set", self.setter(instance, member, kind)))
             elif callable(raw):
                 self.targets.append((label, self.caller(
-                    lambda m=member: bound_method(instance(), m), methods.get(member), count=member in REPEATS)))
+                    lambda m=member: bound_method(instance(), m), methods.get(member), count=member in REPEATS,
+                    member=member)))
                 if member == "__iter__":
                     self.targets.append((label + " walk", self.walker(instance)))
             elif isinstance(raw, property):
@@ -444,7 +465,14 @@ class Fuzz:
 
     # ----- the run
 
-    def run(self, calls, progress=None):
+    def trace_next(self, label):
+        """Shows the arguments of the next call (and turns the stand-in's call log on for it)."""
+        self.tracing = True
+        self.standin.log_enable(1)
+        self.standin.log_clear()
+        sys.stderr.write("call: %s\n" % label)
+
+    def run(self, calls, progress=None, trace=None):
         failures, counts = [], {"ok": 0, "raised": 0}
         unraisable = []
         sys.unraisablehook = lambda u: unraisable.append(u.exc_value)
@@ -458,6 +486,8 @@ class Fuzz:
                 progress.seek(0)
                 progress.write(("%d %s\n" % (i, label)).ljust(160))
                 progress.flush()
+            if i == trace:
+                self.trace_next(label)
             try:
                 result = target()
                 counts["ok"] += 1
@@ -466,6 +496,9 @@ class Fuzz:
                 result = None
             except Exception as e:
                 counts["raised"] += 1
+                if i == trace:
+                    import traceback
+                    traceback.print_exc()
                 found = system_error_in(e)
                 if found is not None:
                     failures.append({"call": i, "target": label, "error": "%s: %s" % (type(found).__name__, found)})
@@ -495,6 +528,26 @@ def bound_method(obj, name):
     return None if obj is None else getattr(obj, name)
 
 
+# Positional arguments of the slots a bound type may have.
+SLOT_ARITY = dict.fromkeys(["__len__", "__iter__", "__next__", "__hash__", "__repr__", "__str__", "__bool__",
+                            "__enter__", "__invert__", "__int__", "__index__"], 0)
+SLOT_ARITY.update(dict.fromkeys(["__getitem__", "__delitem__", "__contains__", "__add__", "__radd__", "__iadd__",
+                                 "__imul__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__", "__or__",
+                                 "__and__", "__xor__"], 1))
+SLOT_ARITY.update({"__setitem__": 2, "__exit__": 3})
+ARITY_TEXTS = [re.compile(p) for p in (r"expected (\d+) arguments?, got", r"takes exactly (\d+) arguments?",
+                                        r"takes at most (\d+) arguments?", r"takes exactly one argument",
+                                        r"takes no arguments")]
+
+
+def expected_arity(text):
+    for pattern in ARITY_TEXTS:
+        m = pattern.search(text)
+        if m:
+            return int(m.group(1)) if m.groups() else (1 if "one" in pattern.pattern else 0)
+    return None
+
+
 def system_error_in(exc):
     seen = set()
     while exc is not None and id(exc) not in seen:
@@ -509,9 +562,14 @@ def system_error_in(exc):
 # The parent: runs the child, and judges what it left behind
 
 def child_main(args):
+    import warnings
+    warnings.simplefilter("ignore")  # hostile values draw warnings by design
     sys.path.insert(0, HERE)
     with open(args.progress, "w+") if args.progress else open(os.devnull, "w") as progress:
-        summary = Fuzz(args.seed).run(args.calls, progress if args.progress else None)
+        fuzz = Fuzz(args.seed)
+        summary = fuzz.run(args.calls, progress if args.progress else None, args.trace)
+        if args.trace is not None:
+            sys.stderr.write("\n".join(["calls that reached .NET:"] + fuzz.standin.log()[-20:]) + "\n")
     print("@@" + json.dumps(summary), flush=True)
     return 0
 
@@ -562,6 +620,7 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--calls", type=int, default=3000)
     parser.add_argument("--timeout", type=float, default=3600)
+    parser.add_argument("--trace", type=int, help="show the arguments, error and .NET calls of this call (child only)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--progress", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)

@@ -8,6 +8,7 @@ import datetime
 import decimal
 import io
 import math
+import random
 import uuid
 
 # --- integers, floats, text ------------------------------------------------------------------------
@@ -179,7 +180,9 @@ class HostileRaw(io.RawIOBase):
     or keeping the buffer it was lent."""
 
     def __init__(self, rng):
-        self.rng = rng
+        # A generator of its own: its answers may be asked for at collection time, which must not
+        # shift the calls the fuzz makes after it.
+        self.rng = random.Random(rng.getrandbits(32))
         self.data = bytearray(rng.choice([b"", b"abc", b"line\nline2\n", bytes(range(256))]))
         self.pos = 0
         self.kept = []
@@ -230,6 +233,26 @@ class HostileRaw(io.RawIOBase):
         size = self.pos if size is None else max(0, min(size, 1 << 20))
         del self.data[size:]
         return self._answer(size)
+
+    # Python code reading the stream (an iteration, say) gets plain answers: the interpreter's own
+    # io code trusts what readinto says, and only the module's callbacks are under test here.
+    def read(self, size=-1):
+        return bytes(self.data)
+
+    def readall(self):
+        return bytes(self.data)
+
+    def readline(self, size=-1):
+        return bytes(self.data).partition(b"\n")[0]
+
+    def readlines(self, hint=-1):
+        return bytes(self.data).splitlines(True)
+
+    def __iter__(self):
+        return iter(bytes(self.data).splitlines(True))
+
+    def __next__(self):
+        raise StopIteration
 
     def readable(self):
         return self._answer(True)
