@@ -1,17 +1,16 @@
 // Callbacks through which .NET walks and edits Python iterators, lists and sequences handed to it unchanged.
 #include "interop/collection_callbacks.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "interop/list_protocol.h"
 #include "runtime/core/arg_helpers.h"
 #include "runtime/core/clr_object.h"
 #include "runtime/core/identifiers.h"
-
-#include <pthread.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <new>
-#include <vector>
 
 namespace {
 
@@ -77,12 +76,11 @@ struct Holds {
     bool stack_known = false;
 };
 
-// Never destroyed: references left at thread exit cannot be released without the interpreter.
+// At thread exit only the vector goes: references still held then are left alone, since they
+// cannot be released without the interpreter.
 Holds& holds() noexcept {
-    static thread_local Holds* instance = nullptr;
-    if (instance == nullptr) instance = new (std::nothrow) Holds;
-    if (instance == nullptr) std::abort();
-    return *instance;
+    static thread_local Holds instance;
+    return instance;
 }
 
 // One at a time: releasing may run Python code that hands out and holds further items.
