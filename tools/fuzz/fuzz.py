@@ -219,6 +219,7 @@ class Fuzz:
         self.values = Values(self.rng, self.bound)
         self.targets = []
         self.tracing = False
+        self.traced_calls = []
         self.types = bound_types(bound_modules(module))
         for cls in self.types:
             if issubclass(cls, enum.Enum):
@@ -503,6 +504,10 @@ class Fuzz:
                 if found is not None:
                     failures.append({"call": i, "target": label, "error": "%s: %s" % (type(found).__name__, found)})
                 del e
+            if i == trace:
+                self.traced_calls = standin.log()
+                self.tracing = False
+                standin.log_enable(0)
             while unraisable:
                 found = system_error_in(unraisable.pop())
                 if found is not None:
@@ -569,7 +574,7 @@ def child_main(args):
         fuzz = Fuzz(args.seed)
         summary = fuzz.run(args.calls, progress if args.progress else None, args.trace)
         if args.trace is not None:
-            sys.stderr.write("\n".join(["calls that reached .NET:"] + fuzz.standin.log()[-20:]) + "\n")
+            sys.stderr.write("\n".join(["calls that reached .NET:"] + fuzz.traced_calls) + "\n")
     print("@@" + json.dumps(summary), flush=True)
     return 0
 
