@@ -6,16 +6,20 @@
 
 extern "C" {
 
-// The memory belongs to the lender and is valid only while the call that lent it runs. Once the
-// call returns the view is released: the pointer is dropped and every later request for a
-// buffer raises ValueError, so a stream that kept the view object cannot reach the memory.
+// The lent memory belongs to .NET and is valid only while the call that lent it runs, yet a
+// stream can keep a buffer it took from the view (a memoryview, say) past that call. So Python
+// never sees .NET's memory itself: the view hands out a copy of it that it owns, taken when the
+// first buffer is asked for, and written back over .NET's memory when the call ends (for a view
+// Python may write). A buffer kept afterwards reaches only the view's copy, which lives as long
+// as the view. Once the call has returned, every new request for a buffer raises ValueError.
 struct PyShlBufferView {
     PyObject_HEAD
-    void* buffer;
-    Py_ssize_t length;
-    int32_t read_only;  // 1: Python may only read the memory; 0: it may write it
-    int32_t released;   // set when the lending call returned
-    Py_ssize_t exports; // buffers handed out and not released yet
+    void* buffer;        // .NET's memory; null once the call has returned
+    Py_ssize_t length;   // in bytes
+    int32_t read_only;   // 1: Python may only read the memory; 0: it may write it
+    int32_t released;    // set when the lending call returned
+    Py_ssize_t exports;  // buffers handed out and not released yet
+    char* copy;          // what the buffers show; null until the first is asked for
 };
 
 extern PyTypeObject wrpPye_tyds_ShlBufferView;
@@ -25,9 +29,10 @@ int wrpPye_blpt_shl_buffer_getbuffer(PyShlBufferView* self, Py_buffer* request, 
 // A new view over the given memory, or null with the error of a failed allocation.
 PyObject* fn_create_shlbuffer_view(void* buffer, Py_ssize_t length, int read_only) noexcept;
 
-// Ends the loan of a view made by fn_create_shlbuffer_view (the reference is kept by the caller).
-// 0 when nothing holds the memory any more; -1 with BufferError set when a buffer taken from the
-// view during the call is still held (a memoryview the stream kept), which would outlive the memory.
+// Ends the loan of a view made by fn_create_shlbuffer_view (the reference is kept by the caller):
+// what Python wrote reaches .NET's memory, which the view then forgets. 0 when no buffer of the
+// view is held any more; -1 with BufferError set when one still is (a memoryview the stream
+// kept), which would have outlived the memory.
 int fn_release_shlbuffer_view(PyObject* view) noexcept;
 
 }  // extern "C"

@@ -1,6 +1,12 @@
 // Callbacks through which .NET walks and edits Python iterators, lists and sequences handed to it unchanged.
 #include "interop/collection_callbacks.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "interop/list_protocol.h"
 #include "runtime/core/arg_helpers.h"
 #include "runtime/core/clr_object.h"
@@ -34,37 +40,179 @@ int item_failure() noexcept {
     return PyErr_ExceptionMatches(PyExc_IndexError) ? -2 : -1;
 }
 
-// The item .NET is reading out of a sequence. Its variant may point into it (the item itself, or
-// the handle it owns), so it must live until .NET has read the variant, which .NET does before it
-// calls back again. An item the sequence also holds is released at once; a computed one is kept
-// by this thread until the next item is read, so that each is released exactly once.
-thread_local PyObject* held_sequence_item = nullptr;
+// ---------------------------------------------------------------------------------------------
+// Items handed to .NET, kept alive while .NET may still use them
+//
+// A variant may point into the item it describes (the item itself, or the handle it owns), and
+// .NET reads it after the callback returned. A list or tuple item is more: .NET walks it through
+// further callbacks, during which Python code (a property of one of its items, say) may drop the
+// last other reference to it. So every container handed out, and every item nothing else owns
+// any more, is held by this thread until .NET is done with it.
+//
+// .NET walks nested values depth first: the walk of an item handed out by a callback runs in
+// frames below that callback's, and is over once .NET calls back again from the same frame or
+// from one above it (the next item of the same list, or of a list further out). A hold therefore
+// records the frame of the callback that made it, and each callback first releases the holds
+// made at its own depth or below. What is left when the outermost call returns is released by a
+// pending call: the interpreter runs it only where Python code runs, and while .NET walks, Python
+// code runs only inside these callbacks; so when none of them is running, no walk is either.
+//
+// The containers held are also the walks in progress: their count is the depth of the nesting,
+// refused with RecursionError beyond the interpreter's recursion limit, and a walk is stopped the
+// same way before it could exhaust this thread's stack.
 
-void hold_sequence_item(PyObject* item) noexcept {
-    PyObject* previous = held_sequence_item;
-    held_sequence_item = nullptr;
-    if (Py_REFCNT(item) > 1)
+struct Hold {
+    const void* frame;
+    PyObject* object;
+    bool container;
+};
+
+struct Holds {
+    std::vector<Hold> entries;
+    Py_ssize_t containers = 0;
+    int active = 0;  // item callbacks running on this thread
+    bool release_scheduled = false;
+    const char* stack_floor = nullptr;  // lowest usable address of this thread's stack; null: unknown
+    bool stack_known = false;
+};
+
+// At thread exit only the vector goes: references still held then are left alone, since they
+// cannot be released without the interpreter.
+Holds& holds() noexcept {
+    static thread_local Holds instance;
+    return instance;
+}
+
+// One at a time: releasing may run Python code that hands out and holds further items.
+void release_from(Holds& h, const void* frame) noexcept {
+    while (!h.entries.empty() && h.entries.back().frame <= frame) {
+        Hold last = h.entries.back();
+        h.entries.pop_back();
+        if (last.container) --h.containers;
+        Py_DECREF(last.object);
+    }
+}
+
+int release_pending_holds(void*) noexcept {
+    Holds& h = holds();
+    h.release_scheduled = false;
+    // Inside a callback only what lies at its depth or below is over.
+    release_from(h, h.active > 0 ? __builtin_frame_address(0) : reinterpret_cast<const void*>(UINTPTR_MAX));
+    return 0;
+}
+
+void schedule_release(Holds& h) noexcept {
+    if (!h.release_scheduled && Py_AddPendingCall(release_pending_holds, nullptr) == 0) h.release_scheduled = true;
+}
+
+// Opened first by every callback that reads or hands out items: releases what walks that are
+// over held, and on leaving makes sure that what is held now is released in the end.
+class ItemCallback {
+public:
+    explicit ItemCallback(const void* frame) noexcept { PyHost_BeginItemCallback(frame); }
+    ~ItemCallback() { PyHost_EndItemCallback(); }
+    ItemCallback(const ItemCallback&) = delete;
+    ItemCallback& operator=(const ItemCallback&) = delete;
+};
+
+[[gnu::cold, gnu::noinline]] bool raise_too_deep() noexcept {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while handing a nested sequence to .NET");
+    return false;
+}
+
+// Room for one more level of nesting below `frame`: within the recursion limit, and far enough
+// from the end of the thread's stack for .NET's walk and the Python code it may run.
+bool room_for_nesting(Holds& h, const void* frame) noexcept {
+    if (h.containers >= Py_GetRecursionLimit()) return raise_too_deep();
+    if (!h.stack_known) {
+        h.stack_known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr)
+                h.stack_floor = static_cast<const char*>(low) + std::min<size_t>(size / 4, 512 * 1024);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    if (h.stack_floor != nullptr && static_cast<const char*>(frame) < h.stack_floor) return raise_too_deep();
+    return true;
+}
+
+// Takes over the reference to `item` that the caller owns, once its variant is filled: keeps it
+// while .NET may use it, or drops it when something else keeps it alive. False (the reference
+// dropped) with RecursionError when the item is a container nested too deeply.
+bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) noexcept {
+    const bool container = variant.kind == 15 || variant.kind == 16;  // a list or a tuple, walked by .NET
+    if (!container && Py_REFCNT(item) > 1) {
         Py_DECREF(item);
-    else
-        held_sequence_item = item;
-    Py_XDECREF(previous);
+        return true;
+    }
+    Holds& h = holds();
+    if (container && !room_for_nesting(h, frame)) {
+        Py_DECREF(item);
+        return false;
+    }
+    try {
+        h.entries.push_back({frame, item, container});
+    } catch (...) {
+        Py_DECREF(item);
+        PyErr_NoMemory();
+        return false;
+    }
+    if (container) ++h.containers;
+    return true;
+}
+
+// Converts an item the caller owns into the variant .NET reads, and keeps it as above. 0, or -1
+// with the error pending (the reference dropped in every case).
+int hand_out(PyObject* item, VariantArg* out, const void* frame) noexcept {
+    if (!fn_conv_py_variant_to_clr_variant(item, out)) {
+        Py_DECREF(item);
+        return -1;
+    }
+    return keep_for_net(item, *out, frame) ? 0 : -1;
 }
 
 }  // namespace
+
+void PyHost_BeginItemCallback(const void* frame) noexcept {
+    Holds& h = holds();
+    if (!h.entries.empty()) release_from(h, frame);
+    ++h.active;
+}
+
+void PyHost_EndItemCallback() noexcept {
+    Holds& h = holds();
+    --h.active;
+    if (!h.entries.empty()) schedule_release(h);
+}
+
+void PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept {
+    keep_for_net(item, VariantArg{0, nullptr}, frame);  // an element value, never walked: cannot fail
+}
 
 extern "C" {
 
 // ---------------------------------------------------------------------------------------------
 // Iterator
 
+// .NET owns the item from now on; a container is also held, which makes it count towards the
+// depth of the nesting like one read out of a list.
 int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) noexcept {
+    const void* frame = __builtin_frame_address(0);
+    ItemCallback scope(frame);
     PyObject* item = PyIter_Next(iterator);
     if (item == nullptr) return PyErr_Occurred() != nullptr ? 2 : 1;
     if (!fn_conv_py_variant_to_clr_variant(item, out)) {
         Py_DECREF(item);
         return 2;
     }
-    *out_item = item;  // .NET's reference from now on
+    if ((out->kind == 15 || out->kind == 16) && !keep_for_net(Py_NewRef(item), *out, frame)) {
+        Py_DECREF(item);
+        return 2;
+    }
+    *out_item = item;
     return 0;
 }
 
@@ -72,6 +220,7 @@ int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) 
 // Untyped collection
 
 int fn_clbk_ucol_list_length(PyObject* list) noexcept {
+    ItemCallback scope(__builtin_frame_address(0));
     return int32_length(PyList_Size(list));
 }
 
@@ -97,6 +246,7 @@ int fn_clbk_ucol_clear(PyObject* obj) noexcept {
 }
 
 int fn_clbk_ucol_sequence_length(PyObject* seq) noexcept {
+    ItemCallback scope(__builtin_frame_address(0));
     return int32_length(PySequence_Size(seq));
 }
 
@@ -170,10 +320,14 @@ int fn_clbk_ucol_get_unicode_bytes(PyObject* str, PyObject** out_bytes, int* out
 // ---------------------------------------------------------------------------------------------
 // Object list
 
+// The item is owned for the whole conversion: converting runs Python code (a `__class__`
+// property, say), which may remove the item from the list.
 int fn_clbk_olist_get_item(PyObject* list, int index, VariantArg* out) noexcept {
-    PyObject* item = PyList_GetItem(list, index);  // borrowed: the list keeps it alive
+    const void* frame = __builtin_frame_address(0);
+    ItemCallback scope(frame);
+    PyObject* item = PyList_GetItem(list, index);
     if (item == nullptr) return item_failure();
-    return fn_conv_py_variant_to_clr_variant(item, out) ? 0 : -1;
+    return hand_out(Py_NewRef(item), out, frame);
 }
 
 int fn_clbk_olist_set_item(PyObject* list, int index, PyObject* value) noexcept {
@@ -240,14 +394,11 @@ void fn_clbk_olist_set_fast_item(PyObject** items, int index, PyObject* value) n
 // Object sequence
 
 int fn_clbk_oseq_get_item(PyObject* seq, int index, VariantArg* out) noexcept {
+    const void* frame = __builtin_frame_address(0);
+    ItemCallback scope(frame);
     PyObject* item = PySequence_GetItem(seq, index);
     if (item == nullptr) return item_failure();
-    if (!fn_conv_py_variant_to_clr_variant(item, out)) {
-        Py_DECREF(item);
-        return -1;
-    }
-    hold_sequence_item(item);
-    return 0;
+    return hand_out(item, out, frame);
 }
 
 // 1 found, 0 absent, -1 failure. The size is read again before each step: comparing may run

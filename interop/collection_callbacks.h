@@ -41,3 +41,11 @@ int fn_clbk_oseq_contains(PyObject* seq, PyObject* value) noexcept;
 int fn_clbk_oseq_index_of(PyObject* seq, PyObject* value) noexcept;
 
 }  // extern "C"
+
+// Every callback that reads or hands out items runs between these two (see collection_callbacks.cpp):
+// the first, given the callback's own frame, releases what walks that are over held.
+void PyHost_BeginItemCallback(const void* frame) noexcept;
+void PyHost_EndItemCallback() noexcept;
+// Keeps an item whose reference the caller owns for as long as .NET may read the value made from
+// it, or drops it when something else keeps it alive.
+void PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept;

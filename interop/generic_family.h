@@ -5,6 +5,7 @@
 // and exports each operation as a one-line function over these templates. The list algorithms
 // themselves are those of interop/list_protocol.h, run with the element's converters.
 #pragma once
+#include "interop/collection_callbacks.h"
 #include "interop/list_protocol.h"
 #include "interop/wrapper_pattern.h"
 #include "interop/wrapper_types.h"
@@ -438,12 +439,26 @@ inline int fetch_failure() noexcept {
 }
 }  // namespace pyhost_generic
 
-// The list lends its item: the value borrows from it.
+// The value may borrow from the item, and the conversion may run Python code that takes the item
+// out of the list: the item is owned while it converts, and kept as long as .NET may read it.
 template <class Items>
 int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) noexcept {
-    PyObject* item = PyList_GetItem(list, index);
-    if (item == nullptr) return pyhost_generic::fetch_failure();
-    return Items::to_net(item, value) ? 0 : -1;
+    const void* frame = __builtin_frame_address(0);
+    PyHost_BeginItemCallback(frame);
+    int status = 0;
+    if (PyObject* item = PyList_GetItem(list, index)) {
+        Py_INCREF(item);
+        if (Items::to_net(item, value)) {
+            PyHost_KeepItemForNet(item, frame);
+        } else {
+            Py_DECREF(item);
+            status = -1;
+        }
+    } else {
+        status = pyhost_generic::fetch_failure();
+    }
+    PyHost_EndItemCallback();
+    return status;
 }
 
 // The sequence's item goes to .NET with the value, which lives as long as .NET holds the item.

@@ -37,12 +37,3 @@ void raise_negative_length() noexcept {
 }
 
 }  // namespace pyhost_list
-
-namespace pyhost_list {
-
-int bad_contains_answer() noexcept {
-    PyErr_SetString(PyExc_SystemError, "a containment test answered neither 0 nor 1");
-    return -1;
-}
-
-}  // namespace pyhost_list

@@ -72,6 +72,22 @@ inline PyObject* none_or_error() noexcept {
     Py_RETURN_NONE;
 }
 
+// After a .NET call answering a status (0 done, negative failed): true when it failed. .NET
+// raises when it fails; a failure answer without a pending error is reported as a SystemError
+// naming the entry point, never taken for success.
+inline bool net_failed(int status, const char* entry_point) noexcept {
+    if (PyErr_Occurred() != nullptr) return true;
+    if (status >= 0) [[likely]]
+        return false;
+    PyHost_EnsureError(entry_point);
+    return true;
+}
+
+inline PyObject* none_unless_failed(int status, const char* entry_point) noexcept {
+    if (net_failed(status, entry_point)) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // Stores one reference to item at each of `copies` positions k, k + stride, ...
 inline void store_copies(PyObject* list, Py_ssize_t k, Py_ssize_t stride, Py_ssize_t copies, PyObject* item) noexcept {
     for (Py_ssize_t j = 0; j < copies; ++j) PyList_SET_ITEM(list, k + j * stride, Py_NewRef(item));
@@ -174,11 +190,6 @@ struct PyHostItemsOf<Ops, std::void_t<typename Ops::Items>> {
     using type = typename Ops::Items;
 };
 
-namespace pyhost_list {
-// A containment answer is 0 or 1; anything else is a failure, never an answer.
-[[gnu::cold]] int bad_contains_answer() noexcept;
-}  // namespace pyhost_list
-
 template <class Ops>
 struct PyHostCollectionProtocol {
     using Items = typename PyHostItemsOf<Ops>::type;
@@ -196,10 +207,10 @@ struct PyHostCollectionProtocol {
         typename Items::In arg{};
         if (!Items::to_net(value, &arg)) return -1;
         int found = Ops::contains(PyHost_HandleOf(self), &arg);
+        // A pending error fails the test whatever the answer; otherwise any nonzero answer
+        // means present. The interpreter takes exactly 1 or 0 from this slot.
         if (PyErr_Occurred() != nullptr) return -1;
-        if (found == 0 || found == 1) [[likely]]
-            return found;
-        return pyhost_list::bad_contains_answer();
+        return found != 0 ? 1 : 0;
     }
 
     static PyObject* contains(PyObject* self, PyObject* value) noexcept {
@@ -357,8 +368,8 @@ struct PyHostListProtocol {
     static int set_nocheck(PyObject* self, Py_ssize_t i, PyObject* value) noexcept {
         typename Items::In arg{};
         if (!Items::to_net(value, &arg)) return -1;
-        Ops::set_item_nocheck(handle(self), static_cast<int>(i), &arg);
-        return PyErr_Occurred() != nullptr ? -1 : 0;
+        int status = Ops::set_item_nocheck(handle(self), static_cast<int>(i), &arg);
+        return pyhost_list::net_failed(status, "SqSetItemNoCheck") ? -1 : 0;
     }
 
     static int mp_ssubscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
@@ -397,8 +408,9 @@ struct PyHostListProtocol {
                 if (step == -1) start = start - n + 1;
             }
             if (start < 0) start = 0;
-            Ops::mp_remove_items(handle(self), static_cast<int>(start), static_cast<int>(n), static_cast<int>(step));
-            return PyErr_Occurred() != nullptr ? -1 : 0;
+            int status = Ops::mp_remove_items(handle(self), static_cast<int>(start), static_cast<int>(n),
+                                              static_cast<int>(step));
+            return pyhost_list::net_failed(status, "MpRemoveItems") ? -1 : 0;
         }
     }
 
@@ -502,13 +514,11 @@ struct PyHostListProtocol {
             pyhost_list::raise_value_error("custom sorting key is not supported");
             return nullptr;
         }
-        Ops::sort(handle(self), reverse);
-        return pyhost_list::none_or_error();
+        return pyhost_list::none_unless_failed(Ops::sort(handle(self), reverse), "Sort");
     }
 
     static PyObject* reverse(PyObject* self, PyObject*) noexcept {
-        Ops::reverse(handle(self));
-        return pyhost_list::none_or_error();
+        return pyhost_list::none_unless_failed(Ops::reverse(handle(self)), "Reverse");
     }
 
     // ----- methods of lists that can grow and shrink
@@ -533,8 +543,7 @@ struct PyHostListProtocol {
             pyhost_list::raise_index_range(i);
             return nullptr;
         }
-        Ops::insert(handle(self), static_cast<int>(i), &arg);
-        return pyhost_list::none_or_error();
+        return pyhost_list::none_unless_failed(Ops::insert(handle(self), static_cast<int>(i), &arg), "Insert");
     }
 
     static PyObject* remove(PyObject* self, PyObject* item) noexcept {
@@ -576,8 +585,7 @@ struct PyHostListProtocol {
     }
 
     static PyObject* clear(PyObject* self, PyObject*) noexcept {
-        Ops::clear(handle(self));
-        return pyhost_list::none_or_error();
+        return pyhost_list::none_unless_failed(Ops::clear(handle(self)), "Clear");
     }
 
     // Announces `count` appends to a list that can make room for them.
@@ -587,8 +595,8 @@ struct PyHostListProtocol {
                 pyhost_list::raise_count_range(count);
                 return false;
             }
-            Ops::ensure_capacity(handle(self), static_cast<int>(count));
-            return PyErr_Occurred() == nullptr;
+            return !pyhost_list::net_failed(Ops::ensure_capacity(handle(self), static_cast<int>(count)),
+                                            "EnsureCapacity");
         } else {
             return true;
         }
@@ -655,8 +663,8 @@ struct PyHostListProtocol {
             pyhost_list::raise_count_range(count);
             return nullptr;
         }
-        Ops::inplace_repeat(handle(self), static_cast<int>(count));
-        if (PyErr_Occurred() != nullptr) return nullptr;
+        if (pyhost_list::net_failed(Ops::inplace_repeat(handle(self), static_cast<int>(count)), "SqInplaceRepeat"))
+            return nullptr;
         return Py_NewRef(self);
     }
 };

@@ -74,13 +74,24 @@ PyObject* call_with_lent_memory(PyObject* stream, PyObject* name, void* data, Py
     return r;
 }
 
-// The count a write or readinto answered: None is 0 (a raw stream with nothing to do yet).
-int32_t count_result(PyObject* r) noexcept {
+[[gnu::cold, gnu::noinline]] int32_t raise_invalid_count(const char* method, int value, int32_t count) noexcept {
+    PyErr_Format(PyExc_OSError, "raw %s() returned invalid length %d (should have been between 0 and %d)", method,
+                 value, count);
+    return -1;
+}
+
+// The count a write or readinto answered: None is 0 (a raw stream with nothing to do yet). .NET
+// takes it for the number of bytes of its buffer that were used, so a count outside the buffer
+// is refused (-1, with OSError), never passed on.
+int32_t count_result(PyObject* r, const char* method, int32_t count) noexcept {
     if (r == nullptr) return -1;
     int value = 0;
     int ok = r == Py_None ? 1 : fn_conv_py_long_to_clr_int32(r, &value);
     Py_DECREF(r);
-    return ok ? value : -1;
+    if (!ok) return -1;
+    if (value < 0 || value > count) [[unlikely]]
+        return raise_invalid_count(method, value, count);
+    return value;
 }
 
 int64_t int64_result(PyObject* r) noexcept {
@@ -127,7 +138,7 @@ int32_t ask_capability(PyObject* stream, PyObject* name) noexcept {
 extern "C" {
 
 int32_t fn_clbk_rawio_write(PyObject* stream, void* data, int32_t count) noexcept {
-    return count_result(call_with_lent_memory(stream, PyWrpIdRawIo_Write, data, count, 1));
+    return count_result(call_with_lent_memory(stream, PyWrpIdRawIo_Write, data, count, 1), "write", count);
 }
 
 int32_t fn_clbk_rawio_write_byte(PyObject* stream, int32_t value) noexcept {
@@ -136,7 +147,7 @@ int32_t fn_clbk_rawio_write_byte(PyObject* stream, int32_t value) noexcept {
 }
 
 int32_t fn_clbk_rawio_read(PyObject* stream, void* buffer, int32_t count) noexcept {
-    return count_result(call_with_lent_memory(stream, PyWrpIdRawIo_ReadInto, buffer, count, 0));
+    return count_result(call_with_lent_memory(stream, PyWrpIdRawIo_ReadInto, buffer, count, 0), "readinto", count);
 }
 
 int32_t fn_clbk_rawio_readbyte(PyObject* stream) noexcept {
@@ -147,7 +158,7 @@ int32_t fn_clbk_rawio_readbyte(PyObject* stream) noexcept {
         Py_DECREF(r);
         return raise_no_bytes_available();
     }
-    int32_t n = count_result(r);
+    int32_t n = count_result(r, "readinto", 1);
     if (n < 0 && PyErr_Occurred()) return -2;
     return n == 0 ? -1 : byte;
 }

@@ -465,3 +465,19 @@ def datetime_word(ticks, kind=0):
     1 UTC, 2 local) in the two high bits."""
     word = ticks | (kind << 62)
     return word - (1 << 64) if word >= 1 << 63 else word
+
+
+_CONTROLS["assembly"].extend([
+    ("standin_script_answer", None, [_c.c_char_p, _c.c_char_p, _c.c_longlong]),
+    ("standin_script_answers_clear", None, []),
+])
+
+
+def script_answer(type_name, method, value):
+    """The next call of (type, entry point) answers the integer `value` at once, doing nothing and
+    raising nothing: a .NET side that fails without saying why, or answers outside the expected range."""
+    assembly().standin_script_answer(_bytes(type_name), _bytes(method), value)
+
+
+def clear_scripted_answers():
+    assembly().standin_script_answers_clear()

@@ -36,6 +36,18 @@ Scripts& scripts() noexcept {
     return *instance;
 }
 
+// Answers a test scripted for the next call of (type, method), given without doing the work.
+struct Answers {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, long long> next;
+    std::atomic<int> pending{0};
+};
+
+Answers& answers() noexcept {
+    static Answers* instance = new Answers;
+    return *instance;
+}
+
 std::string quoted(std::string_view text) {
     std::string out = "'";
     out += text;
@@ -122,7 +134,43 @@ bool raise_scripted(const char* type, const char* method) noexcept {
     return true;
 }
 
+bool answer_scripted(const char* type, const char* method, long long& out) noexcept {
+    Answers& a = answers();
+    if (a.pending.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> lock(a.mutex);
+    try {
+        auto found = a.next.find({type, method});
+        if (found == a.next.end()) return false;
+        out = found->second;
+        a.next.erase(found);
+        --a.pending;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace standin
+
+// The next call of (type, method) answers `value` at once, doing nothing and raising nothing: a
+// .NET side that fails without saying why, or answers out of the expected range.
+STANDIN_EXPORT void standin_script_answer(const char* type, const char* method, long long value) noexcept {
+    if (!type || !method) return;
+    Answers& a = answers();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    try {
+        auto result = a.next.insert_or_assign({type, method}, value);
+        if (result.second) ++a.pending;
+    } catch (...) {
+    }
+}
+
+STANDIN_EXPORT void standin_script_answers_clear() noexcept {
+    Answers& a = answers();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.next.clear();
+    a.pending = 0;
+}
 
 STANDIN_EXPORT int standin_log_size() noexcept {
     Log& log = call_log();

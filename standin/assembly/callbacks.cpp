@@ -182,6 +182,10 @@ void raise_net_exception(const char* first, const char* second) noexcept {
     raise(first_text, second_text);  // takes both references
 }
 
+void raise_out_of_memory() noexcept {
+    raise_net_exception("System.OutOfMemoryException", "Insufficient memory to continue the execution of the program.");
+}
+
 }  // namespace standin
 
 // Raises at once, as a .NET method throwing would; the error is left pending for the caller.

@@ -103,6 +103,7 @@ std::shared_ptr<Items> items_of(const RecordPtr& rec) noexcept {
         if (!entry.second || entry.first.lock() != rec) entry = {rec, std::make_shared<Items>()};
         return entry.second;
     } catch (...) {
+        raise_out_of_memory();
         return nullptr;
     }
 }
@@ -200,12 +201,10 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
         auto read = static_callback<ReadStringFn>(kRead, 0);
         PyStringArg view{-1, 1, nullptr};
         if (!read || !read(v.value, &view)) return false;
-        try {
+        return or_out_of_memory(false, [&] {
             out = utf8_of(view);
             return true;
-        } catch (...) {
-            return false;
-        }
+        });
     }
     case 5: {
         auto read = static_callback<ReadBoolFn>(kRead, 1);
@@ -288,8 +287,8 @@ bool read_indexed(void* obj, int length_slot, int table, std::vector<Value>& out
     auto get = static_callback<GetItemFn>(table, 0);
     if (!length || !get) return false;
     int n = length(obj);
-    if (n < 0) return false;
-    try {
+    if (n < 0 || too_many_items(static_cast<std::size_t>(n), 0)) return false;
+    return or_out_of_memory(false, [&] {
         for (int i = 0; i < n; ++i) {
             VariantArg v{0, nullptr};
             if (get(obj, i, &v) != 0) return false;
@@ -298,9 +297,7 @@ bool read_indexed(void* obj, int length_slot, int table, std::vector<Value>& out
             out.push_back(std::move(value));
         }
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool read_py_list(void* list, std::vector<Value>& out) noexcept {
@@ -324,10 +321,11 @@ bool read_py_iterator(void* it, std::vector<Value>& out) noexcept {
             Value value;
             bool ok = value_of(v, value);
             py_decref(item);  // the item was ours
-            if (!ok) return false;
+            if (!ok || too_many_items(out.size(), 1)) return false;
             out.push_back(std::move(value));
         }
     } catch (...) {
+        raise_out_of_memory();
         return false;
     }
 }
@@ -453,7 +451,7 @@ int SqLength(void* h) noexcept {
 
 template <const char* Api, const char* Need>
 int SqContains(void* h, VariantArg* v) noexcept {
-    if (enter(Api, "SqContains", H{h}, static_cast<const VariantArg*>(v))) return 0;
+    if (int r; enter_answering(r, 0, Api, "SqContains", H{h}, static_cast<const VariantArg*>(v))) return r;
     Target t;
     Value value;
     if (!target_of(h, Need, t) || !value_of(*v, value)) return 0;
@@ -510,7 +508,7 @@ int SqSetItem(void* h, int i, Arg* v) noexcept {
 // "SqSetItemNoCheck" on lists, "SqSetItemNoChek" on arrays and array lists.
 template <const char* Api, const char* Need, const char* Method, typename Arg>
 int SqSetItemNoCheck(void* h, int i, Arg* v) noexcept {
-    if (enter(Api, Method, H{h}, i, static_cast<const VariantArg*>(v))) return 0;
+    if (int r; enter_answering(r, 0, Api, Method, H{h}, i, static_cast<const VariantArg*>(v))) return r;
     Target t;
     if (!target_of(h, Need, t)) return 0;
     if (i < 0 || i >= t.size()) {
@@ -527,10 +525,12 @@ int Add(void* h, Arg* v) noexcept {
     if (enter(Api, "Add", H{h}, static_cast<const VariantArg*>(v))) return -1;
     Target t;
     Value value;
-    if (!target_of(h, Need, t) || fixed_size(t) || !value_of(*v, value)) return -1;
+    if (!target_of(h, Need, t) || fixed_size(t) || !value_of(*v, value) || too_many_items(t.values().size(), 1))
+        return -1;
     try {
         t.values().push_back(std::move(value));
     } catch (...) {
+        raise_out_of_memory();
         return -1;
     }
     return t.size() - 1;
@@ -538,7 +538,7 @@ int Add(void* h, Arg* v) noexcept {
 
 template <const char* Api, const char* Need, typename Arg>
 int Insert(void* h, int i, Arg* v) noexcept {
-    if (enter(Api, "Insert", H{h}, i, static_cast<const VariantArg*>(v))) return -1;
+    if (int r; enter_answering(r, -1, Api, "Insert", H{h}, i, static_cast<const VariantArg*>(v))) return r;
     Target t;
     Value value;
     if (!target_of(h, Need, t) || fixed_size(t)) return -1;
@@ -546,10 +546,11 @@ int Insert(void* h, int i, Arg* v) noexcept {
         raise_net_exception("System.ArgumentOutOfRangeException", "Index must be within the bounds of the List.");
         return -1;
     }
-    if (!value_of(*v, value)) return -1;
+    if (!value_of(*v, value) || too_many_items(t.values().size(), 1)) return -1;
     try {
         t.values().insert(t.values().begin() + i, std::move(value));
     } catch (...) {
+        raise_out_of_memory();
         return -1;
     }
     return 0;
@@ -600,7 +601,7 @@ int Pop(void* h, int has_index, int i, void** out) noexcept {
 
 template <const char* Api, const char* Need>
 int Clear(void* h) noexcept {
-    if (enter(Api, "Clear", H{h})) return -1;
+    if (int r; enter_answering(r, -1, Api, "Clear", H{h})) return r;
     Target t;
     if (!target_of(h, Need, t) || fixed_size(t)) return -1;
     t.values().clear();
@@ -616,11 +617,12 @@ int SqInplaceConcat(void* h, VariantArg* other) noexcept {
     Record* source = variant_object(other);
     if (t.items->declines_bulk || !source || !source->is_a(kICollection)) return 0;
     std::shared_ptr<Items> items = items_of(share(other->value));
-    if (!items) return -1;
+    if (!items || too_many_items(t.values().size(), items->values.size())) return -1;
     try {
         std::vector<Value> copy = items->values;
         t.values().insert(t.values().end(), copy.begin(), copy.end());
     } catch (...) {
+        raise_out_of_memory();
         return -1;
     }
     return 1;
@@ -628,14 +630,18 @@ int SqInplaceConcat(void* h, VariantArg* other) noexcept {
 
 template <const char* Api, const char* Need>
 int SqInplaceRepeat(void* h, int count) noexcept {
-    if (enter(Api, "SqInplaceRepeat", H{h}, count)) return -1;
+    if (int r; enter_answering(r, -1, Api, "SqInplaceRepeat", H{h}, count)) return r;
     Target t;
     if (!target_of(h, Need, t)) return -1;
+    std::size_t times = count > 0 ? static_cast<std::size_t>(count) : 0;
+    if (too_many_items(t.values().size(), 0, times)) return -1;
     try {
         std::vector<Value> repeated;
-        for (int k = 0; k < count; ++k) repeated.insert(repeated.end(), t.values().begin(), t.values().end());
+        repeated.reserve(t.values().size() * times);
+        for (std::size_t k = 0; k < times; ++k) repeated.insert(repeated.end(), t.values().begin(), t.values().end());
         t.values() = std::move(repeated);
     } catch (...) {
+        raise_out_of_memory();
         return -1;
     }
     return 0;
@@ -651,23 +657,25 @@ int MpSetItems(void* h, VariantArg* source, int start, int count, int step) noex
     if (t.items->declines_bulk || !from || !from->is_a(kIList)) return 0;
     std::shared_ptr<Items> items = items_of(share(source->value));
     if (!items || static_cast<int>(items->values.size()) != count) return 0;
-    std::vector<Value> copy = items->values;
-    for (int k = 0; k < count; ++k) {
-        long index = start + static_cast<long>(k) * step;
-        if (index < 0 || index >= t.size()) {
-            raise_out_of_range();
-            return -1;
+    return or_out_of_memory(-1, [&] {
+        std::vector<Value> copy = items->values;
+        for (int k = 0; k < count; ++k) {
+            long index = start + static_cast<long>(k) * step;
+            if (index < 0 || index >= t.size()) {
+                raise_out_of_range();
+                return -1;
+            }
+            t.values()[static_cast<std::size_t>(index)] = copy[static_cast<std::size_t>(k)];
         }
-        t.values()[static_cast<std::size_t>(index)] = copy[static_cast<std::size_t>(k)];
-    }
-    return 1;
+        return 1;
+    });
 }
 
 // Removes `count` items at start, start + step, ... An ArrayList takes a step of -1 for the
 // contiguous range that begins at start.
 template <const char* Api, const char* Need, bool RangeFromStart>
 int MpRemoveItems(void* h, int start, int count, int step) noexcept {
-    if (enter(Api, "MpRemoveItems", H{h}, start, count, step)) return -1;
+    if (int r; enter_answering(r, -1, Api, "MpRemoveItems", H{h}, start, count, step)) return r;
     Target t;
     if (!target_of(h, Need, t) || fixed_size(t)) return -1;
     auto& values = t.values();
@@ -694,6 +702,7 @@ int MpRemoveItems(void* h, int start, int count, int step) noexcept {
         std::sort(indexes.begin(), indexes.end(), std::greater<long>());
         indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
     } catch (...) {
+        raise_out_of_memory();
         return -1;
     }
     for (long index : indexes) values.erase(values.begin() + index);
@@ -702,7 +711,7 @@ int MpRemoveItems(void* h, int start, int count, int step) noexcept {
 
 template <const char* Api, const char* Need>
 int Reverse(void* h) noexcept {
-    if (enter(Api, "Reverse", H{h})) return -1;
+    if (int r; enter_answering(r, -1, Api, "Reverse", H{h})) return r;
     Target t;
     if (!target_of(h, Need, t)) return -1;
     std::reverse(t.values().begin(), t.values().end());
@@ -711,20 +720,22 @@ int Reverse(void* h) noexcept {
 
 template <const char* Api, const char* Need>
 int Sort(void* h, int reverse) noexcept {
-    if (enter(Api, "Sort", H{h}, reverse)) return -1;
+    if (int r; enter_answering(r, -1, Api, "Sort", H{h}, reverse)) return r;
     Target t;
     if (!target_of(h, Need, t)) return -1;
-    bool comparable = true;
-    std::vector<Value> sorted = t.values();
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const Value& a, const Value& b) {
-        return reverse ? less_value(b, a, comparable) : less_value(a, b, comparable);
+    return or_out_of_memory(-1, [&] {
+        bool comparable = true;
+        std::vector<Value> sorted = t.values();
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const Value& a, const Value& b) {
+            return reverse ? less_value(b, a, comparable) : less_value(a, b, comparable);
+        });
+        if (!comparable) {
+            raise_net_exception("System.InvalidOperationException", "Failed to compare two elements in the array.");
+            return -1;
+        }
+        t.values() = std::move(sorted);
+        return 0;
     });
-    if (!comparable) {
-        raise_net_exception("System.InvalidOperationException", "Failed to compare two elements in the array.");
-        return -1;
-    }
-    t.values() = std::move(sorted);
-    return 0;
 }
 
 // Python's index(x, start, stop): bounds counted from the end when negative, then clipped.
@@ -747,7 +758,7 @@ int IndexBy(void* h, int has_start, int start, int has_stop, int stop, Arg* v) n
 
 template <const char* Api, const char* Need>
 int EnsureCapacity(void* h, int count) noexcept {
-    if (enter(Api, "EnsureCapacity", H{h}, count)) return -1;
+    if (int r; enter_answering(r, -1, Api, "EnsureCapacity", H{h}, count)) return r;
     Target t;
     if (!target_of(h, Need, t)) return -1;
     t.items->capacity = std::max(t.items->capacity, t.values().size() + static_cast<std::size_t>(std::max(count, 0)));
@@ -845,6 +856,7 @@ int GetEnumerator(void* h, PyObjectOutArg* out) noexcept {
         out->type_id = type_id_of(kListEnumerator);
         return out->handle ? 0 : -1;
     } catch (...) {
+        raise_out_of_memory();
         return -1;
     }
 }
@@ -1215,6 +1227,7 @@ int open_enumerator(void* handle, PyObjectOutArg* out) noexcept {
         out->type_id = type_id_of(kListEnumerator);
         return out->handle ? 0 : -1;
     } catch (...) {
+        raise_out_of_memory();
         return -1;
     }
 }

@@ -57,11 +57,12 @@ bool read_list_or_sequence(const VariantArg* arg, int reader, bool (*take)(void*
             Value v;
             bool ok = take(value, v);
             if (item != nullptr) py_decref(item);  // the sequence's item was ours until the value was taken
-            if (!ok) return false;
+            if (!ok || too_many_items(out.size(), 1)) return false;
             out.push_back(std::move(v));
         }
         return true;
     } catch (...) {
+        raise_out_of_memory();
         return false;
     }
 }

@@ -89,12 +89,10 @@ struct StringElement {
             out = std::monostate{};
             return true;
         }
-        try {
+        return or_out_of_memory(false, [&] {
             out = utf8_of(item);
             return true;
-        } catch (...) {
-            return false;
-        }
+        });
     }
     static bool out_of(const Value& value, Out& out) noexcept {
         if (std::holds_alternative<std::monostate>(value)) {
@@ -164,7 +162,7 @@ typename E::Out SqGetItemNoCheck(void* h, int i) noexcept {
 
 template <const char* Api, const char* Method, class E>
 int SqSetItem(void* h, int i, typename E::Item item) noexcept {
-    if (enter(Api, Method, H{h}, i, E::logged(item))) return -1;
+    if (int r; enter_answering(r, -1, Api, Method, H{h}, i, E::logged(item))) return r;
     auto* values = values_of(h, kIList);
     if (!values) return -1;
     if (i < 0 || i >= static_cast<int>(values->size())) {
@@ -180,7 +178,7 @@ int SqSetItem(void* h, int i, typename E::Item item) noexcept {
 
 template <const char* Api, class E>
 int Insert(void* h, int i, typename E::Item item) noexcept {
-    if (enter(Api, "Insert", H{h}, i, E::logged(item))) return -1;
+    if (int r; enter_answering(r, -1, Api, "Insert", H{h}, i, E::logged(item))) return r;
     auto* values = values_of(h, kIList);
     Value value;
     if (!values || !E::value_of(item, value)) return -1;
@@ -189,8 +187,11 @@ int Insert(void* h, int i, typename E::Item item) noexcept {
         raise_net_exception("System.ArgumentOutOfRangeException", "Index must be within the bounds of the List.");
         return -1;
     }
-    values->insert(values->begin() + i, std::move(value));
-    return 0;
+    if (too_many_items(values->size(), 1)) return -1;
+    return or_out_of_memory(-1, [&] {
+        values->insert(values->begin() + i, std::move(value));
+        return 0;
+    });
 }
 
 template <const char* Api>
@@ -227,20 +228,28 @@ int SqInplaceConcat(void* h, VariantArg* other) noexcept {
     if (!values) return -1;
     auto* source = collections::values_of_other(other);
     if (!source || collections::declines_bulk(h)) return 0;
-    std::vector<Value> copy = *source;
-    values->insert(values->end(), copy.begin(), copy.end());
-    return 1;
+    if (too_many_items(values->size(), source->size())) return -1;
+    return or_out_of_memory(-1, [&] {
+        std::vector<Value> copy = *source;
+        values->insert(values->end(), copy.begin(), copy.end());
+        return 1;
+    });
 }
 
 template <const char* Api>
 int SqInplaceRepeat(void* h, int count) noexcept {
-    if (enter(Api, "SqInplaceRepeat", H{h}, count)) return -1;
+    if (int r; enter_answering(r, -1, Api, "SqInplaceRepeat", H{h}, count)) return r;
     auto* values = values_of(h, kICollection);
     if (!values) return -1;
-    std::vector<Value> repeated;
-    for (int k = 0; k < count; ++k) repeated.insert(repeated.end(), values->begin(), values->end());
-    *values = std::move(repeated);
-    return 0;
+    std::size_t times = count > 0 ? static_cast<std::size_t>(count) : 0;
+    if (too_many_items(values->size(), 0, times)) return -1;
+    return or_out_of_memory(-1, [&] {
+        std::vector<Value> repeated;
+        repeated.reserve(values->size() * times);
+        for (std::size_t k = 0; k < times; ++k) repeated.insert(repeated.end(), values->begin(), values->end());
+        *values = std::move(repeated);
+        return 0;
+    });
 }
 
 // Assigns a slice from another .NET list of the slice's length itself; 0 leaves the work to the caller.
@@ -251,42 +260,46 @@ int MpSetItems(void* h, VariantArg* source, int start, int count, int step) noex
     if (!values) return -1;
     auto* from = collections::values_of_other(source);
     if (!from || collections::declines_bulk(h) || static_cast<int>(from->size()) != count) return 0;
-    std::vector<Value> copy = *from;
-    for (int k = 0; k < count; ++k) {
-        long index = start + static_cast<long>(k) * step;
-        if (index < 0 || index >= static_cast<long>(values->size())) {
-            collections::raise_index_out_of_range();
-            return -1;
+    return or_out_of_memory(-1, [&] {
+        std::vector<Value> copy = *from;
+        for (int k = 0; k < count; ++k) {
+            long index = start + static_cast<long>(k) * step;
+            if (index < 0 || index >= static_cast<long>(values->size())) {
+                collections::raise_index_out_of_range();
+                return -1;
+            }
+            (*values)[static_cast<std::size_t>(index)] = copy[static_cast<std::size_t>(k)];
         }
-        (*values)[static_cast<std::size_t>(index)] = copy[static_cast<std::size_t>(k)];
-    }
-    return 1;
+        return 1;
+    });
 }
 
 // Removes `count` items at start, start + step, ...
 template <const char* Api>
 int MpRemoveItems(void* h, int start, int count, int step) noexcept {
-    if (enter(Api, "MpRemoveItems", H{h}, start, count, step)) return -1;
+    if (int r; enter_answering(r, -1, Api, "MpRemoveItems", H{h}, start, count, step)) return r;
     auto* values = values_of(h, kIList);
     if (!values) return -1;
-    std::vector<long> indexes;
-    for (int k = 0; k < count; ++k) {
-        long index = start + static_cast<long>(k) * step;
-        if (index < 0 || index >= static_cast<long>(values->size())) {
-            collections::raise_index_out_of_range();
-            return -1;
+    return or_out_of_memory(-1, [&] {
+        std::vector<long> indexes;
+        for (int k = 0; k < count; ++k) {
+            long index = start + static_cast<long>(k) * step;
+            if (index < 0 || index >= static_cast<long>(values->size())) {
+                collections::raise_index_out_of_range();
+                return -1;
+            }
+            indexes.push_back(index);
         }
-        indexes.push_back(index);
-    }
-    std::sort(indexes.begin(), indexes.end(), std::greater<long>());
-    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-    for (long index : indexes) values->erase(values->begin() + index);
-    return 0;
+        std::sort(indexes.begin(), indexes.end(), std::greater<long>());
+        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+        for (long index : indexes) values->erase(values->begin() + index);
+        return 0;
+    });
 }
 
 template <const char* Api>
 int Reverse(void* h) noexcept {
-    if (enter(Api, "Reverse", H{h})) return -1;
+    if (int r; enter_answering(r, -1, Api, "Reverse", H{h})) return r;
     auto* values = values_of(h, kIList);
     if (!values) return -1;
     std::reverse(values->begin(), values->end());
@@ -295,20 +308,22 @@ int Reverse(void* h) noexcept {
 
 template <const char* Api>
 int Sort(void* h, int reverse) noexcept {
-    if (enter(Api, "Sort", H{h}, reverse)) return -1;
+    if (int r; enter_answering(r, -1, Api, "Sort", H{h}, reverse)) return r;
     auto* values = values_of(h, kIList);
     if (!values) return -1;
-    bool comparable = true;
-    std::vector<Value> sorted = *values;
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const Value& a, const Value& b) {
-        return reverse ? collections::item_less(b, a, comparable) : collections::item_less(a, b, comparable);
+    return or_out_of_memory(-1, [&] {
+        bool comparable = true;
+        std::vector<Value> sorted = *values;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const Value& a, const Value& b) {
+            return reverse ? collections::item_less(b, a, comparable) : collections::item_less(a, b, comparable);
+        });
+        if (!comparable) {
+            raise_net_exception("System.InvalidOperationException", "Failed to compare two elements in the array.");
+            return -1;
+        }
+        *values = std::move(sorted);
+        return 0;
     });
-    if (!comparable) {
-        raise_net_exception("System.InvalidOperationException", "Failed to compare two elements in the array.");
-        return -1;
-    }
-    *values = std::move(sorted);
-    return 0;
 }
 
 // Python's index(x, start, stop): bounds counted from the end when negative, then clipped.
@@ -355,9 +370,11 @@ int Add(void* h, typename E::Item item) noexcept {
     if (enter(Api, "Add", H{h}, E::logged(item))) return -1;
     auto* values = values_of(h, kICollection);
     Value value;
-    if (!values || !E::value_of(item, value)) return -1;
-    values->push_back(std::move(value));
-    return static_cast<int>(values->size()) - 1;
+    if (!values || !E::value_of(item, value) || too_many_items(values->size(), 1)) return -1;
+    return or_out_of_memory(-1, [&] {
+        values->push_back(std::move(value));
+        return static_cast<int>(values->size()) - 1;
+    });
 }
 
 template <const char* Api, class E>
@@ -377,7 +394,7 @@ int Remove(void* h, typename E::Item item) noexcept {
 
 template <const char* Api>
 int Clear(void* h) noexcept {
-    if (enter(Api, "Clear", H{h})) return -1;
+    if (int r; enter_answering(r, -1, Api, "Clear", H{h})) return r;
     auto* values = values_of(h, kICollection);
     if (!values) return -1;
     values->clear();
@@ -386,7 +403,7 @@ int Clear(void* h) noexcept {
 
 template <const char* Api, class E>
 int SqContains(void* h, typename E::Item item) noexcept {
-    if (enter(Api, "SqContains", H{h}, E::logged(item))) return 0;
+    if (int r; enter_answering(r, 0, Api, "SqContains", H{h}, E::logged(item))) return r;
     auto* values = values_of(h, kICollection);
     Value value;
     if (!values || !E::value_of(item, value)) return 0;

@@ -75,7 +75,7 @@ std::optional<Stream> stream_of(void* handle) noexcept {
     try {
         return Stream(*rec);
     } catch (...) {
-        raise_net_exception("System.OutOfMemoryException", nullptr);
+        raise_out_of_memory();
         return std::nullopt;
     }
 }
@@ -109,6 +109,10 @@ int read_into(Stream& s, void* destination, int count) noexcept {
 }
 
 bool write_from(Stream& s, const void* source, int count) noexcept {
+    if (s.position > kMaxStreamBytes - count) {
+        raise_out_of_memory();
+        return false;
+    }
     try {
         auto end = static_cast<std::size_t>(s.position) + static_cast<std::size_t>(count);
         if (s.bytes.size() < end) s.bytes.resize(end);  // a gap after the end reads as zeros
@@ -116,7 +120,7 @@ bool write_from(Stream& s, const void* source, int count) noexcept {
         s.position = static_cast<std::int64_t>(end);
         return true;
     } catch (...) {
-        raise_net_exception("System.OutOfMemoryException", nullptr);
+        raise_out_of_memory();
         return false;
     }
 }
@@ -186,12 +190,18 @@ std::int64_t Seek(void* h, std::int64_t offset, int origin) noexcept {
         raise_net_exception("System.ArgumentException", "Invalid seek origin.");
         return 0;
     }
-    if (base + offset < 0) {
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target)) {
+        raise_net_exception("System.ArgumentOutOfRangeException",
+                            "Stream length must be non-negative and less than 2^31 - 1 - origin. (Parameter 'offset')");
+        return 0;
+    }
+    if (target < 0) {
         raise_net_exception("System.IO.IOException",
                             "An attempt was made to move the position before the beginning of the stream.");
         return 0;
     }
-    s->position = base + offset;
+    s->position = target;
     return s->position;
 }
 
@@ -209,10 +219,14 @@ std::int64_t SetLength(void* h, int at_current, std::int64_t size) noexcept {
         raise_net_exception("System.ArgumentOutOfRangeException", "Non-negative number required. (Parameter 'value')");
         return 0;
     }
+    if (length > kMaxStreamBytes) {
+        raise_out_of_memory();
+        return 0;
+    }
     try {
         s->bytes.resize(static_cast<std::size_t>(length));
     } catch (...) {
-        raise_net_exception("System.OutOfMemoryException", nullptr);
+        raise_out_of_memory();
         return 0;
     }
     s->position = std::min(s->position, length);

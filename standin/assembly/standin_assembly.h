@@ -14,6 +14,7 @@
 // by short internal locks that are never held while Python is called back.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -159,12 +160,30 @@ void log_call(const char* type, const char* method, const A&... args) noexcept {
 // Raises the exception scripted for the next call of (type, method); true when it did.
 bool raise_scripted(const char* type, const char* method) noexcept;
 
+// The answer a test scripted for the next call of (type, method), if any (standin_script_answer).
+bool answer_scripted(const char* type, const char* method, long long& out) noexcept;
+
+// Prologue of an entry point answering an int, as `enter`, plus an answer a test may script:
+// true means the call is over, with `result` set.
+template <typename... A>
+bool enter_answering(int& result, int neutral, const char* type, const char* method, const A&... args) noexcept;
+
 // Prologue of every entry point: record the call, then raise what a test scripted for it.
 // True means the call failed with a .NET exception: return the neutral result at once.
 template <typename... A>
 bool enter(const char* type, const char* method, const A&... args) noexcept {
     log_call(type, method, args...);
     return raise_scripted(type, method);
+}
+
+template <typename... A>
+bool enter_answering(int& result, int neutral, const char* type, const char* method, const A&... args) noexcept {
+    result = neutral;
+    if (enter(type, method, args...)) return true;
+    long long answer = 0;
+    if (!answer_scripted(type, method, answer)) return false;
+    result = static_cast<int>(answer);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,6 +217,40 @@ void* u16_buffer(std::u16string_view text) noexcept;
 
 // Raises a .NET exception in Python: the exception callback gets two new strs, null for a null text.
 void raise_net_exception(const char* first, const char* second) noexcept;
+
+// .NET's answer to an allocation that cannot be made: OutOfMemoryException through the exception
+// callback. The stand-in's managed heap is small, so that growth asked for by a caller (a repeat
+// count, a stream length) fails at once, as .NET's would on a bigger one, instead of exhausting
+// the machine: no collection holds more than kMaxItems items, no stream more than kMaxStreamBytes.
+inline constexpr std::size_t kMaxItems = std::size_t{1} << 22;
+inline constexpr std::int64_t kMaxStreamBytes = std::int64_t{1} << 28;
+void raise_out_of_memory() noexcept;
+
+// Runs `body` inside an entry point (every one is noexcept): an allocation failure in it is
+// reported as .NET reports one, and `failure` returned, instead of ending the process.
+template <typename R, typename F>
+R or_out_of_memory(R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        raise_out_of_memory();
+        return failure;
+    }
+}
+
+// True after raising OutOfMemoryException when a collection of `size` items would grow to
+// more than the heap allows by `added` more; `times` repeats the whole (a repetition count).
+inline bool too_many_items(std::size_t size, std::size_t added, std::size_t times = 1) noexcept {
+    if (times != 0 && size > kMaxItems / times) {
+        raise_out_of_memory();
+        return true;
+    }
+    if (size * times > kMaxItems - std::min(added, kMaxItems)) {
+        raise_out_of_memory();
+        return true;
+    }
+    return false;
+}
 
 std::u16string utf16_of(std::string_view utf8);
 std::string utf8_of(std::u16string_view utf16);
