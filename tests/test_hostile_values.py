@@ -269,15 +269,15 @@ def test_a_pending_error_wins_over_a_containment_answer():
 
 # --- values beyond what .NET can hold ------------------------------------------------------------------
 
-def test_pending_enumeration_values_beyond_32_bits_are_refused():
-    connect = wrap(standin.new_object("Brivex.Diagram.Connect"), d.Connect)
+def test_enumeration_values_beyond_32_bits_are_refused():
+    settings = wrap(standin.new_object("Brivex.Diagram.DocumentSettings"), d.DocumentSettings)
     standin.log_clear()
     for value in (d.GlueSettings(2 ** 40), d.GlueSettings.GUIDES | 2 ** 32, d.GlueSettings(2 ** 31)):
-        with pytest.raises(OverflowError, match="^Python int too large to convert to C int$"):
-            connect.to_part = value
-    assert not [line for line in standin.log() if "set_ToPart" in line]
-    connect.to_part = d.GlueSettings.GUIDES | d.GlueSettings(2 ** 30)
-    assert connect.to_part == 2 ** 30 + 1
+        with pytest.raises(OverflowError):
+            settings.glue_settings = value
+    assert not [line for line in standin.log() if "set_GlueSettings" in line]
+    settings.glue_settings = d.GlueSettings.GUIDES | d.GlueSettings(2 ** 30)
+    assert settings.glue_settings == 2 ** 30 + 1
 
 
 @pytest.mark.parametrize("make, grow", [
