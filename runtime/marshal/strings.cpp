@@ -135,6 +135,17 @@ int fn_conv_py_string_to_clr_string(PyObject* obj, PyStringArg* out) noexcept {
     return fail_cannot_build("String", obj);
 }
 
+int fn_fit_py_string_to_clr_string(PyObject* obj, PyStringArg* out) noexcept {
+    if (obj == Py_None) {
+        out->length = -1;
+        return 1;
+    }
+    if (!PyUnicode_Check(obj)) return 0;
+    if (fn_conv_py_string_to_clr_string_value(obj, out)) return 1;
+    PyErr_Clear();
+    return 0;
+}
+
 int fn_read_py_string(PyObject* obj, PyStringArg* out) noexcept {
     return fn_conv_py_string_to_clr_string_value(obj, out);
 }
