@@ -7,6 +7,7 @@
 #include "interop/wrapper_types.h"
 #include "runtime/core/identifiers.h"
 #include "runtime/core/imports.h"
+#include "runtime/marshal/refusals.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ struct StreamKind {
 };
 
 [[gnu::cold, gnu::noinline]] int raise_cant_build(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build Stream from '%s'", Py_TYPE(obj)->tp_name);
-    return 0;
+    static PyShRefusalTexts texts;
+    return texts.raise(PyExc_TypeError, "can't build Stream from '%s'", nullptr, obj);
 }
 
 // The Python stream types, each looked up once, on first need, and kept for the life of the

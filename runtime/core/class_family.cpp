@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "runtime/core/type_registry.h"
+#include "runtime/marshal/refusals.h"
 
 void PySh_StoreHandle(PyObject* self, void* handle) noexcept {
     void*& slot = reinterpret_cast<PyClrObject*>(self)->handle;
@@ -19,8 +20,8 @@ int PySh_RefuseDelete(const char* name) noexcept {
 }
 
 int PySh_RaiseCantBuildClass(const char* name, PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build %s value from '%s'", name, Py_TYPE(obj)->tp_name);
-    return 0;
+    static PyShRefusalTexts texts;
+    return texts.raise(PyExc_TypeError, "can't build %s value from '%s'", name, obj);
 }
 
 // Any distinct address serves as a marker; it is never handed to Python.
@@ -55,6 +56,14 @@ public:
         }
         values_[taken_++] = value;
         return true;
+    }
+    // A refusal's text, as captured (owned).
+    void keep_text(PyObject* text) noexcept {
+        if (taken_ < kMax) {
+            values_[taken_++] = text;
+        } else {
+            Py_DECREF(text);
+        }
     }
     // TypeError(list of the messages); false when the list could not be made.
     void raise() noexcept {
@@ -162,6 +171,47 @@ private:
 };
 
 
+// Arms the capture of refusal texts around one overload's reporting form; the state of an outer
+// capture (a converter may run Python code that makes calls of its own) comes back on exit.
+class CaptureScope {
+public:
+    CaptureScope() noexcept : saved_(g_refusal_capture) { g_refusal_capture = {true, nullptr}; }
+    ~CaptureScope() {
+        Py_XDECREF(g_refusal_capture.text);
+        g_refusal_capture = saved_;
+    }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+    // The captured text (owned), or null.
+    PyObject* take() noexcept {
+        PyObject* text = g_refusal_capture.text;
+        g_refusal_capture.text = nullptr;
+        return text;
+    }
+
+private:
+    PyShRefusalCapture saved_;
+};
+
+// Runs `report` with refusals captured. A refusal with nothing else pending is the overload's
+// message as it stands, kept in `errors` without an exception: true. Otherwise false, the
+// outcome as the form left it.
+template <class Result, class Report>
+bool report_captured(Report report, Result& result, ParseErrors& errors, Result not_parsed) noexcept {
+    PyObject* text;
+    {
+        CaptureScope capture;
+        result = report();
+        text = capture.take();
+    }
+    if (text != nullptr && result == not_parsed && PyErr_Occurred() == nullptr) {
+        errors.keep_text(text);
+        return true;
+    }
+    Py_XDECREF(text);
+    return false;
+}
+
 }  // namespace
 
 bool PySh_MatchKeywords(PyObject* const* names, PyObject* const* kwvalues, PyObject* kwnames,
@@ -225,7 +275,9 @@ PyObject* PySh_ReportOverloads(PyObject* self, PyObject* const* args, Py_ssize_t
     ParseErrors errors(overloads.count);
     std::optional<PackedArgs> packed;
     for (int i = 0; i < overloads.count; ++i) {
-        PyObject* result = overloads.report[i](self, args, nargs, kwnames);
+        PyObject* result;
+        auto report = [&]() noexcept { return overloads.report[i](self, args, nargs, kwnames); };
+        if (report_captured(report, result, errors, PySh_NotParsed)) continue;
         if (result == PySh_NotMatched || (result == PySh_NotParsed && PyErr_Occurred() == nullptr)) {
             if (!packed) packed.emplace(args, nargs, kwnames);
             if (!packed->ok()) return nullptr;
@@ -243,7 +295,9 @@ int PySh_ReportInitOverloads(PyObject* self, PyObject* const* args, Py_ssize_t n
     ParseErrors errors(overloads.count);
     std::optional<PackedArgs> packed;
     for (int i = 0; i < overloads.count; ++i) {
-        int result = overloads.report[i](self, args, nargs, kwnames);
+        int result;
+        auto report = [&]() noexcept { return overloads.report[i](self, args, nargs, kwnames); };
+        if (report_captured(report, result, errors, 1)) continue;
         if (result == 2 || (result == 1 && PyErr_Occurred() == nullptr)) {
             if (!packed) packed.emplace(args, nargs, kwnames);
             if (!packed->ok()) return -1;

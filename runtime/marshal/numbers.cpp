@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/core/imports.h"
+#include "runtime/marshal/refusals.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ inline int accepts_as_integer(PyObject* obj) noexcept {
 }
 
 [[gnu::cold, gnu::noinline]] void raise_integer_expected(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "integer argument expected, got '%s'", Py_TYPE(obj)->tp_name);
+    static PyShRefusalTexts texts;
+    texts.raise(PyExc_TypeError, "integer argument expected, got '%s'", nullptr, obj);
 }
 
 [[gnu::cold, gnu::noinline]] void raise_signed_out_of_range(long value, const char* range) noexcept {
@@ -53,11 +55,13 @@ inline int accepts_as_integer(PyObject* obj) noexcept {
 }
 
 [[gnu::cold, gnu::noinline]] void raise_numeric_expected(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "numeric argument expected, got '%s'", Py_TYPE(obj)->tp_name);
+    static PyShRefusalTexts texts;
+    texts.raise(PyExc_TypeError, "numeric argument expected, got '%s'", nullptr, obj);
 }
 
 [[gnu::cold, gnu::noinline]] void raise_bool_expected(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build bool from '%s'", Py_TYPE(obj)->tp_name);
+    static PyShRefusalTexts texts;
+    texts.raise(PyExc_TypeError, "can't build bool from '%s'", nullptr, obj);
 }
 
 [[gnu::cold, gnu::noinline]] int raise_no_integer_value(PyObject* obj) noexcept {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/core/identifiers.h"
+#include "runtime/marshal/refusals.h"
 
 // .NET sizes each view it opens by this; the interop side expects the 64-bit layout.
 static_assert(sizeof(Py_buffer) == 80, "Py_buffer is expected to be 80 bytes");
@@ -32,8 +33,8 @@ namespace {
 }
 
 [[gnu::cold, gnu::noinline]] int fail_cannot_build(const char* what, PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build %s from '%s'", what, Py_TYPE(obj)->tp_name);
-    return 0;
+    static PyShRefusalTexts texts;
+    return texts.raise(PyExc_TypeError, "can't build %s from '%s'", what, obj);
 }
 
 [[gnu::cold, gnu::noinline]] int fail_type(const char* text) noexcept {
