@@ -35,13 +35,6 @@ def parser_error(params, args, kwargs):
     return None
 
 
-@pytest.fixture(scope="module")
-def diagram():
-    d = m.Diagram()
-    yield d
-    del d
-
-
 # Each callable's overloads, in order.
 REFERENCE = [[("name", STR), ("libid", STR)]]
 ADD_MASTER = [[("src_diagram", "wrpPy_conv_py_to_clr_E6EB9258_Diagram"), ("master_name", STR)],
@@ -83,7 +76,8 @@ FILTERED = ("missing by", "name and", "duplicate", "wrong kind by")
 
 @pytest.mark.parametrize("target", list(CALLABLES))
 @pytest.mark.parametrize("case,args,kwargs", CASES, ids=[c[0] for c in CASES])
-def test_parse_errors_read_as_the_interpreters_parser(diagram, target, case, args, kwargs):
+def test_parse_errors_read_as_the_interpreters_parser(target, case, args, kwargs):
+    diagram = m.Diagram()
     make, overloads = CALLABLES[target]
     if case.startswith(FILTERED):
         names = {k for params in overloads for k, _ in params}
@@ -104,13 +98,15 @@ class Name(str):
     {"".join(["na", "me"]): "a", "libid": "b"},  # equal names made at run time
     {Name("name"): "a", Name("libid"): "b"},  # str subclasses, left to the parser
 ], ids=["runtime names", "str subclass names"])
-def test_keywords_match_by_value(diagram, kwargs):
+def test_keywords_match_by_value(kwargs):
+    diagram = m.Diagram()
     refs = diagram.vba_project.references
     assert refs.add_registered_reference(**kwargs) == refs.add_registered_reference("a", "b")
     assert diagram.add_master(**{"".join(["template_file_path"]): "t", "master_id": 1}) == 0
 
 
-def test_overload_chosen_by_keywords_and_kinds(diagram):
+def test_overload_chosen_by_keywords_and_kinds():
+    diagram = m.Diagram()
     assert diagram.add_master(template_file_path="t", master_id=3) == 0
     assert diagram.add_master(master_id=3, template_stream=io.BytesIO()) == 0
     assert diagram.add_master(m.Diagram(), master_name="m") == 0
@@ -149,3 +145,50 @@ def test_calling_a_type_constructs_as_init_does():
     assert type(d) is type(again) is m.Diagram
     with pytest.raises(TypeError, match="type has no available constructor"):
         m.Coordinate()
+
+
+def test_refusal_names_the_type_as_it_is_named_now():
+    diagram = m.Diagram()
+    # The texts are kept per type only for the interpreter's own types; a class of the program
+    # may be renamed.
+    class Before:
+        pass
+    obj = Before()
+    refs = diagram.vba_project.references
+    with pytest.raises(TypeError, match="can't build String from 'Before'"):
+        refs.add_registered_reference(obj, "b")
+    Before.__name__ = "After"
+    with pytest.raises(TypeError, match="can't build String from 'After'"):
+        refs.add_registered_reference(obj, "b")
+
+
+class Sneaky:
+    """An argument whose __class__ makes a refused call of its own (through `calls`) and records
+    the error it got."""
+    calls = []
+    seen = []
+
+    @property
+    def __class__(self):
+        for call in self.calls:
+            try:
+                call(1.5, "b")
+            except TypeError as error:
+                self.seen.append(str(error))
+        return Sneaky
+
+
+def test_calls_made_while_a_converter_runs_keep_their_own_errors():
+    diagram = m.Diagram()
+    # The stream test reads the argument's __class__, which here makes a refused call while the
+    # group's overloads are being asked for their messages.
+    args = (Sneaky(), 2.5)
+    texts = [parser_error(params, args, {}) for params in ADD_MASTER]
+    Sneaky.calls.append(diagram.vba_project.references.add_registered_reference)
+    try:
+        with pytest.raises(TypeError) as info:
+            diagram.add_master(*args)
+    finally:
+        Sneaky.calls.clear()
+    assert info.value.args[0] == texts
+    assert Sneaky.seen and set(Sneaky.seen) == {"can't build String from 'float'"}

@@ -229,9 +229,11 @@ bool PySh_MatchKeywords(PyObject* const* names, PyObject* const* kwvalues, PyObj
         }
         if (found < 0) {
             // A name made at run time (a ** mapping) is an equal str, not the same object. A
-            // str subclass may compare in its own way: the parse decides for it.
+            // str subclass may compare in its own way: the parse decides for it. Two interned
+            // strings that are not the same object differ (the keywords are interned).
             for (Py_ssize_t j = 0; j < count; ++j) {
                 if (!PyUnicode_CheckExact(given[j])) return false;
+                if (PyUnicode_CHECK_INTERNED(given[j])) continue;
                 if (compat::unicode_ready(given[j]) < 0) {
                     PyErr_Clear();
                     return false;

@@ -93,7 +93,17 @@ public:
         if (nargs + nkw != N) return false;
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
         if (nkw == 0) return true;
-        return ready_ && PySh_MatchKeywords(names_ + nargs, args + nargs, kwnames, values + nargs);
+        if (!ready_) return false;
+        // Compiled code names keywords by interned strings: the same objects, in any order.
+        PyObject* const* given = &PyTuple_GET_ITEM(kwnames, 0);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* name = names_[nargs + i];
+            Py_ssize_t j = 0;
+            while (j < nkw && given[j] != name) ++j;
+            if (j == nkw) return PySh_MatchKeywords(names_ + nargs, args + nargs, kwnames, values + nargs);
+            values[nargs + i] = args[nargs + j];
+        }
+        return true;
     }
 
 private:
