@@ -352,9 +352,11 @@ def _emit_call(b, m, lines, on_parse_fail, is_static, indent="    "):
 VECTORCALL = "PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames"
 
 
-def _emit_fast_call(m, lines, on_mismatch, on_refused, quiet, indent="    "):
-    """The vectorcall form of an overload: match the arguments to its parameters, convert them
-    (with the quiet converters when `quiet`), call the delegate, convert the result."""
+def _emit_fast_call(m, lines, on_mismatch, on_refused, indent="    "):
+    """The vectorcall form of an overload that reports: match the arguments to its parameters
+    (`on_mismatch` when they do not match), convert them in parameter order with the converters
+    the parse uses (`on_refused`, the converter's error pending, when one refuses), call the
+    delegate, convert the result."""
     I = indent
     if m.params:
         n = len(m.params)
@@ -363,15 +365,8 @@ def _emit_fast_call(m, lines, on_mismatch, on_refused, quiet, indent="    "):
         lines.append(I + "if (!kw.match(args, nargs, kwnames, v)) return %s;" % on_mismatch)
         for i, (_, k) in enumerate(m.params):
             lines.append(I + k.declare("a%d" % i))
-        order = list(enumerate(m.params))
-        if quiet:
-            # Whether an overload fits does not depend on the order its arguments are tested in:
-            # the kinds that refuse at a glance go first, so that a refused overload seldom
-            # reaches a test that asks Python or .NET.
-            order.sort(key=lambda p: not p[1][1].refuses_at_a_glance())
-        tests = ["!%s(v[%d], %s)" % (k.fit_converter() if quiet else k.converter(), i, k.converter_target("a%d" % i))
-                 for i, (_, k) in order]
-        lines.append(I + "if (%s)" % " ||\n        ".join(tests).replace("\n", "\n" + I))
+        tests = ["!%s(v[%d], %s)" % (k.converter(), i, k.converter_target("a%d" % i)) for i, (_, k) in enumerate(m.params)]
+        lines.append(I + "if (%s)" % (" ||\n" + I + "        ").join(tests))
         lines.append(I + "    return %s;" % on_refused)
     else:
         lines.append(I + "if (!PySh_MatchNothing(nargs, kwnames)) return %s;" % on_mismatch)
@@ -583,7 +578,7 @@ def emit_class(b):
             for i, m in enumerate(b.constructors):
                 w("static int wrpPy_ctrp_%s_%03d(PyObject* self, %s) noexcept {" % (P, i, VECTORCALL))
                 body = []
-                _emit_fast_call(m, body, "2", "1", False)
+                _emit_fast_call(m, body, "2", "1")
                 L.extend(body)
                 w("}")
                 w("")
@@ -604,7 +599,7 @@ def emit_class(b):
             w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
             body = []
             parsing = "PySh_Init%%s(self, args, nargs, kwnames, %s)" % init
-            _emit_fast_call(b.constructors[0], body, parsing % "Parsing", parsing % "Refused", False)
+            _emit_fast_call(b.constructors[0], body, parsing % "Parsing", parsing % "Refused")
             L.extend(body)
             w("}")
         w("")
@@ -656,7 +651,7 @@ def emit_class(b):
                     w("    if (K::invalidate()) return nullptr;")
                 body = []
                 parsing = "PySh_%%s(self, args, nargs, kwnames, %s)" % parse
-                _emit_fast_call(members[0], body, parsing % "CallParsing", parsing % "Refused", False)
+                _emit_fast_call(members[0], body, parsing % "CallParsing", parsing % "Refused")
                 L.extend(body)
                 w("}")
                 flags = "METH_FASTCALL | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
@@ -679,7 +674,7 @@ def emit_class(b):
                 report.append(rfn)
                 w("static PyObject* %s(PyObject* self, %s) noexcept {" % (rfn, VECTORCALL))
                 body = []
-                _emit_fast_call(m, body, "PySh_NotMatched", "PySh_NotParsed", False)
+                _emit_fast_call(m, body, "PySh_NotMatched", "PySh_NotParsed")
                 L.extend(body)
                 w("}")
                 w("")
