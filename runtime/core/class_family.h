@@ -100,7 +100,14 @@ public:
             PyObject* name = names_[nargs + i];
             Py_ssize_t j = 0;
             while (j < nkw && given[j] != name) ++j;
-            if (j == nkw) return PySh_MatchKeywords(names_ + nargs, args + nargs, kwnames, values + nargs);
+            if (j == nkw) {
+                // Not among the names given, unless one of them is a str made at run time.
+                for (j = 0; j < nkw; ++j) {
+                    if (!PyUnicode_CheckExact(given[j]) || !PyUnicode_CHECK_INTERNED(given[j]))
+                        return PySh_MatchKeywords(names_ + nargs, args + nargs, kwnames, values + nargs);
+                }
+                return false;
+            }
             values[nargs + i] = args[nargs + j];
         }
         return true;
