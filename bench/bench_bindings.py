@@ -18,7 +18,11 @@ import brivex.diagram  # starts the runtime: the extensions below take its deleg
 
 UNROLL = 20
 
-# (label, statement): o an Act, d a Diagram, A the Act class, s a str; all locals of the loop.
+# The locals every timed loop has: o an Act, d a Diagram, A the Act class, s a str, e a second
+# Diagram, r a VBA reference collection (a class with a single-overload two-str method).
+LOCALS = ("o", "d", "A", "s", "e", "r")
+
+# (label, statement), timed on every implementation.
 OPERATIONS = [
     ("Act.id get (Int32)", "o.id"),
     ("Act.id set (Int32)", "o.id = 7"),
@@ -26,6 +30,25 @@ OPERATIONS = [
     ("Act.name set (String)", "o.name = s"),
     ("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
     ("Act() and release", "A()"),
+    ("Diagram.remove_hidden_information (single overload)", "d.remove_hidden_information(1)"),
+]
+
+# Dispatch itself, on the product alone: (label, statement, reference statement, goal). The ratio
+# statement/reference is the figure the goal bounds. add_master has five overloads of two
+# parameters each, so every later overload is reached only after the earlier ones refused the
+# arguments; the reference is the single-overload method of two parameters and an Int32 result.
+FAIL = "try:\n    %s\nexcept TypeError:\n    pass"
+DISPATCH = [
+    ("add_master 1st of 5 (Diagram, str) / single", "d.add_master(e, s)", "r.add_registered_reference(s, s)", 1.5),
+    ("add_master 4th of 5 (str, str) / single", "d.add_master(s, s)", "r.add_registered_reference(s, s)", 1.5),
+    ("add_master 5th of 5 (str, Int32) / single", "d.add_master(s, 1)", "r.add_registered_reference(s, s)", 1.5),
+    ("add_master, no overload accepts / single refuses", FAIL % "d.add_master(1.5, 2.5)",
+     FAIL % "r.add_registered_reference(1.5, 2.5)", 5.0),
+    ("add_master 4th of 5 by keyword / by position", "d.add_master(template_file_path=s, master_name=s)",
+     "d.add_master(s, s)", 1.5),
+    ("single overload by keyword / by position", "r.add_registered_reference(name=s, libid=s)",
+     "r.add_registered_reference(s, s)", 1.5),
+    ("Diagram(str) 2nd of 7 constructors / Diagram()", "d2 = D(s)", "d2 = D()", 1.5),
 ]
 
 
@@ -80,22 +103,30 @@ def check_same_behaviour(impls, assembly):
 
 
 def fixture(module):
-    """The loop's locals (o, d, A, s) for one implementation."""
+    """The loop's locals (LOCALS) for one implementation; what it does not bind is None."""
     o = module.Act()
     o.id = 1
     o.name = "start"
-    return o, module.Diagram(), module.Act, "a name of 24 characters."
+    d = module.Diagram()
+    e = module.Diagram() if module is brivex.diagram else None
+    r = d.vba_project.references if module is brivex.diagram else None
+    return o, d, module.Act, "a name of 24 characters.", e, r
 
 
 def make_loop(statement):
-    body = "\n".join("        " + statement for _ in range(UNROLL)) if statement else "        pass"
-    source = ("def loop(n, o, d, A, s, _now=_now):\n"
-              "    r = range(n)\n"
+    """A function timing n passes of UNROLL copies of `statement` (which may span lines)."""
+    if statement:
+        one = "\n".join("        " + line for line in statement.splitlines())
+        body = "\n".join(one for _ in range(UNROLL))
+    else:
+        body = "        pass"
+    source = ("def loop(n, %s, _now=_now, D=_D):\n"
+              "    _r = range(n)\n"
               "    t0 = _now()\n"
-              "    for _ in r:\n"
+              "    for _ in _r:\n"
               "%s\n"
-              "    return _now() - t0\n") % body
-    namespace = {"_now": time.perf_counter_ns}
+              "    return _now() - t0\n") % (", ".join(LOCALS), body)
+    namespace = {"_now": time.perf_counter_ns, "_D": brivex.diagram.Diagram}
     exec(compile(source, "<bench %s>" % (statement or "loop"), "exec"), namespace)
     return namespace["loop"]
 
@@ -137,7 +168,7 @@ def main():
         target = int(opts.target_ms * 1e6)
         empty = make_loop(None)
         # The empty loop's cost per pass, spread over the UNROLL statements a timed pass holds.
-        no_args = (None,) * 4
+        no_args = (None,) * len(LOCALS)
         overhead = 0.0 if opts.raw else best_per_op(empty, no_args, calibrate(empty, no_args, target), opts.repeat)
         rows = []
         for label, statement in OPERATIONS:
@@ -151,6 +182,17 @@ def main():
                     best[name] = min(best[name], best_per_op(loop, fixtures[name], counts[name], 1) - overhead)
             rows.append((label, best))
             del fixtures
+        dispatch = []
+        product = fixture(brivex.diagram)
+        for label, statement, reference, goal in DISPATCH:
+            loops = [make_loop(statement), make_loop(reference)]
+            counts = [calibrate(loop, product, target) for loop in loops]
+            best = [float("inf")] * 2
+            for _ in range(opts.repeat):
+                for i, loop in enumerate(loops):
+                    best[i] = min(best[i], best_per_op(loop, product, counts[i], 1) - overhead)
+            dispatch.append((label, best, goal))
+        del product
         gc.collect()
         if assembly.standin_live_handles() != live_before:
             print("warning: %d handle(s) left live by the timed loops"
@@ -170,6 +212,14 @@ def main():
         cells = [label] + ["%.1f" % best[n] for n in names] + \
                 ["%.2f" % (best[a] / best[b]) if best[b] > 0 else "-" for a, b in ratios]
         print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))))
+    print()
+    print("Dispatch (product alone): ns/op of the call, of its reference, their ratio and its goal")
+    width = max(len(label) for label, _, _ in dispatch)
+    print("  ".join(["ratio".ljust(width), "call".rjust(9), "reference".rjust(9), "ratio".rjust(7), "goal".rjust(6)]))
+    for label, (call, reference), goal in dispatch:
+        ratio = call / reference if reference > 0 else float("inf")
+        print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio,
+                         ("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"]))
 
 
 if __name__ == "__main__":

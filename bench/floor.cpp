@@ -1,6 +1,7 @@
-// bench_floor: the least code that makes the same .NET calls as brivex.diagram.Act and
-// Diagram.add_shape, as a lower bound for the cost of a binding. No overloads, no keywords, no
-// validity checks, no subclassing: one object holds one handle, each slot makes one delegate call.
+// bench_floor: the least code that makes the same .NET calls as brivex.diagram.Act,
+// Diagram.add_shape and Diagram.remove_hidden_information, as a lower bound for the cost of a
+// binding. No overloads, no keywords, no validity checks, no subclassing: one object holds one
+// handle, each slot makes one delegate call.
 //
 // The delegates are taken by name from the wrapper library the product already loaded and started
 // (import brivex.diagram first), then bound with bench_floor.bind(<wrapper library path>).
@@ -28,6 +29,7 @@ struct Delegates {
     void (*set_name)(void*, PyStringArg const*);
     void* (*diagram_ctor)();
     long long (*add_shape)(void*, double, double, double, double, PyStringArg const*, int);
+    void (*remove_hidden_information)(void*, int);
 };
 
 Delegates g;
@@ -167,8 +169,28 @@ PyObject* diagram_add_shape(PyObject* self, PyObject* const* args, Py_ssize_t na
     return PyLong_FromLongLong(r);
 }
 
+// remove_hidden_information(item), positional only: a method of one overload and no result.
+PyObject* diagram_remove_hidden_information(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "remove_hidden_information takes 1 argument");
+        return nullptr;
+    }
+    long item = PyLong_AsLong(args[0]);
+    if (item == -1 && PyErr_Occurred() != nullptr) return nullptr;
+    if (item < INT32_MIN || item > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "item out of Int32 range");
+        return nullptr;
+    }
+    g.remove_hidden_information(handle_of(self), static_cast<int>(item));
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef diagram_methods[] = {
     {"add_shape", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diagram_add_shape)), METH_FASTCALL,
+     nullptr},
+    {"remove_hidden_information",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diagram_remove_hidden_information)), METH_FASTCALL,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -213,7 +235,8 @@ PyObject* bind(PyObject*, PyObject* arg) {
         !take(create, kActType, "set_ID", d.set_id) || !take(create, kActType, "get_Name", d.get_name) ||
         !take(create, kActType, "set_Name", d.set_name) ||
         !take(create, kDiagramType, "ctor_000_Diagram", d.diagram_ctor) ||
-        !take(create, kDiagramType, "call_002_AddShape", d.add_shape))
+        !take(create, kDiagramType, "call_002_AddShape", d.add_shape) ||
+        !take(create, kDiagramType, "call_000_RemoveHiddenInformation", d.remove_hidden_information))
         return nullptr;
     g = d;
     g_bound = true;

@@ -1,6 +1,7 @@
-// bench_peer: the same .NET calls as brivex.diagram.Act and Diagram.add_shape, bound the way a
-// pybind11 project would bind them: classes owning a handle, properties from lambdas, add_shape
-// with its three overloads in the product's order, keyword names, None accepted for a str.
+// bench_peer: the same .NET calls as brivex.diagram.Act, Diagram.add_shape and
+// Diagram.remove_hidden_information, bound the way a pybind11 project would bind them: classes
+// owning a handle, properties from lambdas, add_shape with its three overloads in the product's
+// order, keyword names, None accepted for a str.
 //
 // The delegates are taken by name from the wrapper library the product already loaded and started
 // (import brivex.diagram first), then bound with bench_peer.bind(<wrapper library path>).
@@ -40,6 +41,7 @@ struct Delegates {
     long long (*add_shape_0)(void*, void*, PyStringArg const*, int) = nullptr;
     long long (*add_shape_1)(void*, double, double, PyStringArg const*, int) = nullptr;
     long long (*add_shape_2)(void*, double, double, double, double, PyStringArg const*, int) = nullptr;
+    void (*remove_hidden_information)(void*, int) = nullptr;
 };
 
 Delegates g;
@@ -114,6 +116,7 @@ void bind(const std::string& path) {
     take(create, kDiagramType, "call_000_AddShape", d.add_shape_0);
     take(create, kDiagramType, "call_001_AddShape", d.add_shape_1);
     take(create, kDiagramType, "call_002_AddShape", d.add_shape_2);
+    take(create, kDiagramType, "call_000_RemoveHiddenInformation", d.remove_hidden_information);
     g = d;
 }
 
@@ -184,5 +187,12 @@ PYBIND11_MODULE(bench_peer, m) {
                 return r;
             },
             py::arg("pin_x"), py::arg("pin_y"), py::arg("width"), py::arg("height"), py::arg("master_name"),
-            py::arg("page_number"));
+            py::arg("page_number"))
+        .def(
+            "remove_hidden_information",
+            [](Diagram& self, int item) {
+                g.remove_hidden_information(self.handle, item);
+                check();
+            },
+            py::arg("item"));
 }

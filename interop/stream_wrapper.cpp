@@ -7,6 +7,7 @@
 #include "interop/wrapper_types.h"
 #include "runtime/core/identifiers.h"
 #include "runtime/core/imports.h"
+#include "runtime/marshal/refusals.h"
 
 namespace {
 
@@ -17,33 +18,116 @@ struct StreamKind {
 };
 
 [[gnu::cold, gnu::noinline]] int raise_cant_build(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build Stream from '%s'", Py_TYPE(obj)->tp_name);
+    static PyShRefusalTexts texts;
+    return texts.raise(PyExc_TypeError, "can't build Stream from '%s'", nullptr, obj);
+}
+
+// The Python stream types, each looked up once, on first need, and kept for the life of the
+// process: io's two abstract bases first, brivex.tamlin's BytesAsStream only for an argument
+// that is no io stream (so the sibling is imported only then).
+struct PythonStreamType {
+    const char* module;
+    PyObject* const& name;
+    PyObject* type;
+};
+PythonStreamType g_stream_types[] = {
+    {"io", PyWrpIdTypeName_RawIOBase, nullptr},
+    {"io", PyWrpIdTypeName_BufferedIOBase, nullptr},
+    {"brivex.tamlin", PyWrpIdTypeName_BytesAsStream, nullptr},
+};
+
+// isinstance against abstract bases runs Python code, so the answer "no stream" is remembered
+// for a few static types (str, int, float, the bound classes, ...), whose instances' class and
+// bases cannot change. Only registering a class with an abstract base can change the answer, and
+// every registration moves abc's cache token, which the remembered answers are checked against.
+class NotStreamTypes {
+public:
+    // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
+    // -1 when it cannot be remembered).
+    int known(PyTypeObject* type, long long& token) noexcept {
+        token = -1;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return 0;
+        token = current_token();
+        if (token < 0 || token != token_) return 0;
+        for (int i = 0; i < count_; ++i)
+            if (types_[i] == type) return 1;
+        return 0;
+    }
+    void remember(PyTypeObject* type, long long token) noexcept {
+        if (token < 0) return;
+        if (token != token_) {
+            token_ = token;
+            count_ = 0;
+        }
+        // Static types live as long as the process: the table holds no reference.
+        types_[count_ < kSize ? count_++ : next_++ % kSize] = type;
+    }
+
+private:
+    static constexpr int kSize = 8;
+    long long current_token() noexcept {
+        if (get_token_ == nullptr && !find_token()) return -1;
+        // abc's own function is a builtin without arguments: called directly, it costs little
+        // more than reading the counter.
+        PyObject* value = token_function_ != nullptr ? token_function_(token_self_, nullptr)
+                                                     : PyObject_CallObject(get_token_, nullptr);
+        long long token = value != nullptr ? PyLong_AsLongLong(value) : -1;
+        Py_XDECREF(value);
+        if (token < 0) PyErr_Clear();
+        return token;
+    }
+    [[gnu::cold, gnu::noinline]] bool find_token() noexcept {
+        if (unavailable_) return false;
+        PyObject* abc = PyImport_ImportModule("abc");
+        if (abc != nullptr) {
+            get_token_ = PyObject_GetAttrString(abc, "get_cache_token");
+            Py_DECREF(abc);
+        }
+        if (get_token_ == nullptr) {
+            PyErr_Clear();
+            unavailable_ = true;
+            return false;
+        }
+        if (PyCFunction_Check(get_token_) && PyCFunction_GetFlags(get_token_) == METH_NOARGS) {
+            token_function_ = PyCFunction_GetFunction(get_token_);
+            token_self_ = PyCFunction_GetSelf(get_token_);
+        }
+        return true;
+    }
+    PyObject* get_token_ = nullptr;
+    PyCFunction token_function_ = nullptr;
+    PyObject* token_self_ = nullptr;
+    bool unavailable_ = false;
+    long long token_ = -1;
+    PyTypeObject* types_[kSize] = {};
+    int count_ = 0;
+    unsigned next_ = 0;
+};
+NotStreamTypes g_not_streams;
+
+// 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
+int is_python_stream(PyObject* obj) noexcept {
+    long long token;
+    if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
+    for (auto& k : g_stream_types) {
+        if (k.type == nullptr) {
+            k.type = PyShImport_ImportType(k.module, k.name);
+            if (k.type == nullptr) return -1;
+        }
+        int r = PyObject_IsInstance(obj, k.type);
+        if (r != 0) return r;
+    }
+    g_not_streams.remember(Py_TYPE(obj), token);
     return 0;
 }
 
-// A Python byte stream goes to .NET as itself (kind 2, borrowed). The types are looked up on
-// every call, so brivex.tamlin is imported only for an argument that is no io stream.
+// A Python byte stream goes to .NET as itself (kind 2, borrowed).
 [[gnu::noinline]] int convert_python_stream(PyObject* obj, VariantArg* out) noexcept {
-    const struct {
-        const char* module;
-        PyObject* name;
-    } kinds[] = {
-        {"io", PyWrpIdTypeName_RawIOBase},
-        {"io", PyWrpIdTypeName_BufferedIOBase},
-        {"brivex.tamlin", PyWrpIdTypeName_BytesAsStream},
-    };
-    for (const auto& k : kinds) {
-        PyObject* type = PyShImport_ImportType(k.module, k.name);
-        if (type == nullptr) return 0;
-        int r = PyObject_IsInstance(obj, type);
-        Py_DECREF(type);
-        if (r < 0) return 0;
-        if (r > 0) {
-            *out = {2, obj};
-            return 1;
-        }
-    }
-    return raise_cant_build(obj);
+    int r = is_python_stream(obj);
+    if (r < 0) return 0;
+    if (r == 0) return raise_cant_build(obj);
+    *out = {2, obj};
+    return 1;
 }
 
 using TypeLevel = PyHostClassTypeLevel<StreamKind>;
@@ -107,6 +191,32 @@ int wrpPye_conv_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept {
     default:
         return convert_python_stream(obj, out);
     }
+}
+
+int wrpPye_fit_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept {
+    // A str, int or float is no .NET object and no stream wrapper: only the Python test applies.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyFloat_Type) {
+        switch (PyHost_ConvertClass<StreamKind>(obj, out)) {
+        case PyHostConv::accepted:
+            return 1;
+        case PyHostConv::failed:
+            PyErr_Clear();
+            return 0;
+        case PyHostConv::refused:
+            return 0;
+        default:
+            break;
+        }
+    }
+    int r = is_python_stream(obj);
+    if (r < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (r == 0) return 0;
+    *out = {2, obj};
+    return 1;
 }
 
 // No tp_alloc: the default one is inherited. Default flags: not a base type, no GC.

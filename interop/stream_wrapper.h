@@ -25,6 +25,8 @@ extern PyTypeObject wrpPye_tyds_StreamWrapper;
 // brivex.tamlin.BytesAsStream) as kind 2 with the object itself (borrowed), which .NET then reads
 // and writes through the raw I/O callbacks.
 int wrpPye_conv_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept;
+// The same acceptance, quiet: 1 converted, 0 refused with no error pending.
+int wrpPye_fit_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept;
 
 // Sets the closed flag of a stream instance to open; returns its argument.
 PyObject* wrpPye_init_fields_stream(PyObject* obj) noexcept;

@@ -1,7 +1,10 @@
 // Shared pieces of the generated class bindings: handle storage, overload dispatch, static fields, fallbacks.
 #include "runtime/core/class_family.h"
 
+#include <optional>
+
 #include "runtime/core/type_registry.h"
+#include "runtime/marshal/refusals.h"
 
 void PySh_StoreHandle(PyObject* self, void* handle) noexcept {
     void*& slot = reinterpret_cast<PyClrObject*>(self)->handle;
@@ -17,13 +20,15 @@ int PySh_RefuseDelete(const char* name) noexcept {
 }
 
 int PySh_RaiseCantBuildClass(const char* name, PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build %s value from '%s'", name, Py_TYPE(obj)->tp_name);
-    return 0;
+    static PyShRefusalTexts texts;
+    return texts.raise(PyExc_TypeError, "can't build %s value from '%s'", name, obj);
 }
 
-// Any distinct address serves as the marker; it is never handed to Python.
+// Any distinct address serves as a marker; it is never handed to Python.
 static PyObject not_parsed_marker{};
 PyObject* const PySh_NotParsed = &not_parsed_marker;
+static PyObject not_matched_marker{};
+PyObject* const PySh_NotMatched = &not_matched_marker;
 
 namespace {
 
@@ -37,7 +42,12 @@ public:
     bool keep() noexcept {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
+        // Only the text is kept. A TypeError or OverflowError raised with a str (what the
+        // converters and the parser raise) reads as that str, so it is not made an exception
+        // object first; any other error is, and is read through its own str().
+        if (!(value != nullptr && PyUnicode_CheckExact(value) &&
+              (type == PyExc_TypeError || type == PyExc_OverflowError)))
+            PyErr_NormalizeException(&type, &value, &traceback);
         Py_XDECREF(type);
         Py_XDECREF(traceback);
         if (taken_ >= kMax) {
@@ -46,6 +56,14 @@ public:
         }
         values_[taken_++] = value;
         return true;
+    }
+    // A refusal's text, as captured (owned).
+    void keep_text(PyObject* text) noexcept {
+        if (taken_ < kMax) {
+            values_[taken_++] = text;
+        } else {
+            Py_DECREF(text);
+        }
     }
     // TypeError(list of the messages); false when the list could not be made.
     void raise() noexcept {
@@ -78,25 +96,17 @@ static Py_ssize_t given_count(PyObject* args, PyObject* kwds) noexcept {
     return n;
 }
 
-PyObject* PySh_CallOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShOverloadFn* overloads,
-                             const int* arities, int count) noexcept {
-    // First the overloads that can take this many arguments, in order; only when none of them
-    // parses are all of them run again for the messages of the error list.
-    Py_ssize_t given = given_count(args, kwds);
-    for (int i = 0; i < count; ++i) {
-        if (arities[i] != given) continue;
-        PyObject* result = overloads[i](self, args, kwds);
-        if (result != PySh_NotParsed) return result;
-        PyErr_Clear();
-    }
+// Every overload in order, each keeping its parse error; the first that parses is the call.
+static int report_init_overloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
+                                 int count) noexcept {
     ParseErrors errors(count);
     for (int i = 0; i < count; ++i) {
-        PyObject* result = overloads[i](self, args, kwds);
-        if (result != PySh_NotParsed) return result;
-        if (!errors.keep()) return nullptr;
+        int result = overloads[i](self, args, kwds);
+        if (result != 1) return result;
+        if (!errors.keep()) return -1;
     }
     errors.raise();
-    return nullptr;
+    return -1;
 }
 
 int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
@@ -108,9 +118,193 @@ int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyS
         if (result != 1) return result;
         PyErr_Clear();
     }
-    ParseErrors errors(count);
-    for (int i = 0; i < count; ++i) {
-        int result = overloads[i](self, args, kwds);
+    return report_init_overloads(self, args, kwds, overloads, count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vectorcall entry
+
+namespace {
+
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+// The call's arguments as the tuple and dictionary the parsing forms take. The dictionary is
+// null without keywords, as the interpreter passes it.
+class PackedArgs {
+public:
+    PackedArgs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+        tuple_ = PyTuple_New(nargs);
+        if (tuple_ == nullptr) return;
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple_, i, Py_NewRef(args[i]));
+        Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nkw == 0) return;
+        dict_ = PyDict_New();
+        if (dict_ == nullptr) {
+            Py_CLEAR(tuple_);
+            return;
+        }
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            if (PyDict_SetItem(dict_, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                Py_CLEAR(tuple_);
+                Py_CLEAR(dict_);
+                return;
+            }
+        }
+    }
+    ~PackedArgs() {
+        Py_XDECREF(tuple_);
+        Py_XDECREF(dict_);
+    }
+    PackedArgs(const PackedArgs&) = delete;
+    PackedArgs& operator=(const PackedArgs&) = delete;
+    bool ok() const noexcept { return tuple_ != nullptr; }
+    PyObject* args() const noexcept { return tuple_; }
+    PyObject* kwds() const noexcept { return dict_; }
+
+private:
+    PyObject* tuple_ = nullptr;
+    PyObject* dict_ = nullptr;
+};
+
+
+// Arms the capture of refusal texts around one overload's reporting form; the state of an outer
+// capture (a converter may run Python code that makes calls of its own) comes back on exit.
+class CaptureScope {
+public:
+    CaptureScope() noexcept : saved_(g_refusal_capture) { g_refusal_capture = {true, nullptr}; }
+    ~CaptureScope() {
+        Py_XDECREF(g_refusal_capture.text);
+        g_refusal_capture = saved_;
+    }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+    // The captured text (owned), or null.
+    PyObject* take() noexcept {
+        PyObject* text = g_refusal_capture.text;
+        g_refusal_capture.text = nullptr;
+        return text;
+    }
+
+private:
+    PyShRefusalCapture saved_;
+};
+
+// Runs `report` with refusals captured. A refusal with nothing else pending is the overload's
+// message as it stands, kept in `errors` without an exception: true. Otherwise false, the
+// outcome as the form left it.
+template <class Result, class Report>
+bool report_captured(Report report, Result& result, ParseErrors& errors, Result not_parsed) noexcept {
+    PyObject* text;
+    {
+        CaptureScope capture;
+        result = report();
+        text = capture.take();
+    }
+    if (text != nullptr && result == not_parsed && PyErr_Occurred() == nullptr) {
+        errors.keep_text(text);
+        return true;
+    }
+    Py_XDECREF(text);
+    return false;
+}
+
+}  // namespace
+
+bool PySh_MatchKeywords(PyObject* const* names, PyObject* const* kwvalues, PyObject* kwnames,
+                        PyObject** values) noexcept {
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    PyObject* const* given = &PyTuple_GET_ITEM(kwnames, 0);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = names[i];
+        Py_ssize_t found = -1;
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            if (given[j] == name) {
+                found = j;
+                break;
+            }
+        }
+        if (found < 0) {
+            // A name made at run time (a ** mapping) is an equal str, not the same object. A
+            // str subclass may compare in its own way: the parse decides for it. Two interned
+            // strings that are not the same object differ (the keywords are interned).
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                if (!PyUnicode_CheckExact(given[j])) return false;
+                if (PyUnicode_CHECK_INTERNED(given[j])) continue;
+                if (compat::unicode_ready(given[j]) < 0) {
+                    PyErr_Clear();
+                    return false;
+                }
+                if (same_text(given[j], name)) {
+                    found = j;
+                    break;
+                }
+            }
+            if (found < 0) return false;
+        }
+        values[i] = kwvalues[found];
+    }
+    return true;
+}
+
+PyObject* PySh_CallParsing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyCFunctionWithKeywords parsing) noexcept {
+    PackedArgs packed(args, nargs, kwnames);
+    if (!packed.ok()) return nullptr;
+    return parsing(self, packed.args(), packed.kwds());
+}
+
+int PySh_InitParsing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     initproc parsing) noexcept {
+    PackedArgs packed(args, nargs, kwnames);
+    if (!packed.ok()) return -1;
+    return parsing(self, packed.args(), packed.kwds());
+}
+
+PyObject* PySh_ConstructByType(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PackedArgs packed(args, nargs, kwnames);
+    if (!packed.ok()) return nullptr;
+    return PyType_Type.tp_call(type, packed.args(), packed.kwds());
+}
+
+PyObject* PySh_ReportOverloads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               const PyShOverloads& overloads) noexcept {
+    // A converter's refusal is its message as it stands; only an overload whose parameters the
+    // arguments do not match is parsed for it.
+    ParseErrors errors(overloads.count);
+    std::optional<PackedArgs> packed;
+    for (int i = 0; i < overloads.count; ++i) {
+        PyObject* result;
+        auto report = [&]() noexcept { return overloads.report[i](self, args, nargs, kwnames); };
+        if (report_captured(report, result, errors, PySh_NotParsed)) continue;
+        if (result == PySh_NotMatched || (result == PySh_NotParsed && PyErr_Occurred() == nullptr)) {
+            if (!packed) packed.emplace(args, nargs, kwnames);
+            if (!packed->ok()) return nullptr;
+            result = overloads.parsing[i](self, packed->args(), packed->kwds());
+        }
+        if (result != PySh_NotParsed) return result;
+        if (!errors.keep()) return nullptr;
+    }
+    errors.raise();
+    return nullptr;
+}
+
+int PySh_ReportInitOverloads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             const PyShInitOverloads& overloads) noexcept {
+    ParseErrors errors(overloads.count);
+    std::optional<PackedArgs> packed;
+    for (int i = 0; i < overloads.count; ++i) {
+        int result;
+        auto report = [&]() noexcept { return overloads.report[i](self, args, nargs, kwnames); };
+        if (report_captured(report, result, errors, 1)) continue;
+        if (result == 2 || (result == 1 && PyErr_Occurred() == nullptr)) {
+            if (!packed) packed.emplace(args, nargs, kwnames);
+            if (!packed->ok()) return -1;
+            result = overloads.parsing[i](self, packed->args(), packed->kwds());
+        }
         if (result != 1) return result;
         if (!errors.keep()) return -1;
     }

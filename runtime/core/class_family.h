@@ -57,22 +57,167 @@ inline void PySh_DropOnError(void* handle) noexcept {
 [[gnu::cold]] int PySh_RefuseDelete(const char* name) noexcept;
 
 // ---------------------------------------------------------------------------------------------
+// Fast argument matching. Methods, method groups and constructors are entered by vectorcall
+// (positional arguments as an array, keyword names as a tuple). The fast path matches the
+// arguments to a parameter list and converts them; whenever that fails, the call is handed to the
+// parse with PyArg_ParseTupleAndKeywords, which words every parse error exactly as it always has.
+
+// The parameters from the first keyword on: each found among kwnames (by pointer, else by value
+// for a plain str); the count was checked by the caller.
+bool PySh_MatchKeywords(PyObject* const* names, PyObject* const* kwvalues, PyObject* kwnames,
+                        PyObject** values) noexcept;
+
+// The keywords of one parameter list, interned on first use so that a keyword call of compiled
+// code (whose names are interned too) matches them by pointer.
+template <int N>
+class PyShKeywords {
+public:
+    template <class... Names>
+    explicit PyShKeywords(Names... names) noexcept {
+        static_assert(sizeof...(Names) == N, "one keyword per parameter");
+        const char* texts[N] = {names...};
+        for (int i = 0; i < N; ++i) {
+            names_[i] = PyUnicode_InternFromString(texts[i]);
+            if (names_[i] == nullptr) {
+                // Out of memory at first use: every call then takes the parsing path.
+                PyErr_Clear();
+                ready_ = false;
+            }
+        }
+    }
+    // Fills `values` with one argument per parameter, in parameter order; false when the
+    // arguments do not match the list (a count that differs, a keyword it does not have, a name
+    // that is no plain str): the parse then words the error.
+    bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) const noexcept {
+        Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nargs + nkw != N) return false;
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        if (nkw == 0) return true;
+        if (!ready_) return false;
+        // Compiled code names keywords by interned strings: the same objects, in any order.
+        PyObject* const* given = &PyTuple_GET_ITEM(kwnames, 0);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* name = names_[nargs + i];
+            Py_ssize_t j = 0;
+            while (j < nkw && given[j] != name) ++j;
+            if (j == nkw) {
+                // Not among the names given, unless one of them is a str made at run time.
+                for (j = 0; j < nkw; ++j) {
+                    if (!PyUnicode_CheckExact(given[j]) || !PyUnicode_CHECK_INTERNED(given[j]))
+                        return PySh_MatchKeywords(names_ + nargs, args + nargs, kwnames, values + nargs);
+                }
+                return false;
+            }
+            values[nargs + i] = args[nargs + j];
+        }
+        return true;
+    }
+
+private:
+    PyObject* names_[N] = {};
+    bool ready_ = true;
+};
+
+// A parameter list without parameters: nothing given.
+inline bool PySh_MatchNothing(Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0);
+}
+
+// Runs a method's tuple-and-dictionary form with the vectorcall's arguments: the parse then
+// raises the error the arguments call for.
+PyObject* PySh_CallParsing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyCFunctionWithKeywords parsing) noexcept;
+// The same for a constructor's tp_init.
+int PySh_InitParsing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     initproc parsing) noexcept;
+
+// A converter refused an argument the parameter list matched: its error is the call's, as the
+// parse would pass it through. A converter that refused without an error is left to the parse.
+inline PyObject* PySh_Refused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                              PyCFunctionWithKeywords parsing) noexcept {
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    return PySh_CallParsing(self, args, nargs, kwnames, parsing);
+}
+inline int PySh_InitRefused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            initproc parsing) noexcept {
+    if (PyErr_Occurred() != nullptr) return -1;
+    return PySh_InitParsing(self, args, nargs, kwnames, parsing);
+}
+
+// A converter that has no quiet form of its own, made quiet: 1 converted, 0 not (error cleared).
+template <auto Convert, class T>
+int PySh_Quietly(PyObject* obj, T* out) noexcept {
+    if (Convert(obj, out)) return 1;
+    PyErr_Clear();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Overload dispatch
 
 // What an overload answers when its arguments did not parse (the parse error is pending).
 extern PyObject* const PySh_NotParsed;
+// What an overload's reporting form answers when the arguments do not match its parameters (no
+// error pending): the parse words that error.
+extern PyObject* const PySh_NotMatched;
 using PyShOverloadFn = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
-// Tries the overloads in order; the first that parses is the call. When none parses: TypeError
-// whose single argument is the list of the overloads' messages, in overload order.
-// `arities` gives each overload's parameter count: an overload whose count differs from the
-// number of arguments given cannot parse, so it is skipped until the messages are needed.
-PyObject* PySh_CallOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShOverloadFn* overloads,
-                             const int* arities, int count) noexcept;
-
 // Constructors: 0 constructed, -1 failed, 1 did not parse (error pending).
 using PyShInitFn = int (*)(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
+// tp_init of several constructors: tries the overloads in order; the first that parses is the
+// call. When none parses: TypeError whose single argument is the list of the overloads'
+// messages, in overload order. `arities` gives each overload's parameter count: an overload
+// whose count differs from the number of arguments given cannot parse, so it is skipped until
+// the messages are needed.
 int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
                        const int* arities, int count) noexcept;
+
+// The vectorcall forms. A group's vectorcall function first tries, in order and inline, the
+// overloads that can take as many arguments as were given, with quiet converters: a refusal
+// leaves no error and makes no exception. Only when none takes the arguments are the overloads
+// tried again, each with its `report` form (the converters' own errors, in parameter order, as
+// the parse would pass them on; PySh_NotMatched, constructors 2, when the arguments do not match
+// the parameters, and then the `parsing` form words the error), for the list of every overload's
+// message (or the outcome of one that takes them after all).
+using PyShFastOverloadFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) noexcept;
+using PyShFastInitFn = int (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+struct PyShOverloads {
+    const PyShFastOverloadFn* report;
+    const PyShOverloadFn* parsing;
+    int count;
+};
+struct PyShInitOverloads {
+    const PyShFastInitFn* report;
+    const PyShInitFn* parsing;
+    int count;
+};
+PyObject* PySh_ReportOverloads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               const PyShOverloads& overloads) noexcept;
+int PySh_ReportInitOverloads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             const PyShInitOverloads& overloads) noexcept;
+
+// The number of arguments a vectorcall gives, positional and by keyword.
+inline Py_ssize_t PySh_GivenCount(Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+}
+
+// Calling a type whose tp_vectorcall is not its own (should an interpreter ever pass it on to a
+// subtype) goes the interpreter's usual way, through tp_new and tp_init.
+PyObject* PySh_ConstructByType(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+template <class K>
+PyObject* PySh_Construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                         PyShFastInitFn init) noexcept {
+    if (type != reinterpret_cast<PyObject*>(K::type()))
+        return PySh_ConstructByType(type, args, PyVectorcall_NARGS(nargsf), kwnames);
+    PyObject* self = PyHost_TpNew<K>(K::type(), nullptr, nullptr);
+    if (self == nullptr) return nullptr;
+    if (init(self, args, PyVectorcall_NARGS(nargsf), kwnames) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Static fields: one _FieldDescrType descriptor per row in the type's dict (-1020 on failure).
@@ -103,6 +248,42 @@ int PySh_ConvertClass(PyObject* obj, void** out) noexcept {
         PyErr_Clear();  // .NET's refusal is worded as the converter's own
     }
     return PySh_RaiseCantBuildClass(K::name, obj);
+}
+
+// An object of one of the interpreter's own value types (str, int, float, bytes), exactly: it is
+// neither a bound object nor a .NET object (those types carry no marker, and never can).
+inline bool PySh_IsPlainValue(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
+           type == &PyBool_Type;
+}
+
+// The quiet form: 1 converted, 0 refused with no error pending.
+template <class K>
+int PySh_FitClass(PyObject* obj, void** out) noexcept {
+    if (obj == Py_None) {
+        *out = nullptr;
+        return 1;
+    }
+    if (PySh_IsPlainValue(obj)) return 0;
+    if (PyObject_TypeCheck(obj, K::type())) {
+        *out = PySh_HandleOf(obj);
+        return 1;
+    }
+    void* handle = nullptr;
+    if (!fn_conv_py_obj_to_clr_refobj_not_null_handle(obj, &handle)) return 0;
+    if (K::invalidate()) {
+        PyErr_Clear();
+        return 0;
+    }
+    int assignable = K::table()->btp_IsAssignable(handle);
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (assignable == 0) return 0;
+    *out = handle;
+    return 1;
 }
 
 // Type-level operations of a class: those of the base-class wrappers, with _cast_as on a handle.

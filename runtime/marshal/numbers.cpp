@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/core/imports.h"
+#include "runtime/marshal/refusals.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ inline int accepts_as_integer(PyObject* obj) noexcept {
 }
 
 [[gnu::cold, gnu::noinline]] void raise_integer_expected(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "integer argument expected, got '%s'", Py_TYPE(obj)->tp_name);
+    static PyShRefusalTexts texts;
+    texts.raise(PyExc_TypeError, "integer argument expected, got '%s'", nullptr, obj);
 }
 
 [[gnu::cold, gnu::noinline]] void raise_signed_out_of_range(long value, const char* range) noexcept {
@@ -53,11 +55,13 @@ inline int accepts_as_integer(PyObject* obj) noexcept {
 }
 
 [[gnu::cold, gnu::noinline]] void raise_numeric_expected(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "numeric argument expected, got '%s'", Py_TYPE(obj)->tp_name);
+    static PyShRefusalTexts texts;
+    texts.raise(PyExc_TypeError, "numeric argument expected, got '%s'", nullptr, obj);
 }
 
 [[gnu::cold, gnu::noinline]] void raise_bool_expected(PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build bool from '%s'", Py_TYPE(obj)->tp_name);
+    static PyShRefusalTexts texts;
+    texts.raise(PyExc_TypeError, "can't build bool from '%s'", nullptr, obj);
 }
 
 [[gnu::cold, gnu::noinline]] int raise_no_integer_value(PyObject* obj) noexcept {
@@ -99,6 +103,43 @@ int convert_unsigned(PyObject* obj, T* out, const char* range) noexcept {
         raise_unsigned_out_of_range(static_cast<unsigned long>(value), range);
         return 0;
     }
+    *out = static_cast<T>(value);
+    return 1;
+}
+
+// The quiet forms: the same acceptance, 0 with no error pending for whatever is refused.
+template <class T>
+int fit_signed(PyObject* obj, T* out) noexcept {
+    int accepted = accepts_as_integer(obj);
+    if (accepted <= 0) {
+        if (accepted < 0) PyErr_Clear();
+        return 0;
+    }
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) return 0;
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) return 0;
+    *out = static_cast<T>(value);
+    return 1;
+}
+
+template <class T>
+int fit_unsigned(PyObject* obj, T* out) noexcept {
+    int accepted = accepts_as_integer(obj);
+    if (accepted <= 0) {
+        if (accepted < 0) PyErr_Clear();
+        return 0;
+    }
+    unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (value > std::numeric_limits<T>::max()) return 0;
     *out = static_cast<T>(value);
     return 1;
 }
@@ -209,6 +250,46 @@ int fn_conv_py_bool_to_clr_bool(PyObject* obj, bool* out) noexcept {
         raise_bool_expected(obj);
         return 0;
     }
+    *out = obj == Py_True;
+    return 1;
+}
+
+int fn_fit_py_long_to_clr_int32(PyObject* obj, int* out) noexcept {
+    return fit_signed(obj, out);
+}
+
+int fn_fit_py_long_to_clr_int64(PyObject* obj, long long* out) noexcept {
+    return fit_signed(obj, out);
+}
+
+int fn_fit_py_ulong_to_clr_uint16(PyObject* obj, unsigned short* out) noexcept {
+    return fit_unsigned(obj, out);
+}
+
+int fn_fit_py_ulong_to_clr_uint32(PyObject* obj, unsigned int* out) noexcept {
+    return fit_unsigned(obj, out);
+}
+
+int fn_fit_py_float_to_clr_double(PyObject* obj, double* out) noexcept {
+    if (!PyFloat_Check(obj)) return 0;
+    double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    *out = value;
+    return 1;
+}
+
+int fn_fit_py_float_to_clr_float(PyObject* obj, float* out) noexcept {
+    if (!PyFloat_Check(obj)) return 0;
+    if (fn_conv_py_float_to_clr_float(obj, out)) return 1;
+    PyErr_Clear();
+    return 0;
+}
+
+int fn_fit_py_bool_to_clr_bool(PyObject* obj, bool* out) noexcept {
+    if (!PyBool_Check(obj)) return 0;
     *out = obj == Py_True;
     return 1;
 }

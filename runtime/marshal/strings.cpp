@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/core/identifiers.h"
+#include "runtime/marshal/refusals.h"
 
 // .NET sizes each view it opens by this; the interop side expects the 64-bit layout.
 static_assert(sizeof(Py_buffer) == 80, "Py_buffer is expected to be 80 bytes");
@@ -32,8 +33,8 @@ namespace {
 }
 
 [[gnu::cold, gnu::noinline]] int fail_cannot_build(const char* what, PyObject* obj) noexcept {
-    PyErr_Format(PyExc_TypeError, "can't build %s from '%s'", what, Py_TYPE(obj)->tp_name);
-    return 0;
+    static PyShRefusalTexts texts;
+    return texts.raise(PyExc_TypeError, "can't build %s from '%s'", what, obj);
 }
 
 [[gnu::cold, gnu::noinline]] int fail_type(const char* text) noexcept {
@@ -133,6 +134,17 @@ int fn_conv_py_string_to_clr_string(PyObject* obj, PyStringArg* out) noexcept {
     }
     if (PyUnicode_Check(obj)) return fn_conv_py_string_to_clr_string_value(obj, out);
     return fail_cannot_build("String", obj);
+}
+
+int fn_fit_py_string_to_clr_string(PyObject* obj, PyStringArg* out) noexcept {
+    if (obj == Py_None) {
+        out->length = -1;
+        return 1;
+    }
+    if (!PyUnicode_Check(obj)) return 0;
+    if (fn_conv_py_string_to_clr_string_value(obj, out)) return 1;
+    PyErr_Clear();
+    return 0;
 }
 
 int fn_read_py_string(PyObject* obj, PyStringArg* out) noexcept {

@@ -18,6 +18,8 @@ struct PyEphStrArg {
 // Python to .NET: 1 on success, 0 with a Python error set.
 int fn_conv_py_string_to_clr_string_value(PyObject* str, PyStringArg* out) noexcept;
 int fn_conv_py_string_to_clr_string(PyObject* obj, PyStringArg* out) noexcept;
+// The quiet form, for trying overloads: a refusal answers 0 with no Python error pending.
+int fn_fit_py_string_to_clr_string(PyObject* obj, PyStringArg* out) noexcept;
 int fn_conv_py_strorpath_to_clr_string(PyObject* obj, PyEphStrArg* out) noexcept;
 int fn_read_py_string(PyObject* obj, PyStringArg* out) noexcept;
 int fn_conv_py_string_to_clr_char(PyObject* obj, unsigned short* out) noexcept;
@@ -91,3 +93,16 @@ private:
 };
 
 extern "C" int fn_conv_py_bytes_to_clr_bytes(PyObject* obj, PyBytesArgBuilder* builder) noexcept;
+
+// The quiet str converter with its common case inline, for the overload attempts the generated
+// dispatch makes one after another: an exact, ready str is viewed here; everything else is
+// left to fn_fit_py_string_to_clr_string.
+inline int PyShFit_String(PyObject* obj, PyStringArg* out) noexcept {
+    if (Py_TYPE(obj) == &PyUnicode_Type && compat::unicode_ready(obj) == 0 && PyUnicode_GET_LENGTH(obj) <= INT32_MAX) {
+        out->length = static_cast<int32_t>(PyUnicode_GET_LENGTH(obj));
+        out->width = static_cast<int32_t>(PyUnicode_KIND(obj));
+        out->data = PyUnicode_DATA(obj);
+        return 1;
+    }
+    return fn_fit_py_string_to_clr_string(obj, out);
+}

@@ -345,6 +345,64 @@ def _emit_call(b, m, lines, on_parse_fail, is_static, indent="    "):
         lines.append(I + "static const char* const kw[] = {nullptr};")
         lines.append(I + 'if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char**>(kw))) return %s;'
                      % on_parse_fail)
+    _emit_body(m, lines, I)
+
+
+VECTORCALL = "PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames"
+
+
+def _emit_fast_call(m, lines, on_mismatch, on_refused, indent="    "):
+    """The vectorcall form of an overload that reports: match the arguments to its parameters
+    (`on_mismatch` when they do not match), convert them in parameter order with the converters
+    the parse uses (`on_refused`, the converter's error pending, when one refuses), call the
+    delegate, convert the result."""
+    I = indent
+    if m.params:
+        n = len(m.params)
+        lines.append(I + "static const PyShKeywords<%d> kw{%s};" % (n, ", ".join('"%s"' % kw for kw, _ in m.params)))
+        lines.append(I + "PyObject* v[%d];" % n)
+        lines.append(I + "if (!kw.match(args, nargs, kwnames, v)) return %s;" % on_mismatch)
+        for i, (_, k) in enumerate(m.params):
+            lines.append(I + k.declare("a%d" % i))
+        tests = ["!%s(v[%d], %s)" % (k.converter(), i, k.converter_target("a%d" % i)) for i, (_, k) in enumerate(m.params)]
+        lines.append(I + "if (%s)" % (" ||\n" + I + "        ").join(tests))
+        lines.append(I + "    return %s;" % on_refused)
+    else:
+        lines.append(I + "if (!PySh_MatchNothing(nargs, kwnames)) return %s;" % on_mismatch)
+    _emit_body(m, lines, I)
+
+
+def _emit_fast_attempt(m, lines, indent="    "):
+    """One overload tried inside its group's vectorcall function: when the arguments match its
+    parameters and its quiet converters take them, the call is made and its outcome returned;
+    otherwise control falls through to the next overload, with no error pending."""
+    I = indent
+    n = len(m.params)
+    lines.append(I + "if (given == %d) {" % n)
+    J = I + "    "
+    if n:
+        lines.append(J + "static const PyShKeywords<%d> kw{%s};" % (n, ", ".join('"%s"' % kw for kw, _ in m.params)))
+        lines.append(J + "PyObject* v[%d];" % n)
+        lines.append(J + "if (kw.match(args, nargs, kwnames, v)) {")
+        K = J + "    "
+        for i, (_, k) in enumerate(m.params):
+            lines.append(K + k.declare("a%d" % i))
+        # Whether an overload fits does not depend on the order its arguments are tested in: the
+        # kinds that refuse at a glance go first, so that a refused overload seldom reaches a
+        # test that asks Python or .NET.
+        order = sorted(enumerate(m.params), key=lambda p: not p[1][1].refuses_at_a_glance())
+        tests = ["%s(v[%d], %s)" % (k.fit_converter(), i, k.converter_target("a%d" % i)) for i, (_, k) in order]
+        lines.append(K + "if (%s) {" % (" &&\n" + K + "        ").join(tests))
+        _emit_body(m, lines, K + "    ")
+        lines.append(K + "}")
+        lines.append(J + "}")
+    else:
+        _emit_body(m, lines, J)
+    lines.append(I + "}")
+
+
+def _emit_body(m, lines, I):
+    """Call the delegate with the converted arguments a0, a1, ... and return its converted result."""
     call_args = (["PySh_HandleOf(self)"] if m.handle else []) + \
         [k.pass_expr("a%d" % i) for i, (_, k) in enumerate(m.params)]
     table = "K::table()"
@@ -480,6 +538,10 @@ def emit_class(b):
             w("    return PySh_ConvertClass<K>(obj, out);")
             w("}")
             w("")
+            w('extern "C" int wrpPy_fit_py_to_clr_%s(PyObject* obj, void** out) noexcept {' % P)
+            w("    return PySh_FitClass<K>(obj, out);")
+            w("}")
+            w("")
         w('extern "C" PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept {' % P)
         w("    return fn_conv_clr_clsobj_to_py_clsobj(handle, &wrpPy_tyds_%s);" % P)
         w("}")
@@ -510,6 +572,41 @@ def emit_class(b):
             w("    return wrpPy_ctgn_%s_000(self, args, kwds);" % P)
         w("}")
         w("")
+        # Calling the type: the same construction, entered by vectorcall.
+        if several:
+            for i, m in enumerate(b.constructors):
+                w("static int wrpPy_ctrp_%s_%03d(PyObject* self, %s) noexcept {" % (P, i, VECTORCALL))
+                body = []
+                _emit_fast_call(m, body, "2", "1")
+                L.extend(body)
+                w("}")
+                w("")
+            w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
+            w("    const Py_ssize_t given = PySh_GivenCount(nargs, kwnames);")
+            for m in b.constructors:
+                body = []
+                _emit_fast_attempt(m, body)
+                L.extend(body)
+            w("    static const PyShFastInitFn report[] = {%s};" %
+              ", ".join("wrpPy_ctrp_%s_%03d" % (P, i) for i in range(len(b.constructors))))
+            w("    static const PyShInitFn parsing[] = {%s};" %
+              ", ".join("wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))))
+            w("    static const PyShInitOverloads overloads{report, parsing, %d};" % len(b.constructors))
+            w("    return PySh_ReportInitOverloads(self, args, nargs, kwnames, overloads);")
+            w("}")
+        else:
+            w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
+            body = []
+            parsing = "PySh_Init%%s(self, args, nargs, kwnames, %s)" % init
+            _emit_fast_call(b.constructors[0], body, parsing % "Parsing", parsing % "Refused")
+            L.extend(body)
+            w("}")
+        w("")
+        w("static PyObject* wrpPy_tpvc_%s(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) "
+          "noexcept {" % P)
+        w("    return PySh_Construct<K>(type, args, nargsf, kwnames, wrpPy_ctvc_%s);" % P)
+        w("}")
+        w("")
     # Methods
     rows = []
     if family is not None:
@@ -537,14 +634,26 @@ def emit_class(b):
                 flags = "METH_NOARGS" + (" | METH_STATIC" if static else "")
                 rows.append('{"%s", reinterpret_cast<PyCFunction>(%s), %s, nullptr}' % (py, fn, flags))
             else:
-                w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % fn)
+                # The parsing form words every parse error; the vectorcall form in the row hands
+                # it the call whenever the arguments do not match the parameters.
+                parse = fn + "_parse"
+                w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % parse)
                 if static:
                     w("    if (K::invalidate()) return nullptr;")
                 body = []
                 _emit_call(b, members[0], body, "nullptr", static)
                 L.extend(body)
                 w("}")
-                flags = "METH_VARARGS | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
+                w("")
+                w("static PyObject* %s(PyObject* self, %s) noexcept {" % (fn, VECTORCALL))
+                if static:
+                    w("    if (K::invalidate()) return nullptr;")
+                body = []
+                parsing = "PySh_%%s(self, args, nargs, kwnames, %s)" % parse
+                _emit_fast_call(members[0], body, parsing % "CallParsing", parsing % "Refused")
+                L.extend(body)
+                w("}")
+                flags = "METH_FASTCALL | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
                 rows.append('{"%s", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(%s)), %s, nullptr}'
                             % (py, fn, flags))
         else:
@@ -558,15 +667,33 @@ def emit_class(b):
                 L.extend(body)
                 w("}")
                 w("")
+            report = []
+            for k, m in enumerate(members):
+                rfn = "wrpPy_mtrp_%s_%03d_%s" % (P, k, py)
+                report.append(rfn)
+                w("static PyObject* %s(PyObject* self, %s) noexcept {" % (rfn, VECTORCALL))
+                body = []
+                _emit_fast_call(m, body, "PySh_NotMatched", "PySh_NotParsed")
+                L.extend(body)
+                w("}")
+                w("")
             fn = "wrpPy_mgfn_%s_000_%s" % (P, py)
-            w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % fn)
+            w("static PyObject* %s(PyObject* self, %s) noexcept {" % (fn, VECTORCALL))
             if static:
                 w("    if (K::invalidate()) return nullptr;")
-            w("    static const PyShOverloadFn overloads[] = {%s};" % ", ".join(names))
-            w("    static const int arities[] = {%s};" % ", ".join(str(len(x.params)) for x in members))
-            w("    return PySh_CallOverloads(self, args, kwds, overloads, arities, %d);" % len(members))
+            # The overloads that can take as many arguments as were given, in order, each tried
+            # quietly; when none takes them, every overload is tried again for its message.
+            w("    const Py_ssize_t given = PySh_GivenCount(nargs, kwnames);")
+            for m in members:
+                body = []
+                _emit_fast_attempt(m, body)
+                L.extend(body)
+            w("    static const PyShFastOverloadFn report[] = {%s};" % ", ".join(report))
+            w("    static const PyShOverloadFn parsing[] = {%s};" % ", ".join(names))
+            w("    static const PyShOverloads overloads{report, parsing, %d};" % len(members))
+            w("    return PySh_ReportOverloads(self, args, nargs, kwnames, overloads);")
             w("}")
-            flags = "METH_VARARGS | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
+            flags = "METH_FASTCALL | METH_KEYWORDS" + (" | METH_STATIC" if static else "")
             rows.append('{"%s", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(%s)), %s, nullptr}'
                         % (py, fn, flags))
         w("")
@@ -710,6 +837,8 @@ def emit_class(b):
         w("    .tp_base = &wrpPye_tyds_%s," % b.desc["list_base"])
     w("    .tp_init = %s," % init)
     w("    .tp_new = wrpPy_tpsb_%s_tp_new," % P)
+    if b.constructors:
+        w("    .tp_vectorcall = wrpPy_tpvc_%s," % P)
     w("};")
     return "\n".join(L) + "\n"
 
@@ -730,6 +859,7 @@ def emit_api(model):
         else:
             if b.takes_from_python:
                 L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, void** out) noexcept;" % P)
+                L.append("int wrpPy_fit_py_to_clr_%s(PyObject* obj, void** out) noexcept;" % P)
             L.append("PyObject* wrpPy_conv_clr_to_py_%s(void* handle) noexcept;" % P)
         L.append("bool wrpPy_bltp_%s_is_not_valid(std::string& message) noexcept;" % P)
         if b.statics:

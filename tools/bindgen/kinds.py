@@ -114,6 +114,32 @@ class Kind:
             "list": "wrpPye_conv_py_to_clr_arrlist",
         }[b]
 
+    def refuses_at_a_glance(self):
+        """True when the quiet converter decides from the object's type and value alone, with no
+        Python code, import or .NET call."""
+        return self.base in ("int32", "int64", "uint16", "uint32", "double", "float", "bool", "str")
+
+    def fit_converter(self):
+        """The quiet form of converter(), for trying overloads: 1 converted, 0 refused with no
+        error pending. Kinds without a quiet form of their own have theirs made by PySh_Quietly."""
+        b = self.base
+        quiet = {
+            "int32": "PyShFit_Int32",
+            "int64": "fn_fit_py_long_to_clr_int64",
+            "uint16": "fn_fit_py_ulong_to_clr_uint16",
+            "uint32": "fn_fit_py_ulong_to_clr_uint32",
+            "double": "PyShFit_Double",
+            "float": "fn_fit_py_float_to_clr_float",
+            "bool": "fn_fit_py_bool_to_clr_bool",
+            "str": "PyShFit_String",
+            "stream": "wrpPye_fit_py_to_clr_stream",
+        }
+        if b in quiet:
+            return quiet[b]
+        if b == "class":
+            return self.symbol("wrpPy_fit_py_to_clr")
+        return "PySh_Quietly<%s>" % self.converter()
+
     def converter_target(self, name):
         """The second argument of the "O&" converter for the local `name`."""
         if self.base == "Guid":

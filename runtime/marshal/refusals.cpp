@@ -1,0 +1,4 @@
+// The capture of refusal texts shared by every converter's raising site.
+#include "runtime/marshal/refusals.h"
+
+PyShRefusalCapture g_refusal_capture;

@@ -1,0 +1,194 @@
+"""Calls by vectorcall: every parse error reads as the interpreter's own argument parser words it,
+keywords match however their names were made, and the answer "no stream" for a plain value
+follows the registrations of the io abstract classes."""
+import ctypes
+import io
+
+import pytest
+
+import brivex.diagram as m
+
+
+# The module's own converters, called by the interpreter's parser in the tests' reference.
+PRODUCT = ctypes.CDLL(m.__file__)
+STR = "fn_conv_py_string_to_clr_string"
+STREAM = "wrpPye_conv_py_to_clr_stream"
+INT32 = "fn_conv_py_long_to_clr_int32"
+
+
+def parser_error(params, args, kwargs):
+    """The TypeError text PyArg_ParseTupleAndKeywords gives for the overload `params` ((keyword,
+    converter name) per parameter, one "O&" each, as the module always parsed them), or None
+    when the arguments parse."""
+    kwlist = (ctypes.c_char_p * (len(params) + 1))(*[k.encode() for k, _ in params], None)
+    buffers = [ctypes.create_string_buffer(64) for _ in params]
+    pairs = []
+    for (_, converter), buffer in zip(params, buffers):
+        pairs += [ctypes.cast(getattr(PRODUCT, converter), ctypes.c_void_p), buffer]
+    parse = ctypes.pythonapi.PyArg_ParseTupleAndKeywords
+    parse.restype = ctypes.c_int
+    try:
+        parse(ctypes.py_object(tuple(args)), ctypes.py_object(kwargs) if kwargs else None, b"O&" * len(params),
+              kwlist, *pairs)
+    except TypeError as error:
+        return str(error)
+    return None
+
+
+# Each callable's overloads, in order.
+REFERENCE = [[("name", STR), ("libid", STR)]]
+ADD_MASTER = [[("src_diagram", "wrpPy_conv_py_to_clr_E6EB9258_Diagram"), ("master_name", STR)],
+              [("template_stream", STREAM), ("master_name", STR)],
+              [("template_stream", STREAM), ("master_id", INT32)],
+              [("template_file_path", STR), ("master_name", STR)],
+              [("template_file_path", STR), ("master_id", INT32)]]
+FORMAT = ("format", "wrpPy_conv_py_to_clr_E0A58F39_LoadFileFormat")
+OPTIONS = ("options", "wrpPy_conv_py_to_clr_25AD7EAC_LoadOptions")
+DIAGRAM = [[], [("filename", STR)], [("stream", STREAM)], [("filename", STR), FORMAT], [("stream", STREAM), FORMAT],
+           [("filename", STR), OPTIONS], [("stream", STREAM), OPTIONS]]
+COLOR_VALUE = [[("value", STR), ("unit", "wrpPy_conv_py_to_clr_BE009947_MeasureConst")]]
+
+CALLABLES = {
+    "one overload": (lambda d: d.vba_project.references.add_registered_reference, REFERENCE),
+    "overload group": (lambda d: d.add_master, ADD_MASTER),
+    "constructors": (lambda d: m.Diagram, DIAGRAM),
+    "one constructor": (lambda d: m.ColorValue, COLOR_VALUE),
+}
+
+# (case, positional arguments, keyword arguments); keywords a callable does not have are left out
+# where the case names several callables' keywords.
+CASES = [
+    ("missing", ("a",), {}),
+    ("missing by keyword", (), {"libid": "a", "master_name": "a", "format": 1, "unit": 1}),
+    ("surplus", ("a", "b", "c"), {}),
+    ("surplus keyword", ("a", "b"), {"name": "a"}),
+    ("unknown keyword", ("a",), {"bogus": 1}),
+    ("name and position", ("a",), {"name": "a", "template_stream": "a", "filename": "a", "value": "a"}),
+    ("duplicate keyword", ("a", "b"), {"libid": "a", "master_name": "a", "format": "a", "unit": "a"}),
+    ("wrong kind", (1.5,), {}),
+    ("wrong kinds", (1.5, 2.5), {}),
+    ("wrong kind by keyword", (), {"name": 1.5, "libid": 1.5, "template_file_path": 1.5, "master_id": 1.5,
+                                   "filename": 1.5, "value": 1.5, "unit": 1.5}),
+    ("second argument refused", (io.BytesIO(), 2.5), {}),
+]
+FILTERED = ("missing by", "name and", "duplicate", "wrong kind by")
+
+
+@pytest.mark.parametrize("target", list(CALLABLES))
+@pytest.mark.parametrize("case,args,kwargs", CASES, ids=[c[0] for c in CASES])
+def test_parse_errors_read_as_the_interpreters_parser(target, case, args, kwargs):
+    diagram = m.Diagram()
+    make, overloads = CALLABLES[target]
+    if case.startswith(FILTERED):
+        names = {k for params in overloads for k, _ in params}
+        kwargs = {k: v for k, v in kwargs.items() if k in names}
+    texts = [parser_error(params, args, kwargs) for params in overloads]
+    if None in texts:
+        pytest.skip("an overload takes these arguments")  # Diagram("a"), a valid call
+    with pytest.raises(TypeError) as info:
+        make(diagram)(*args, **kwargs)
+    assert info.value.args[0] == (texts[0] if len(texts) == 1 else texts)
+
+
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"".join(["na", "me"]): "a", "libid": "b"},  # equal names made at run time
+    {Name("name"): "a", Name("libid"): "b"},  # str subclasses, left to the parser
+], ids=["runtime names", "str subclass names"])
+def test_keywords_match_by_value(kwargs):
+    diagram = m.Diagram()
+    refs = diagram.vba_project.references
+    assert refs.add_registered_reference(**kwargs) == refs.add_registered_reference("a", "b")
+    assert diagram.add_master(**{"".join(["template_file_path"]): "t", "master_id": 1}) == 0
+
+
+def test_overload_chosen_by_keywords_and_kinds():
+    diagram = m.Diagram()
+    assert diagram.add_master(template_file_path="t", master_id=3) == 0
+    assert diagram.add_master(master_id=3, template_stream=io.BytesIO()) == 0
+    assert diagram.add_master(m.Diagram(), master_name="m") == 0
+    # A plain int is no stream, no Diagram and no str: only the (str, int) overload is left out
+    # too, and the list names every overload.
+    with pytest.raises(TypeError) as info:
+        diagram.add_master(1, 1)
+    assert len(info.value.args[0]) == 5
+
+
+def test_no_stream_answer_follows_abstract_class_registrations(run_py):
+    # A float is no stream until it is registered as one: the remembered answer must not outlive
+    # the registration.
+    result = run_py('''
+        import io, json
+        import brivex.diagram as m
+        d = m.Diagram()
+        out = []
+        for _ in range(2):
+            try:
+                d.add_master(1.5, 1)
+                out.append("accepted")
+            except TypeError as e:
+                out.append(e.args[0][2])
+        io.RawIOBase.register(float)
+        out.append(d.add_master(1.5, 1))
+        print("@@" + json.dumps(out))
+    ''')
+    assert result.json() == ["can't build Stream from 'float'", "can't build Stream from 'float'", 0]
+
+
+def test_calling_a_type_constructs_as_init_does():
+    d = m.Diagram("x.vsdx")
+    again = m.Diagram.__new__(m.Diagram)
+    again.__init__("x.vsdx")
+    assert type(d) is type(again) is m.Diagram
+    with pytest.raises(TypeError, match="type has no available constructor"):
+        m.Coordinate()
+
+
+def test_refusal_names_the_type_as_it_is_named_now():
+    diagram = m.Diagram()
+    # The texts are kept per type only for the interpreter's own types; a class of the program
+    # may be renamed.
+    class Before:
+        pass
+    obj = Before()
+    refs = diagram.vba_project.references
+    with pytest.raises(TypeError, match="can't build String from 'Before'"):
+        refs.add_registered_reference(obj, "b")
+    Before.__name__ = "After"
+    with pytest.raises(TypeError, match="can't build String from 'After'"):
+        refs.add_registered_reference(obj, "b")
+
+
+class Sneaky:
+    """An argument whose __class__ makes a refused call of its own (through `calls`) and records
+    the error it got."""
+    calls = []
+    seen = []
+
+    @property
+    def __class__(self):
+        for call in self.calls:
+            try:
+                call(1.5, "b")
+            except TypeError as error:
+                self.seen.append(str(error))
+        return Sneaky
+
+
+def test_calls_made_while_a_converter_runs_keep_their_own_errors():
+    diagram = m.Diagram()
+    # The stream test reads the argument's __class__, which here makes a refused call while the
+    # group's overloads are being asked for their messages.
+    args = (Sneaky(), 2.5)
+    texts = [parser_error(params, args, {}) for params in ADD_MASTER]
+    Sneaky.calls.append(diagram.vba_project.references.add_registered_reference)
+    try:
+        with pytest.raises(TypeError) as info:
+            diagram.add_master(*args)
+    finally:
+        Sneaky.calls.clear()
+    assert info.value.args[0] == texts
+    assert Sneaky.seen and set(Sneaky.seen) == {"can't build String from 'float'"}
