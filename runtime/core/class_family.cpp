@@ -250,6 +250,22 @@ bool PySh_MatchKeywords(PyObject* const* names, PyObject* const* kwvalues, PyObj
     return true;
 }
 
+bool PySh_MatchKeywordTexts(const char* const* texts, PyObject* const* kwvalues, PyObject* kwnames,
+                            PyObject** values) noexcept {
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_ssize_t found = -1;
+        for (Py_ssize_t j = 0; j < count && found < 0; ++j) {
+            PyObject* given = PyTuple_GET_ITEM(kwnames, j);
+            if (!PyUnicode_CheckExact(given)) return false;
+            if (PyUnicode_CompareWithASCIIString(given, texts[i]) == 0) found = j;
+        }
+        if (found < 0) return false;
+        values[i] = kwvalues[found];
+    }
+    return true;
+}
+
 PyObject* PySh_CallParsing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                            PyCFunctionWithKeywords parsing) noexcept {
     PackedArgs packed(args, nargs, kwnames);

@@ -67,19 +67,22 @@ inline void PySh_DropOnError(void* handle) noexcept {
 bool PySh_MatchKeywords(PyObject* const* names, PyObject* const* kwvalues, PyObject* kwnames,
                         PyObject** values) noexcept;
 
+// The same by the keywords' text, for a list whose names could not be made.
+bool PySh_MatchKeywordTexts(const char* const* texts, PyObject* const* kwvalues, PyObject* kwnames,
+                            PyObject** values) noexcept;
+
 // The keywords of one parameter list, interned on first use so that a keyword call of compiled
 // code (whose names are interned too) matches them by pointer.
 template <int N>
 class PyShKeywords {
 public:
     template <class... Names>
-    explicit PyShKeywords(Names... names) noexcept {
+    explicit PyShKeywords(Names... names) noexcept : texts_{names...} {
         static_assert(sizeof...(Names) == N, "one keyword per parameter");
-        const char* texts[N] = {names...};
         for (int i = 0; i < N; ++i) {
-            names_[i] = PyUnicode_InternFromString(texts[i]);
+            names_[i] = PyUnicode_InternFromString(texts_[i]);
             if (names_[i] == nullptr) {
-                // Out of memory at first use: every call then takes the parsing path.
+                // Out of memory at first use: the names are then compared as text.
                 PyErr_Clear();
                 ready_ = false;
             }
@@ -93,7 +96,7 @@ public:
         if (nargs + nkw != N) return false;
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
         if (nkw == 0) return true;
-        if (!ready_) return false;
+        if (!ready_) return PySh_MatchKeywordTexts(texts_ + nargs, args + nargs, kwnames, values + nargs);
         // Compiled code names keywords by interned strings: the same objects, in any order.
         PyObject* const* given = &PyTuple_GET_ITEM(kwnames, 0);
         for (Py_ssize_t i = 0; i < nkw; ++i) {
@@ -114,6 +117,7 @@ public:
     }
 
 private:
+    const char* texts_[N];
     PyObject* names_[N] = {};
     bool ready_ = true;
 };
