@@ -177,7 +177,7 @@ def test_enumeration_members_cross_both_ways(calls):
     member = list(m.AlignmentValue)[-1]
     a = m.Alignment(member)
     # The garbage collector may release earlier tests' objects meanwhile: only the constructor counts.
-    assert [c for c in calls() if ".ctor_" in c][0].endswith("(%d)" % int(member))
+    assert [c for c in calls() if c.startswith("ctor_")][0].endswith("(%d)" % int(member))
     a.value = member
     assert a.value is member
     with pytest.raises(TypeError, match="can't build AlignmentValue value from 'int'"):
