@@ -808,7 +808,9 @@ def emit_class(b):
         w("    .sq_item = wrpPy_bltp_%s_sq_item," % P)
         w("};")
         w("")
-    w('extern "C" PyTypeObject wrpPy_tyds_%s = {' % P)
+    # C linkage comes from the declaration in bindings_api.h; repeating `extern "C"` on a
+    # definition with an initialiser only draws a warning per type.
+    w('PyTypeObject wrpPy_tyds_%s = {' % P)
     w("    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)")
     w('    .tp_name = "%s",' % b.python_name)
     w("    .tp_basicsize = sizeof(PyClrObject),")
