@@ -2,8 +2,11 @@
 binding (the peer) that make the same .NET calls through the same delegates.
 
 Run through bench/run, which builds the extensions and sets the module and stand-in folders.
-Each figure is the best of several repeats of an unrolled loop timed with time.perf_counter_ns,
+Each figure is the best of several rounds of an unrolled loop timed with time.perf_counter_ns,
 in nanoseconds per operation; the cost of the loop itself is measured and subtracted (--raw keeps it).
+The loops compared in one row run back to back in every round, and a ratio is the median of the
+rounds' ratios: a shared machine changes speed from one second to the next, and two samples taken
+together see the same speed where the best of each may come from different spells.
 """
 
 import argparse
@@ -11,6 +14,7 @@ import ctypes
 import gc
 import os
 import platform
+import statistics
 import sys
 import time
 
@@ -31,11 +35,14 @@ OPERATIONS = [
     ("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
     ("Act() and release", "A()"),
     ("Diagram.remove_hidden_information (single overload)", "d.remove_hidden_information(1)"),
+    ("Diagram.remove_hidden_information by keyword", "d.remove_hidden_information(item=1)"),
 ]
 
-# Dispatch itself, on the product alone: (label, statement, reference statement, goal). The ratio
-# statement/reference is the figure the goal bounds. add_master has five overloads of two
-# parameters each, so every later overload is reached only after the earlier ones refused the
+# Dispatch itself: (label, statement, reference statement, goal[, implementation]). The ratio
+# statement/reference is the figure the goal bounds; a row without a goal is a reference figure,
+# such as the floor's own keyword/positional ratio (what the interpreter alone adds to a keyword
+# call: before 3.11 it makes a bound method object for every call made with keywords).
+# add_master has five overloads of two parameters each, so every later overload is reached only after the earlier ones refused the
 # arguments; the reference is the single-overload method of two parameters and an Int32 result.
 FAIL = "try:\n    %s\nexcept TypeError:\n    pass"
 DISPATCH = [
@@ -48,6 +55,10 @@ DISPATCH = [
      "d.add_master(s, s)", 1.5),
     ("single overload by keyword / by position", "r.add_registered_reference(name=s, libid=s)",
      "r.add_registered_reference(s, s)", 1.5),
+    ("remove_hidden_information by keyword / by position", "d.remove_hidden_information(item=1)",
+     "d.remove_hidden_information(1)", 1.5),
+    ("the same on the floor (hand-written C)", "d.remove_hidden_information(item=1)",
+     "d.remove_hidden_information(1)", None, "floor"),
     ("Diagram(str) 2nd of 7 constructors / Diagram()", "d2 = D(s)", "d2 = D()", 1.5),
 ]
 
@@ -151,10 +162,25 @@ def best_per_op(loop, args, n, repeats):
             gc.enable()
 
 
+def paired_rounds(samples, rounds, overhead):
+    """Runs each (key, loop, args, n) once per round, back to back; returns the figures per key,
+    one per round, in ns/op less the loop's own cost."""
+    figures = {key: [] for key, _, _, _ in samples}
+    for _ in range(rounds):
+        for key, loop, args, n in samples:
+            figures[key].append(best_per_op(loop, args, n, 1) - overhead)
+    return figures
+
+
+def paired_ratio(figures, a, b):
+    """The median over the rounds of a's figure over b's, both taken in the same round."""
+    return statistics.median(x / y if y > 0 else float("inf") for x, y in zip(figures[a], figures[b]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7, help="repeats per figure; the best is kept")
-    parser.add_argument("--target-ms", type=float, default=100.0, help="duration of one repeat")
+    parser.add_argument("--repeat", type=int, default=31, help="rounds per row; the best figure is kept")
+    parser.add_argument("--target-ms", type=float, default=20.0, help="duration of one loop in a round")
     parser.add_argument("--raw", action="store_true", help="keep the loop's own cost in the figures")
     parser.add_argument("--no-peer", action="store_true", help="leave the pybind11 peer out")
     opts = parser.parse_args()
@@ -174,25 +200,18 @@ def main():
         for label, statement in OPERATIONS:
             loop = make_loop(statement)
             fixtures = {name: fixture(module) for name, module in impls}
-            counts = {name: calibrate(loop, fixtures[name], target) for name, _ in impls}
-            best = {name: float("inf") for name, _ in impls}
-            # Interleaved, so a slow spell of the machine weighs on every column alike.
-            for _ in range(opts.repeat):
-                for name, _ in impls:
-                    best[name] = min(best[name], best_per_op(loop, fixtures[name], counts[name], 1) - overhead)
-            rows.append((label, best))
-            del fixtures
+            samples = [(name, loop, fixtures[name], calibrate(loop, fixtures[name], target)) for name, _ in impls]
+            figures = paired_rounds(samples, opts.repeat, overhead)
+            rows.append((label, figures))
+            del fixtures, samples
         dispatch = []
-        product = fixture(brivex.diagram)
-        for label, statement, reference, goal in DISPATCH:
+        modules = dict(impls)
+        for label, statement, reference, goal, *impl in DISPATCH:
+            args = fixture(modules[impl[0] if impl else "product"])
             loops = [make_loop(statement), make_loop(reference)]
-            counts = [calibrate(loop, product, target) for loop in loops]
-            best = [float("inf")] * 2
-            for _ in range(opts.repeat):
-                for i, loop in enumerate(loops):
-                    best[i] = min(best[i], best_per_op(loop, product, counts[i], 1) - overhead)
-            dispatch.append((label, best, goal))
-        del product
+            samples = [(i, loop, args, calibrate(loop, args, target)) for i, loop in enumerate(loops)]
+            dispatch.append((label, paired_rounds(samples, opts.repeat, overhead), goal))
+            del args, samples
         gc.collect()
         if assembly.standin_live_handles() != live_before:
             print("warning: %d handle(s) left live by the timed loops"
@@ -202,24 +221,25 @@ def main():
 
     names = [name for name, _ in impls]
     ratios = [("product", "floor")] + ([("product", "peer"), ("peer", "floor")] if "peer" in names else [])
-    print("Python %s (%s), best of %d repeats of ~%g ms, %d statements per loop pass, stand-in call log off"
+    print("Python %s (%s), %d rounds of ~%g ms per loop, %d statements per loop pass, stand-in call log off"
           % (platform.python_version(), sys.executable, opts.repeat, opts.target_ms, UNROLL))
+    print("figures: the best round; ratios: the median of the rounds' ratios")
     print("ns/op, " + ("loop cost included" if opts.raw else "loop cost (%.2f ns/op) subtracted" % overhead))
     header = ["operation"] + names + ["%s/%s" % r for r in ratios]
     widths = [max(len(header[0]), max(len(r[0]) for r in rows))] + [max(len(h), 9) for h in header[1:]]
     print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(header, widths))))
-    for label, best in rows:
-        cells = [label] + ["%.1f" % best[n] for n in names] + \
-                ["%.2f" % (best[a] / best[b]) if best[b] > 0 else "-" for a, b in ratios]
+    for label, figures in rows:
+        cells = [label] + ["%.1f" % min(figures[n]) for n in names] + \
+                ["%.2f" % paired_ratio(figures, a, b) for a, b in ratios]
         print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))))
     print()
-    print("Dispatch (product alone): ns/op of the call, of its reference, their ratio and its goal")
+    print("Dispatch (product, unless the row says otherwise): ns/op of the call, of its reference, their ratio and its goal")
     width = max(len(label) for label, _, _ in dispatch)
     print("  ".join(["ratio".ljust(width), "call".rjust(9), "reference".rjust(9), "ratio".rjust(7), "goal".rjust(6)]))
-    for label, (call, reference), goal in dispatch:
-        ratio = call / reference if reference > 0 else float("inf")
-        print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio,
-                         ("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"]))
+    for label, figures, goal in dispatch:
+        call, reference, ratio = min(figures[0]), min(figures[1]), paired_ratio(figures, 0, 1)
+        verdict = [("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"] if goal else ["-".rjust(6)]
+        print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio] + verdict))
 
 
 if __name__ == "__main__":

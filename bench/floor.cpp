@@ -1,7 +1,8 @@
 // bench_floor: the least code that makes the same .NET calls as brivex.diagram.Act,
 // Diagram.add_shape and Diagram.remove_hidden_information, as a lower bound for the cost of a
-// binding. No overloads, no keywords, no validity checks, no subclassing: one object holds one
-// handle, each slot makes one delegate call.
+// binding. No overloads, no validity checks, no subclassing: one object holds one handle, each slot
+// makes one delegate call. Only remove_hidden_information takes its argument by keyword too, so
+// that the interpreter's own cost of a keyword call can be told from the binding's.
 //
 // The delegates are taken by name from the wrapper library the product already loaded and started
 // (import brivex.diagram first), then bound with bench_floor.bind(<wrapper library path>).
@@ -169,10 +170,15 @@ PyObject* diagram_add_shape(PyObject* self, PyObject* const* args, Py_ssize_t na
     return PyLong_FromLongLong(r);
 }
 
-// remove_hidden_information(item), positional only: a method of one overload and no result.
-PyObject* diagram_remove_hidden_information(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 1) {
-        PyErr_SetString(PyExc_TypeError, "remove_hidden_information takes 1 argument");
+// remove_hidden_information(item): a method of one overload and no result; `item` may be given by
+// keyword (matched by the interned name compiled code passes), as the product accepts it.
+PyObject* g_item_name = nullptr;
+
+PyObject* diagram_remove_hidden_information(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw != 1 || (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != g_item_name)) {
+        PyErr_SetString(PyExc_TypeError, "remove_hidden_information takes 1 argument (item)");
         return nullptr;
     }
     long item = PyLong_AsLong(args[0]);
@@ -190,8 +196,8 @@ PyMethodDef diagram_methods[] = {
     {"add_shape", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diagram_add_shape)), METH_FASTCALL,
      nullptr},
     {"remove_hidden_information",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diagram_remove_hidden_information)), METH_FASTCALL,
-     nullptr},
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(diagram_remove_hidden_information)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -262,6 +268,8 @@ bool ready(PyTypeObject* type, newfunc tp_new) {
 
 // Exported explicitly: before 3.9 PyMODINIT_FUNC does not, and the module is built with hidden visibility.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_bench_floor() {
+    g_item_name = PyUnicode_InternFromString("item");
+    if (g_item_name == nullptr) return nullptr;
     act_type.tp_getset = act_getset;
     diagram_type.tp_methods = diagram_methods;
     if (!ready(&act_type, act_new) || !ready(&diagram_type, diagram_new)) return nullptr;
