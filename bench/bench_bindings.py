@@ -42,8 +42,9 @@ OPERATIONS = [
 # statement/reference is the figure the goal bounds; a row without a goal is a reference figure,
 # such as the floor's own keyword/positional ratio (what the interpreter alone adds to a keyword
 # call: before 3.11 it makes a bound method object for every call made with keywords).
-# add_master has five overloads of two parameters each, so every later overload is reached only after the earlier ones refused the
-# arguments; the reference is the single-overload method of two parameters and an Int32 result.
+# add_master has five overloads of two parameters each, so every later overload is reached only
+# after the earlier ones refused the arguments; the reference is the single-overload method of two
+# parameters and an Int32 result.
 FAIL = "try:\n    %s\nexcept TypeError:\n    pass"
 DISPATCH = [
     ("add_master 1st of 5 (Diagram, str) / single", "d.add_master(e, s)", "r.add_registered_reference(s, s)", 1.5),
