@@ -136,9 +136,15 @@ int PyHost_ConvertClassOrSequence(PyObject* obj, VariantArg* out, const char* wh
 
 namespace pyhost_detail {
 
-// A cast result holding a new instance of exactly the wrapper type, or None for a null handle.
+// What .NET answered to a cast. A pending error fails the call and is never wrapped into a result,
+// whatever the status says; status 0 is "no cast"; otherwise the result holds a new instance of
+// exactly the wrapper type, or None for a null handle. The handle is released when not wrapped.
 template <class Kind>
 PyObject* cast_result(int status, void* out) noexcept {
+    if (PyErr_Occurred() != nullptr || status == 0) {
+        PyHost_ReleaseHandle(out);
+        return PyErr_Occurred() != nullptr ? nullptr : PyShCastOpResult_New(0, nullptr);
+    }
     if (out == nullptr) return PyShCastOpResult_New(status, Py_None);
     PyObject* value = fn_py_clr_type_generic_new(out, Kind::type());
     if (value == nullptr) return PyErr_Occurred() != nullptr ? nullptr : PyShCastOpResult_New(status, nullptr);
@@ -156,15 +162,6 @@ PyObject* cast(PyObject* obj, bool as) noexcept {
     if (!taken) return PyShCastOpResult_New(0, nullptr);
     void* out = nullptr;
     int status = as ? Kind::table()->btp_CastAs(&arg, &out) : Kind::table()->btp_CastTo(&arg, &out);
-    // A pending error is never wrapped into a result, whatever the status says.
-    if (PyErr_Occurred() != nullptr) {
-        PyHost_ReleaseHandle(out);
-        return nullptr;
-    }
-    if (status == 0) {
-        PyHost_ReleaseHandle(out);
-        return PyShCastOpResult_New(0, nullptr);
-    }
     return cast_result<Kind>(status, out);
 }
 
@@ -177,14 +174,6 @@ PyObject* cast_as_handle(PyObject* obj) noexcept {
     if (!fn_conv_py_obj_to_clr_refobj_not_null_handle(obj, &handle)) return PyShCastOpResult_New(0, nullptr);
     void* out = nullptr;
     int status = Kind::table()->btp_CastAs(handle, &out);
-    if (PyErr_Occurred() != nullptr) {
-        PyHost_ReleaseHandle(out);
-        return nullptr;
-    }
-    if (status == 0) {
-        PyHost_ReleaseHandle(out);
-        return PyShCastOpResult_New(0, nullptr);
-    }
     return cast_result<Kind>(status, out);
 }
 
