@@ -140,7 +140,7 @@ def test_master_shortcut_is_made_without_arguments_only():
 def test_master_shortcut_properties_cross_by_kind():
     shortcut = m.MasterShortcut()
     handle = helpers.handle_of(shortcut)
-    shortcut.icon_size = m.IconSizeValue(list(m.IconSizeValue)[1])
+    shortcut.icon_size = list(m.IconSizeValue)[1]
     assert shortcut.icon_size is list(m.IconSizeValue)[1]
     shortcut.align_name = list(m.AlignNameValue)[0]
     assert shortcut.align_name is list(m.AlignNameValue)[0]
