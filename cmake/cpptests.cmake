@@ -1,4 +1,5 @@
-# C++ unit tests of the pieces best tested below Python (GoogleTest), run by ctest from the build folder.
+# Native pieces of the tests: C++ unit tests of the pieces best tested below Python (GoogleTest), run
+# by ctest from the build folder, and the shim the Python tests preload to fail one C-API call.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 enable_testing()
@@ -7,3 +8,9 @@ add_executable(test_folders ${CMAKE_SOURCE_DIR}/tests/cpp/test_folders.cpp)
 target_link_libraries(test_folders PRIVATE brivex_host GTest::gtest_main)
 set_target_properties(test_folders PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/cpp)
 gtest_discover_tests(test_folders DISCOVERY_MODE PRE_TEST)
+
+# One library for every interpreter: it names no interpreter's headers and finds the C-API by name.
+add_library(fail_shim SHARED ${CMAKE_SOURCE_DIR}/tests/native/fail_shim.c)
+target_link_libraries(fail_shim PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(fail_shim PROPERTIES OUTPUT_NAME brivex_fail_shim
+  LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/fail_shim)

@@ -1,13 +1,15 @@
 """Every described class is bound as its description says: type, markers, registry entry, members."""
 import ast
+import datetime
 import glob
 import os
+import uuid
 
 import pytest
 
 import brivex.diagram as m
 import standin
-from helpers import P, declare
+from helpers import P, declare, wrap
 
 BINDINGS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bindings")
 
@@ -65,10 +67,8 @@ def test_class_is_bound_as_described(desc):
         assert "_additional_interfaces" not in own
     for method in desc.get("methods", []):
         assert callable(getattr(cls, method["name"])), method["name"]
-    for name, _, _, access in desc.get("properties", []):
-        descriptor = own[name]
-        assert hasattr(descriptor, "__get__")
-        assert (descriptor.__set__ is not None) if access == "rw" else True
+    for name, _, _, _ in desc.get("properties", []):
+        assert hasattr(own[name], "__get__"), name
     for name, _, _, _ in desc.get("static_properties", []):
         assert type(own[name]) is m._FieldDescrType
     for name in ("get_type", "_type_of", "_cast_to", "_cast_from", "_reinterpret_obj", "_cast_as", "_is_assignable"):
@@ -85,11 +85,58 @@ def test_class_is_bound_as_described(desc):
             pass
 
 
+def _namespace(desc):
+    return NAMESPACES[desc["module"]] if desc.get("module") else "Brivex.Diagram"
+
+
+def _wrapper_type(desc):
+    """The .NET wrapper type whose entry points the class binds."""
+    prefix = ".".join("WrpNs_" + part for part in _namespace(desc).split("."))
+    return "%s.WrpCs_%s_%s" % (prefix, desc["name"][:8], desc["net_hash"])
+
+
+# A value of each kind that its setter takes; class, interface, list and stream kinds take None
+# (a null object).
+SAMPLES = {"int32": 7, "int64": 7, "uint16": 7, "uint32": 7, "double": 1.5, "float": 1.5, "bool": True,
+           "char": "a", "str": "abc", "bytes": b"ab", "DateTime": datetime.datetime(2020, 1, 2),
+           "Guid": uuid.UUID(int=1), "list": None, "object": 1, "stream": None}
+
+
+def _sample(kind):
+    if kind.startswith("enum "):
+        return list(_bound(kind[len("enum "):]))[0]
+    if kind.startswith(("class ", "interface ")):
+        return None
+    return SAMPLES[kind]
+
+
+WITH_PROPERTIES = [d for d in CLASSES if d.get("properties")]
+
+
+@pytest.mark.parametrize("desc", WITH_PROPERTIES, ids=[_qualified(d) for d in WITH_PROPERTIES])
+def test_properties_are_writable_as_described(desc):
+    # A writable property reaches its own set_ entry point once; a read-only one is refused by the
+    # interpreter before anything reaches .NET.
+    cls = _bound(_qualified(desc))
+    obj = wrap(standin.new_object("%s.%s" % (_namespace(desc), desc["name"])), cls)
+    setter = _wrapper_type(desc) + ".set_"
+    for name, net, kind, access in desc["properties"]:
+        standin.log_clear()
+        if access == "rw":
+            setattr(obj, name, _sample(kind))
+            assert [e.split("(")[0] for e in standin.log() if e.startswith(setter)] == [setter + net], name
+        else:
+            with pytest.raises(AttributeError) as caught:
+                setattr(obj, name, _sample(kind))
+            assert str(caught.value) == "attribute '%s' of '%s.%s' objects is not writable" % (
+                name, cls.__module__, cls.__name__)
+            assert standin.log() == [], name
+
+
 @pytest.mark.parametrize("desc", CLASSES, ids=IDS)
 def test_registry_maps_net_name_to_type(desc):
     # An object arriving from .NET with this run-time type is wrapped in the bound class.
-    namespace = NAMESPACES[desc["module"]] if desc.get("module") else "Brivex.Diagram"
-    handle = standin.new_object("%s.%s" % (namespace, desc["name"]))
+    handle = standin.new_object("%s.%s" % (_namespace(desc), desc["name"]))
     try:
         assert type_of_handle(handle, None) == id(_bound(_qualified(desc)))
     finally:
