@@ -51,6 +51,7 @@ struct IListOps {
     static constexpr bool kResizable = true;
     static constexpr bool kRangeFromLowest = false;
     static constexpr bool kEnsureCapacity = false;
+    static constexpr const char kSetItemNoCheck[] = "SqSetItemNoCheck";  // as this table binds it
     static PyHost_ph_IList* t() noexcept { return PyHost_ph_IList::get_instance(); }
     static int length(void* h) noexcept { return PyHost_ph_ICol::get_instance()->sq_length(h); }
     static int contains(void* h, VariantArg* v) noexcept { return t()->sq_contains(h, v); }

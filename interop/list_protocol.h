@@ -39,6 +39,17 @@ inline constexpr const char kNotIterableOrSequence[] = "argument must be iterabl
 inline constexpr const char kNotIterable[] = "argument must be iterable";
 inline constexpr const char kModified[] = "the collection was modified during the operation";
 
+// The name under which the table binds its store of an item known to be in range, for the error
+// that names it: "SqSetItemNoChek", as most tables spell it, unless Ops names its own
+// (kSetItemNoCheck).
+template <class Ops>
+constexpr const char* set_item_nocheck_entry() noexcept {
+    if constexpr (requires { Ops::kSetItemNoCheck; })
+        return Ops::kSetItemNoCheck;
+    else
+        return "SqSetItemNoChek";
+}
+
 inline bool fits_int32(Py_ssize_t v) noexcept {
     return v >= INT_MIN && v <= INT_MAX;
 }
@@ -369,7 +380,7 @@ struct PyHostListProtocol {
         typename Items::In arg{};
         if (!Items::to_net(value, &arg)) return -1;
         int status = Ops::set_item_nocheck(handle(self), static_cast<int>(i), &arg);
-        return pyhost_list::net_failed(status, "SqSetItemNoCheck") ? -1 : 0;
+        return pyhost_list::net_failed(status, pyhost_list::set_item_nocheck_entry<Ops>()) ? -1 : 0;
     }
 
     static int mp_ssubscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
@@ -479,11 +490,13 @@ struct PyHostListProtocol {
     static PyObject* copy(PyObject* self, PyObject*) noexcept { return sq_repeat(self, 1); }
 
     // ----- methods every list has
+    // Their argument formats name no function: the interpreter's own argument errors speak of
+    // "function" ("function takes exactly 2 arguments (1 given)").
 
     static PyObject* index(PyObject* self, PyObject* args) noexcept {
         typename Items::In arg{};
         Py_ssize_t start = 0, stop = 0;
-        if (!PyArg_ParseTuple(args, "O&|nn:index", Items::to_net, &arg, &start, &stop))
+        if (!PyArg_ParseTuple(args, "O&|nn", Items::to_net, &arg, &start, &stop))
             return nullptr;
         if (!pyhost_list::fits_int32(start)) {
             pyhost_list::raise_index_range(start);
@@ -508,7 +521,7 @@ struct PyHostListProtocol {
         static const char* keywords[] = {"key", "reverse", nullptr};
         PyObject* key = nullptr;
         int reverse = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Op:sort", const_cast<char**>(keywords), &key, &reverse))
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Op", const_cast<char**>(keywords), &key, &reverse))
             return nullptr;
         if (key != nullptr && key != Py_None) {
             pyhost_list::raise_value_error("custom sorting key is not supported");
@@ -538,7 +551,7 @@ struct PyHostListProtocol {
     static PyObject* insert(PyObject* self, PyObject* args) noexcept {
         Py_ssize_t i;
         typename Items::In arg{};
-        if (!PyArg_ParseTuple(args, "nO&:insert", &i, Items::to_net, &arg)) return nullptr;
+        if (!PyArg_ParseTuple(args, "nO&", &i, Items::to_net, &arg)) return nullptr;
         if (!pyhost_list::fits_int32(i)) {
             pyhost_list::raise_index_range(i);
             return nullptr;

@@ -3,6 +3,7 @@ keywords match however their names were made, and the answer "no stream" for a p
 follows the registrations of the io abstract classes."""
 import ctypes
 import io
+import threading
 
 import pytest
 
@@ -192,3 +193,92 @@ def test_calls_made_while_a_converter_runs_keep_their_own_errors():
         Sneaky.calls.clear()
     assert info.value.args[0] == texts
     assert Sneaky.seen and set(Sneaky.seen) == {"can't build String from 'float'"}
+
+
+# A refusal made by other code while a call's overloads are asked for their messages raises as ever:
+# on the same thread (Python code a converter runs) and on another thread (while the GIL is free).
+REFUSED_NAME = ("TypeError", "can't build String from 'int'")
+
+
+def refuse_a_name(act, seen):
+    try:
+        act.name = 5
+    except Exception as error:  # anything but the TypeError is the fault
+        seen.append((type(error).__name__, str(error)))
+
+
+def test_a_refusal_made_by_a_converters_python_code_raises():
+    diagram, act = m.Diagram(), m.Act()
+    seen = []
+
+    class SetsAName:
+        armed = False
+
+        @property
+        def __class__(self):
+            if SetsAName.armed:
+                refuse_a_name(act, seen)
+            return SetsAName
+
+    args = (SetsAName(), 1.5)
+    texts = [parser_error(params, args, {}) for params in ADD_MASTER]
+    SetsAName.armed = True
+    for _ in range(6):
+        with pytest.raises(TypeError) as info:
+            diagram.add_master(*args)
+        assert info.value.args[0] == texts
+    assert seen and set(seen) == {REFUSED_NAME}
+
+
+DOUBLE = "fn_conv_py_float_to_clr_double"
+PIN = [("pin_x", DOUBLE), ("pin_y", DOUBLE)]
+SIZE = PIN + [("width", DOUBLE), ("height", DOUBLE)]
+CALCULATE = ("is_calculate", "fn_conv_py_bool_to_clr_bool")
+PAGE_ADD_SHAPE = [PIN + [("master_name", STR), CALCULATE], SIZE + [("master_name", STR), CALCULATE],
+                  PIN + [("master_name", STR)], SIZE + [("master_name", STR)],
+                  SIZE + [("image_stream", STREAM), ("object_data_stream", STREAM)], SIZE + [("stream", STREAM)],
+                  [("new_shape", "wrpPy_conv_py_to_clr_24568091_Shape"), ("master_name", STR)]]
+
+
+def test_a_refusal_on_another_thread_raises():
+    page, act = m.Page(), m.Act()
+    seen = []
+    turn, done = threading.Event(), threading.Event()
+    stop = False
+
+    class Evil:
+        armed = False
+
+        @property
+        def __class__(self):
+            # Each time a stream test reads the class, the other thread makes a refused set and
+            # this one waits for it with the GIL released.
+            if Evil.armed:
+                done.clear()
+                turn.set()
+                done.wait(10)
+            return Evil
+
+    def other():
+        while turn.wait(10) and not stop:
+            turn.clear()
+            refuse_a_name(act, seen)
+            done.set()
+
+    args = (1.0, 2.0, 3.0, 4.0, Evil(), Evil())
+    expected = [parser_error(params, args, {}) for params in PAGE_ADD_SHAPE]
+    worker = threading.Thread(target=other, daemon=True)
+    worker.start()
+    Evil.armed = True
+    try:
+        for _ in range(3):
+            with pytest.raises(TypeError) as info:
+                page.add_shape(*args)
+            assert info.value.args[0] == expected
+    finally:
+        Evil.armed = False
+        stop = True
+        turn.set()
+        worker.join(10)
+    assert not worker.is_alive()
+    assert seen and set(seen) == {REFUSED_NAME}

@@ -171,31 +171,33 @@ private:
 };
 
 
-// Arms the capture of refusal texts around one overload's reporting form; the state of an outer
-// capture (a converter may run Python code that makes calls of its own) comes back on exit.
+// Gives one overload's reporting form the calling thread's capture of refusal texts, empty (its
+// converters arm it, each for itself, PySh_ReportConverting); the state of an outer capture (a
+// converter may run Python code that makes calls of its own) comes back on exit.
 class CaptureScope {
 public:
-    CaptureScope() noexcept : saved_(g_refusal_capture) { g_refusal_capture = {true, nullptr}; }
+    CaptureScope() noexcept : capture_(PySh_RefusalCapture()), saved_(capture_) { capture_ = {false, nullptr}; }
     ~CaptureScope() {
-        Py_XDECREF(g_refusal_capture.text);
-        g_refusal_capture = saved_;
+        Py_XDECREF(capture_.text);
+        capture_ = saved_;
     }
     CaptureScope(const CaptureScope&) = delete;
     CaptureScope& operator=(const CaptureScope&) = delete;
     // The captured text (owned), or null.
     PyObject* take() noexcept {
-        PyObject* text = g_refusal_capture.text;
-        g_refusal_capture.text = nullptr;
+        PyObject* text = capture_.text;
+        capture_.text = nullptr;
         return text;
     }
 
 private:
+    PyShRefusalCapture& capture_;
     PyShRefusalCapture saved_;
 };
 
-// Runs `report` with refusals captured. A refusal with nothing else pending is the overload's
-// message as it stands, kept in `errors` without an exception: true. Otherwise false, the
-// outcome as the form left it.
+// Runs `report` with refusals captured. A captured refusal with nothing else pending is the
+// overload's message as it stands, kept in `errors` without an exception: true. Otherwise false,
+// the outcome as the form left it.
 template <class Result, class Report>
 bool report_captured(Report report, Result& result, ParseErrors& errors, Result not_parsed) noexcept {
     PyObject* text;

@@ -18,6 +18,7 @@
 #include "runtime/marshal/datetime.h"
 #include "runtime/marshal/decimal_uuid.h"
 #include "runtime/marshal/numbers.h"
+#include "runtime/marshal/refusals.h"
 #include "runtime/marshal/strings.h"
 
 // The type-level entry points that close every class table, bound in this order after the
@@ -200,6 +201,19 @@ PyObject* PySh_ReportOverloads(PyObject* self, PyObject* const* args, Py_ssize_t
 int PySh_ReportInitOverloads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                              const PyShInitOverloads& overloads) noexcept;
 
+// One parameter's converter in an overload's reporting form. For an object that the converter
+// refuses at once (`at_once`, refusals.h), the calling thread's capture is armed around it, so
+// that its refusal is taken as text; any other object is converted as ever.
+template <auto Convert, bool (*at_once)(PyObject*) noexcept, class T>
+int PySh_ReportConverting(PyObject* obj, T* out) noexcept {
+    if (!at_once(obj)) return Convert(obj, out);
+    PyShRefusalCapture& capture = PySh_RefusalCapture();
+    capture.armed = true;
+    int converted = Convert(obj, out);
+    capture.armed = false;
+    return converted;
+}
+
 // The number of arguments a vectorcall gives, positional and by keyword.
 inline Py_ssize_t PySh_GivenCount(Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
@@ -260,6 +274,12 @@ inline bool PySh_IsPlainValue(PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
            type == &PyBool_Type;
+}
+
+// The objects the class converters refuse at once (refusals.h): the interpreter's own value
+// types, whose dictionaries hold only str keys and no host marker, so no call into .NET is made.
+inline bool PySh_RefusedAtOnceAsClass(PyObject* obj) noexcept {
+    return PySh_IsPlainValue(obj);
 }
 
 // The quiet form: 1 converted, 0 refused with no error pending.

@@ -1,4 +1,10 @@
-// The capture of refusal texts shared by every converter's raising site.
+// The capture of refusal texts shared by every converter's raising site, one per thread.
 #include "runtime/marshal/refusals.h"
 
-PyShRefusalCapture g_refusal_capture;
+namespace {
+thread_local PyShRefusalCapture t_capture{false, nullptr};
+}  // namespace
+
+PyShRefusalCapture& PySh_RefusalCapture() noexcept {
+    return t_capture;
+}

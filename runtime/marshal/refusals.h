@@ -3,15 +3,40 @@
 #pragma once
 #include "runtime/compat.h"
 
-// While the overloads of a call that none accepts are tried for their messages, a refusal's text
-// is all that is wanted: the dispatch arms the capture around one overload, and the first refusal
-// raised through PyShRefusalTexts then leaves its text here instead of raising. Nothing else is
-// captured: other errors are raised as ever, and the dispatch reads those instead.
+// While the overloads of a call that none accepts are asked for their messages, a refusal's text
+// is all that is wanted. The dispatch arms the calling thread's capture around one converter at a
+// time, and only for an object that the converter refuses at once (the tests below): the refusal
+// raised through PyShRefusalTexts then leaves its text here instead of raising. The arm belongs to
+// the thread that set it and is taken as the refusal starts, before anything is allocated (an
+// allocation may run the garbage collector, and a __del__ with it): a refusal made by any other
+// code, on this thread or another, raises as ever.
 struct PyShRefusalCapture {
-    bool armed = false;
-    PyObject* text = nullptr;  // owned
+    bool armed;
+    PyObject* text;  // owned
 };
-extern PyShRefusalCapture g_refusal_capture;
+
+// The calling thread's capture.
+PyShRefusalCapture& PySh_RefusalCapture() noexcept;
+
+// The objects that a converter refuses before it does anything else: it runs no Python code and
+// allocates nothing before it raises its refusal. Each test follows the first test of its
+// converters (numbers.cpp, strings.cpp; the class converters' is in class_family.h), and may be
+// narrower, never wider.
+// Integers: anything that is no int, and bool.
+inline bool PySh_RefusedAtOnceAsInteger(PyObject* obj) noexcept {
+    return !PyLong_Check(obj) || PyBool_Check(obj);
+}
+// Floating-point numbers: anything that is no float.
+inline bool PySh_RefusedAtOnceAsFloat(PyObject* obj) noexcept {
+    return !PyFloat_Check(obj);
+}
+inline bool PySh_RefusedAtOnceAsBool(PyObject* obj) noexcept {
+    return !PyBool_Check(obj);
+}
+// Strings: anything that is neither None nor a str.
+inline bool PySh_RefusedAtOnceAsString(PyObject* obj) noexcept {
+    return obj != Py_None && !PyUnicode_Check(obj);
+}
 
 // A converter refuses with a text naming the argument's type ("can't build String from 'float'").
 // For the interpreter's static types, whose names never change and which live as long as the
@@ -22,6 +47,10 @@ public:
     // when `what` is null; `what` is a string constant of the raising site. Returns 0, for the
     // converter to return.
     int raise(PyObject* exception, const char* format, const char* what, PyObject* obj) noexcept {
+        // The arm is taken first: from here on anything may run, and what it refuses raises.
+        PyShRefusalCapture& capture = PySh_RefusalCapture();
+        const bool captured = capture.armed && exception == PyExc_TypeError;
+        capture.armed = false;
         PyTypeObject* type = Py_TYPE(obj);
         PyObject* text = nullptr;
         if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
@@ -42,11 +71,10 @@ public:
                 slot = {type, what, Py_NewRef(text)};
             }
         }
-        if (g_refusal_capture.armed && exception == PyExc_TypeError) {
+        if (captured) {
             // As raising would, the refusal replaces whatever error was pending.
             PyErr_Clear();
-            g_refusal_capture.armed = false;
-            Py_XSETREF(g_refusal_capture.text, text);
+            Py_XSETREF(capture.text, text);
             return 0;
         }
         PyErr_SetObject(exception, text);

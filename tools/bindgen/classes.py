@@ -351,11 +351,12 @@ def _emit_call(b, m, lines, on_parse_fail, is_static, indent="    "):
 VECTORCALL = "PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames"
 
 
-def _emit_fast_call(m, lines, on_mismatch, on_refused, indent="    "):
+def _emit_fast_call(m, lines, on_mismatch, on_refused, capture=False, indent="    "):
     """The vectorcall form of an overload that reports: match the arguments to its parameters
     (`on_mismatch` when they do not match), convert them in parameter order with the converters
     the parse uses (`on_refused`, the converter's error pending, when one refuses), call the
-    delegate, convert the result."""
+    delegate, convert the result. With `capture` (an overload of a group, asked for its message)
+    a refusal made at once is taken as text instead (Kind.report_converter)."""
     I = indent
     if m.params:
         n = len(m.params)
@@ -364,7 +365,8 @@ def _emit_fast_call(m, lines, on_mismatch, on_refused, indent="    "):
         lines.append(I + "if (!kw.match(args, nargs, kwnames, v)) return %s;" % on_mismatch)
         for i, (_, k) in enumerate(m.params):
             lines.append(I + k.declare("a%d" % i))
-        tests = ["!%s(v[%d], %s)" % (k.converter(), i, k.converter_target("a%d" % i)) for i, (_, k) in enumerate(m.params)]
+        tests = ["!%s(v[%d], %s)" % (k.report_converter() if capture else k.converter(), i,
+                                      k.converter_target("a%d" % i)) for i, (_, k) in enumerate(m.params)]
         lines.append(I + "if (%s)" % (" ||\n" + I + "        ").join(tests))
         lines.append(I + "    return %s;" % on_refused)
     else:
@@ -577,7 +579,7 @@ def emit_class(b):
             for i, m in enumerate(b.constructors):
                 w("static int wrpPy_ctrp_%s_%03d(PyObject* self, %s) noexcept {" % (P, i, VECTORCALL))
                 body = []
-                _emit_fast_call(m, body, "2", "1")
+                _emit_fast_call(m, body, "2", "1", capture=True)
                 L.extend(body)
                 w("}")
                 w("")
@@ -673,7 +675,7 @@ def emit_class(b):
                 report.append(rfn)
                 w("static PyObject* %s(PyObject* self, %s) noexcept {" % (rfn, VECTORCALL))
                 body = []
-                _emit_fast_call(m, body, "PySh_NotMatched", "PySh_NotParsed")
+                _emit_fast_call(m, body, "PySh_NotMatched", "PySh_NotParsed", capture=True)
                 L.extend(body)
                 w("}")
                 w("")

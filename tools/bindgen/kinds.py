@@ -119,6 +119,27 @@ class Kind:
         Python code, import or .NET call."""
         return self.base in ("int32", "int64", "uint16", "uint32", "double", "float", "bool", "str")
 
+    def refused_at_once(self):
+        """The test (runtime/marshal/refusals.h, class_family.h) of the objects this kind's
+        converter refuses before it does anything else, running no Python code and allocating
+        nothing before it raises; None for a kind whose converter may run Python code (an
+        __index__, __class__ or isinstance, an import) or call .NET before it refuses."""
+        b = self.base
+        if b in ("int32", "int64", "uint16", "uint32"):
+            return "PySh_RefusedAtOnceAsInteger"
+        if b in ("double", "float"):
+            return "PySh_RefusedAtOnceAsFloat"
+        return {"bool": "PySh_RefusedAtOnceAsBool", "str": "PySh_RefusedAtOnceAsString",
+                "class": "PySh_RefusedAtOnceAsClass"}.get(b)
+
+    def report_converter(self):
+        """converter() in an overload's reporting form: its refusal of an object it refuses at
+        once is taken as text, without an exception."""
+        test = self.refused_at_once()
+        if test is None:
+            return self.converter()
+        return "PySh_ReportConverting<%s, %s>" % (self.converter(), test)
+
     def fit_converter(self):
         """The quiet form of converter(), for trying overloads: 1 converted, 0 refused with no
         error pending. Kinds without a quiet form of their own have theirs made by PySh_Quietly."""
