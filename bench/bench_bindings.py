@@ -41,9 +41,12 @@ PAGES = 10
 POLYLINE = 1000
 
 # Passes of the loop in the instruction-count mode: (warm-up, first count, second count). The
-# figure is the difference of the two counts, so (n2 - n1) * UNROLL statements are measured.
-PASSES = (10, 10, 60)
-FEW_PASSES = (1, 1, 3)  # for a statement of thousands of instructions per item
+# figure is the difference of the two counts, so (n2 - n1) * UNROLL statements are measured. The
+# warm-up outlasts the interpreters' specialisation (3.11 quickens a code object after 8 passes,
+# then specialises an instruction after 32 more runs of it), so only the steady state is counted.
+PASSES = (50, 10, 60)
+# For a statement of a thousand items, where what specialisation changes is lost in the figure.
+FEW_PASSES = (2, 1, 3)
 
 PRODUCT = ("product",)
 

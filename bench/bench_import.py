@@ -98,7 +98,7 @@ def import_ms(folder, repeat):
 
 def import_instructions(folder, scratch):
     env = counting.counted_env(import_env(folder))
-    return {name: counting.process_instructions([sys.executable, "-c", code], scratch, name, env)
+    return {name: counting.process_instructions([sys.executable, "-c", code], scratch, name, env, folder)
             for name, code in RUNS.items()}
 
 

@@ -9,21 +9,32 @@ that the same build gives the same counts run after run.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 
 _TOTALS = re.compile(r"^totals:\s+(\d+)", re.M)
-_TRIGGER = re.compile(r"^desc: Trigger: Client Request: (.*)$", re.M)
+
+
+# What a counted process keeps of the environment. Its size alone moves the stack, and with it
+# what some C library functions do, so a variable that changes from shell to shell (PWD, SHLVL,
+# OLDPWD, ...) would change the counts; so would a changing hash seed.
+_KEPT = ("HOME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "COREHOST_TRACE", "BRIVEX_STAGE")
+_KEPT_PREFIXES = ("PYTHON", "NETCORE_WRAPPER_", "BRIVEX_STANDIN_")
 
 
 def counted_env(env=None):
-    env = dict(os.environ if env is None else env)
-    env["PYTHONHASHSEED"] = "0"
-    return env
+    env = os.environ if env is None else env
+    kept = {k: v for k, v in env.items() if k in _KEPT or k.startswith(_KEPT_PREFIXES)}
+    kept["PYTHONHASHSEED"] = "0"
+    return kept
 
 
 def valgrind(out_file, collect_at_start):
-    return ["valgrind", "--tool=callgrind", "-q", "--callgrind-out-file=" + out_file,
+    program = shutil.which("valgrind")
+    if program is None:
+        raise SystemExit("valgrind is not installed (bench/run --instructions installs it)")
+    return [program, "--tool=callgrind", "-q", "--callgrind-out-file=" + out_file,
             "--collect-atstart=" + ("yes" if collect_at_start else "no")]
 
 
@@ -32,23 +43,19 @@ def child_command(folder, script, args):
     return valgrind(os.path.join(folder, "cg.out"), False) + [sys.executable, script] + list(args)
 
 
-def dump_total(path, label=None):
+def dump_total(path):
     with open(path, "r", encoding="utf-8", errors="replace") as f:
-        text = f.read()
-    if label is not None:
-        trigger = _TRIGGER.search(text)
-        if trigger is None or trigger.group(1) != label:
-            raise SystemExit("callgrind dump %s is not the one of %r" % (path, label))
-    totals = _TOTALS.search(text)
+        totals = _TOTALS.search(f.read())
     if totals is None:
         raise SystemExit("callgrind dump %s has no totals line" % path)
     return int(totals.group(1))
 
 
-def process_instructions(argv, folder, name, env):
-    """Instructions of a whole process (argv, run under callgrind from its first instruction)."""
+def process_instructions(argv, folder, name, env, cwd):
+    """Instructions of a whole process (argv, run under callgrind from its first instruction in
+    the folder cwd, whose entries it may look up as the first on its path)."""
     out = os.path.join(folder, name + ".out")
-    subprocess.run(valgrind(out, True) + list(argv), env=env, check=True)
+    subprocess.run(valgrind(out, True) + list(argv), env=env, cwd=cwd, check=True)
     try:
         return dump_total(out)
     finally:
@@ -56,7 +63,13 @@ def process_instructions(argv, folder, name, env):
 
 
 class Counter:
-    """In the child: the instructions of one call, and of n passes of a loop less its fixed cost."""
+    """In the child: the instructions of one call, and of n passes of a loop less its fixed cost.
+
+    The dumps are read into buffers made once: what is allocated between two measurements must
+    not depend on what a dump holds (its process id, its folder), or the next measurement would
+    find memory laid out otherwise and could count otherwise."""
+
+    _PART = 4096  # the label is in the dump's first lines, the totals in its last one
 
     def __init__(self, folder):
         import bench_meter
@@ -65,17 +78,30 @@ class Counter:
         self._meter = bench_meter
         self._folder = folder
         self._dumps = 0
+        self._head = bytearray(self._PART)
+        self._tail = bytearray(self._PART)
 
     def count(self, fn, *args):
         """Instructions of fn(*args); nothing else the process does is counted."""
         self._dumps += 1
-        label = "measure %d" % self._dumps
+        label = "measure %06d" % self._dumps
         self._meter.run(label, fn, *args)
         path = os.path.join(self._folder, "cg.out.%d" % self._dumps)
+        fd = os.open(path, os.O_RDONLY)
         try:
-            return dump_total(path, label)
+            head = os.readv(fd, [self._head])
+            os.lseek(fd, max(0, os.fstat(fd).st_size - self._PART), os.SEEK_SET)
+            tail = os.readv(fd, [self._tail])
         finally:
+            os.close(fd)
             os.remove(path)
+        if self._head.find(b"\ndesc: Trigger: Client Request: " + label.encode() + b"\n", 0, head) < 0:
+            raise SystemExit("callgrind dump %s is not the one of %r" % (path, label))
+        start = self._tail.rfind(b"\ntotals: ", 0, tail)
+        end = self._tail.find(b"\n", start + 1, tail)
+        if start < 0 or end < 0:
+            raise SystemExit("callgrind dump %s has no totals line" % path)
+        return int(self._tail[start + 9:end])
 
     def per_pass(self, loop, args, passes):
         """Instructions of one pass of loop(n, *args): the count of n2 passes less that of n1, so
