@@ -2,43 +2,81 @@
 binding (the peer) that make the same .NET calls through the same delegates.
 
 Run through bench/run, which builds the extensions and sets the module and stand-in folders.
-Each figure is the best of several rounds of an unrolled loop timed with time.perf_counter_ns,
-in nanoseconds per operation; the cost of the loop itself is measured and subtracted (--raw keeps it).
-The loops compared in one row run back to back in every round, and a ratio is the median of the
-rounds' ratios: a shared machine changes speed from one second to the next, and two samples taken
-together see the same speed where the best of each may come from different spells.
+Every figure is the cost of one statement in an unrolled loop, less the cost of the loop itself
+(an empty loop of the same shape, measured alike; --raw keeps it). Two modes:
+- timed (the default): nanoseconds per operation, the best of several rounds timed with
+  time.perf_counter_ns. The loops compared in one row run back to back in every round, and a
+  ratio is the median of the rounds' ratios: a shared machine changes speed from one second to
+  the next, and two samples taken together see the same speed where the best of each may come
+  from different spells.
+- --instructions: instructions per operation, counted by callgrind (the benchmark starts itself
+  again under valgrind). A loop is counted at two numbers of passes and the difference kept, so
+  the call into the loop cancels out; the same build gives the same counts run after run.
 """
 
 import argparse
 import ctypes
 import gc
+import itertools
 import os
 import platform
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import brivex.diagram  # starts the runtime: the extensions below take its delegates
 
+import counting
+
 UNROLL = 20
 
-# The locals every timed loop has: o an Act, d a Diagram, A the Act class, s a str, e a second
-# Diagram, r a VBA reference collection (a class with a single-overload two-str method).
-LOCALS = ("o", "d", "A", "s", "e", "r")
+# The locals every loop has: o an Act, d a Diagram, A the Act class, s a str, e a second Diagram,
+# r a VBA reference collection (a class with a single-overload two-str method), p a Page, xs a
+# list of 1,000 floats, c a page collection of 10 pages and x the first of them.
+LOCALS = ("o", "d", "A", "s", "e", "r", "p", "xs", "c", "x")
+PAGES = 10
+POLYLINE = 1000
 
-# (label, statement), timed on every implementation.
+# Passes of the loop in the instruction-count mode: (warm-up, first count, second count). The
+# figure is the difference of the two counts, so (n2 - n1) * UNROLL statements are measured. The
+# warm-up outlasts the interpreters' specialisation (3.11 quickens a code object after 8 passes,
+# then specialises an instruction after 32 more runs of it), so only the steady state is counted.
+PASSES = (50, 10, 60)
+# For a statement of a thousand items, where what specialisation changes is lost in the figure.
+FEW_PASSES = (2, 1, 3)
+
+PRODUCT = ("product",)
+
+
+def row(label, statement, only=None, per=1, passes=PASSES):
+    """A row of the first table: `only` names the implementations that bind the statement (all
+    when None); `per` divides the figure, for a statement that handles that many items."""
+    return {"label": label, "statement": statement, "only": only, "per": per, "passes": passes}
+
+
 OPERATIONS = [
-    ("Act.id get (Int32)", "o.id"),
-    ("Act.id set (Int32)", "o.id = 7"),
-    ("Act.name get (String)", "o.name"),
-    ("Act.name set (String)", "o.name = s"),
-    ("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
-    ("Act() and release", "A()"),
-    ("Diagram.remove_hidden_information (single overload)", "d.remove_hidden_information(1)"),
-    ("Diagram.remove_hidden_information by keyword", "d.remove_hidden_information(item=1)"),
+    row("Act.id get (Int32)", "o.id"),
+    row("Act.id set (Int32)", "o.id = 7"),
+    row("Act.name get (String)", "o.name"),
+    row("Act.name set (String)", "o.name = s"),
+    row("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
+    row("Act() and release", "A()"),
+    row("Diagram.remove_hidden_information (single overload)", "d.remove_hidden_information(1)"),
+    row("Diagram.remove_hidden_information by keyword", "d.remove_hidden_information(item=1)"),
+    row("Diagram.doc_lang_id get (Int32)", "d.doc_lang_id", PRODUCT),
+    row("Diagram.metric get (enumeration BOOL)", "d.metric", PRODUCT),
+    row("len(PageCollection of %d)" % PAGES, "len(c)", PRODUCT),
+    row("first page in PageCollection", "x in c", PRODUCT),
+    row("PageCollection[3]", "c[3]", PRODUCT),
+    row("PageCollection iteration, per page", "for _x in c:\n    pass", PRODUCT, per=PAGES),
+    row("Page.draw_polyline, list of 1,000 floats, per item", "p.draw_polyline(xs)", PRODUCT,
+        per=POLYLINE, passes=FEW_PASSES),
 ]
 
-# Dispatch itself: (label, statement, reference statement, goal[, implementation]). The ratio
+# Paired rows: (label, statement, reference statement, goal[, implementation]). The ratio
 # statement/reference is the figure the goal bounds; a row without a goal is a reference figure,
 # such as the floor's own keyword/positional ratio (what the interpreter alone adds to a keyword
 # call: before 3.11 it makes a bound method object for every call made with keywords).
@@ -61,6 +99,7 @@ DISPATCH = [
     ("the same on the floor (hand-written C)", "d.remove_hidden_information(item=1)",
      "d.remove_hidden_information(1)", None, "floor"),
     ("Diagram(str) 2nd of 7 constructors / Diagram()", "d2 = D(s)", "d2 = D()", 1.5),
+    ("Diagram.metric (enumeration) get / doc_lang_id (Int32) get", "d.metric", "d.doc_lang_id", None),
 ]
 
 
@@ -97,7 +136,7 @@ def implementations(skip_peer):
 
 
 def check_same_behaviour(impls, assembly):
-    """Each implementation answers the same before anything is timed; none leaks a handle."""
+    """Each implementation answers the same before anything is measured; none leaks a handle."""
     answers = {}
     for name, module in impls:
         live = assembly.standin_live_handles()
@@ -120,62 +159,190 @@ def fixture(module):
     o.id = 1
     o.name = "start"
     d = module.Diagram()
-    e = module.Diagram() if module is brivex.diagram else None
-    r = d.vba_project.references if module is brivex.diagram else None
-    return o, d, module.Act, "a name of 24 characters.", e, r
+    if module is not brivex.diagram:
+        return (o, d, module.Act, "a name of 24 characters.") + (None,) * 6
+    e = module.Diagram()
+    r = d.vba_project.references
+    c = d.pages
+    c.extend([module.Page() for _ in range(PAGES)])
+    xs = [float(i) for i in range(POLYLINE)]
+    return o, d, module.Act, "a name of 24 characters.", e, r, module.Page(), xs, c, c[0]
 
 
-def make_loop(statement):
-    """A function timing n passes of UNROLL copies of `statement` (which may span lines)."""
+def make_loop(statement, timed):
+    """A function running n passes of UNROLL copies of `statement` (which may span lines), or of
+    nothing for the empty loop (statement None). The timed loop returns its duration in ns."""
     if statement:
         one = "\n".join("        " + line for line in statement.splitlines())
         body = "\n".join(one for _ in range(UNROLL))
     else:
         body = "        pass"
-    source = ("def loop(n, %s, _now=_now, D=_D):\n"
-              "    _r = range(n)\n"
-              "    t0 = _now()\n"
-              "    for _ in _r:\n"
-              "%s\n"
-              "    return _now() - t0\n") % (", ".join(LOCALS), body)
-    namespace = {"_now": time.perf_counter_ns, "_D": brivex.diagram.Diagram}
-    exec(compile(source, "<bench %s>" % (statement or "loop"), "exec"), namespace)
+    if timed:
+        source = ("def loop(n, %s, _now=_now, D=_D):\n"
+                  "    _r = range(n)\n"
+                  "    t0 = _now()\n"
+                  "    for _ in _r:\n"
+                  "%s\n"
+                  "    return _now() - t0\n")
+    else:
+        # Counted: a pass costs the same whatever its number (range makes a new int past 256).
+        source = ("def loop(n, %s, D=_D):\n"
+                  "    for _ in _repeat(None, n):\n"
+                  "%s\n")
+    namespace = {"_now": time.perf_counter_ns, "_D": brivex.diagram.Diagram, "_repeat": itertools.repeat}
+    exec(compile(source % (", ".join(LOCALS), body), "<bench %s>" % (statement or "loop"), "exec"), namespace)
     return namespace["loop"]
 
 
-def calibrate(loop, args, target_ns):
-    """Iterations of the unrolled loop for one repeat to last about target_ns."""
-    n = 1
-    while True:
-        spent = loop(n, *args)
-        if spent >= target_ns / 10:
-            return max(1, int(n * target_ns / max(spent, 1)))
-        n *= 10
+class Timer:
+    """Timed mode: figures in ns per operation, one per round."""
+
+    def __init__(self, opts):
+        self.rounds = opts.repeat
+        self.target = int(opts.target_ms * 1e6)
+        self._raw = opts.raw
+        empty = make_loop(None, True)
+        # The empty loop's cost per pass, spread over the UNROLL statements a timed pass holds.
+        no_args = (None,) * len(LOCALS)
+        self.overhead = 0.0 if opts.raw else \
+            self._best_per_op(empty, no_args, self._calibrate(empty, no_args), opts.repeat)
+
+    def _calibrate(self, loop, args):
+        """Iterations of the unrolled loop for one round to last about the target."""
+        n = 1
+        while True:
+            spent = loop(n, *args)
+            if spent >= self.target / 10:
+                return max(1, int(n * self.target / max(spent, 1)))
+            n *= 10
+
+    @staticmethod
+    def _best_per_op(loop, args, n, repeats):
+        gc_was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return min(loop(n, *args) for _ in range(repeats)) / (n * UNROLL)
+        finally:
+            if gc_was_enabled:
+                gc.enable()
+
+    def figures(self, samples):
+        """samples: (key, statement, args, per, passes), measured back to back in every round;
+        returns the figures per key, one per round, less the loop's own cost."""
+        runs = []
+        for key, statement, args, per, _ in samples:
+            loop = make_loop(statement, True)
+            runs.append((key, loop, args, self._calibrate(loop, args), per))
+        out = {key: [] for key, _, _, _, _ in runs}
+        for _ in range(self.rounds):
+            for key, loop, args, n, per in runs:
+                out[key].append((self._best_per_op(loop, args, n, 1) - self.overhead) / per)
+        return out
+
+    def header(self, opts):
+        return ["%d rounds of ~%g ms per loop, %d statements per loop pass" % (opts.repeat, opts.target_ms, UNROLL),
+                "figures: the best round; ratios: the median of the rounds' ratios",
+                "ns/op, " + ("loop cost included" if self._raw else
+                             "loop cost (%.2f ns/op) subtracted" % self.overhead)]
 
 
-def best_per_op(loop, args, n, repeats):
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        return min(loop(n, *args) for _ in range(repeats)) / (n * UNROLL)
-    finally:
-        if gc_was_enabled:
-            gc.enable()
+class InstructionCounter:
+    """Instruction-count mode (in the child under callgrind): one figure per key, in instructions
+    per operation."""
+
+    rounds = 1
+
+    def __init__(self, opts):
+        self._counter = counting.Counter(opts.child)
+        self._raw = opts.raw
+        self._empty = make_loop(None, False)
+        self._overheads = {}
+
+    def _overhead(self, passes):
+        """The empty loop's instructions per pass at the same numbers of passes as the row."""
+        if self._raw:
+            return 0.0
+        if passes not in self._overheads:
+            self._overheads[passes] = self._counter.per_pass(self._empty, (None,) * len(LOCALS), passes)
+        return self._overheads[passes]
+
+    def figures(self, samples):
+        gc_was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            out = {}
+            for key, statement, args, per, passes in samples:
+                spent = self._counter.per_pass(make_loop(statement, False), args, passes)
+                out[key] = [(spent - self._overhead(passes)) / (UNROLL * per)]
+            return out
+        finally:
+            if gc_was_enabled:
+                gc.enable()
+
+    def header(self, opts):
+        overhead = self._overhead(PASSES) / UNROLL if not self._raw else 0.0
+        return ["instructions counted by callgrind, %d statements per loop pass, hash seed 0" % UNROLL,
+                "instructions/op, " + ("loop cost included" if self._raw else
+                                       "loop cost (%.2f instructions/op) subtracted" % overhead)]
 
 
-def paired_rounds(samples, rounds, overhead):
-    """Runs each (key, loop, args, n) once per round, back to back; returns the figures per key,
-    one per round, in ns/op less the loop's own cost."""
-    figures = {key: [] for key, _, _, _ in samples}
-    for _ in range(rounds):
-        for key, loop, args, n in samples:
-            figures[key].append(best_per_op(loop, args, n, 1) - overhead)
-    return figures
+def measure(meter, impls):
+    """The figures of every row: ([(label, {implementation: figures})], [(label, figures, goal)])."""
+    rows = []
+    for spec in OPERATIONS:
+        fixtures = {name: fixture(module) for name, module in impls if spec["only"] is None or name in spec["only"]}
+        samples = [(name, spec["statement"], args, spec["per"], spec["passes"]) for name, args in fixtures.items()]
+        rows.append((spec["label"], meter.figures(samples)))
+        del fixtures, samples
+    dispatch = []
+    modules = dict(impls)
+    for label, statement, reference, goal, *impl in DISPATCH:
+        args = fixture(modules[impl[0] if impl else "product"])
+        samples = [(0, statement, args, 1, PASSES), (1, reference, args, 1, PASSES)]
+        dispatch.append((label, meter.figures(samples), goal))
+        del args, samples
+    return rows, dispatch
 
 
 def paired_ratio(figures, a, b):
     """The median over the rounds of a's figure over b's, both taken in the same round."""
     return statistics.median(x / y if y > 0 else float("inf") for x, y in zip(figures[a], figures[b]))
+
+
+def report(header, names, rows, dispatch, unit):
+    ratios = [("product", "floor")] + ([("product", "peer"), ("peer", "floor")] if "peer" in names else [])
+    print("Python %s (%s), stand-in call log off" % (platform.python_version(), sys.executable))
+    for line in header:
+        print(line)
+    head = ["operation"] + names + ["%s/%s" % r for r in ratios]
+    widths = [max(len(head[0]), max(len(r[0]) for r in rows))] + [max(len(h), 9) for h in head[1:]]
+    print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(head, widths))))
+    for label, figures in rows:
+        cells = [label] + ["%.1f" % min(figures[n]) if n in figures else "-" for n in names] + \
+                ["%.2f" % paired_ratio(figures, a, b) if a in figures and b in figures else "-" for a, b in ratios]
+        print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))))
+    print()
+    print("Paired rows (product, unless the row says otherwise): %s of the call, of its reference, "
+          "their ratio and its goal" % unit)
+    width = max(len(label) for label, _, _ in dispatch)
+    print("  ".join(["ratio".ljust(width), "call".rjust(9), "reference".rjust(9), "ratio".rjust(7), "goal".rjust(6)]))
+    for label, figures, goal in dispatch:
+        call, reference, ratio = min(figures[0]), min(figures[1]), paired_ratio(figures, 0, 1)
+        verdict = [("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"] if goal else ["-".rjust(6)]
+        print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio] + verdict))
+
+
+def run_counted_child():
+    """Instruction-count mode, outside callgrind: runs this benchmark again under it."""
+    folder = tempfile.mkdtemp(prefix="bench_bindings_cg_")
+    try:
+        command = counting.child_command(folder, os.path.abspath(__file__), sys.argv[1:] + ["--child", folder])
+        sys.stdout.flush()
+        code = subprocess.run(command, env=counting.counted_env()).returncode
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if code != 0:
+        raise SystemExit("bench_bindings: the instruction-count run failed (exit %d)" % code)
 
 
 def main():
@@ -184,7 +351,11 @@ def main():
     parser.add_argument("--target-ms", type=float, default=20.0, help="duration of one loop in a round")
     parser.add_argument("--raw", action="store_true", help="keep the loop's own cost in the figures")
     parser.add_argument("--no-peer", action="store_true", help="leave the pybind11 peer out")
+    parser.add_argument("--instructions", action="store_true", help="count instructions with callgrind")
+    parser.add_argument("--child", help=argparse.SUPPRESS)  # the dump folder, under callgrind
     opts = parser.parse_args()
+    if opts.instructions and not opts.child:
+        return run_counted_child()
 
     assembly = standin_assembly()
     impls = implementations(opts.no_peer)
@@ -192,55 +363,16 @@ def main():
     try:
         check_same_behaviour(impls, assembly)
         live_before = assembly.standin_live_handles()
-        target = int(opts.target_ms * 1e6)
-        empty = make_loop(None)
-        # The empty loop's cost per pass, spread over the UNROLL statements a timed pass holds.
-        no_args = (None,) * len(LOCALS)
-        overhead = 0.0 if opts.raw else best_per_op(empty, no_args, calibrate(empty, no_args, target), opts.repeat)
-        rows = []
-        for label, statement in OPERATIONS:
-            loop = make_loop(statement)
-            fixtures = {name: fixture(module) for name, module in impls}
-            samples = [(name, loop, fixtures[name], calibrate(loop, fixtures[name], target)) for name, _ in impls]
-            figures = paired_rounds(samples, opts.repeat, overhead)
-            rows.append((label, figures))
-            del fixtures, samples
-        dispatch = []
-        modules = dict(impls)
-        for label, statement, reference, goal, *impl in DISPATCH:
-            args = fixture(modules[impl[0] if impl else "product"])
-            loops = [make_loop(statement), make_loop(reference)]
-            samples = [(i, loop, args, calibrate(loop, args, target)) for i, loop in enumerate(loops)]
-            dispatch.append((label, paired_rounds(samples, opts.repeat, overhead), goal))
-            del args, samples
+        meter = InstructionCounter(opts) if opts.instructions else Timer(opts)
+        rows, dispatch = measure(meter, impls)
         gc.collect()
         if assembly.standin_live_handles() != live_before:
-            print("warning: %d handle(s) left live by the timed loops"
+            print("warning: %d handle(s) left live by the measured loops"
                   % (assembly.standin_live_handles() - live_before), file=sys.stderr)
     finally:
         assembly.standin_log_enable(1)
-
-    names = [name for name, _ in impls]
-    ratios = [("product", "floor")] + ([("product", "peer"), ("peer", "floor")] if "peer" in names else [])
-    print("Python %s (%s), %d rounds of ~%g ms per loop, %d statements per loop pass, stand-in call log off"
-          % (platform.python_version(), sys.executable, opts.repeat, opts.target_ms, UNROLL))
-    print("figures: the best round; ratios: the median of the rounds' ratios")
-    print("ns/op, " + ("loop cost included" if opts.raw else "loop cost (%.2f ns/op) subtracted" % overhead))
-    header = ["operation"] + names + ["%s/%s" % r for r in ratios]
-    widths = [max(len(header[0]), max(len(r[0]) for r in rows))] + [max(len(h), 9) for h in header[1:]]
-    print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(header, widths))))
-    for label, figures in rows:
-        cells = [label] + ["%.1f" % min(figures[n]) for n in names] + \
-                ["%.2f" % paired_ratio(figures, a, b) for a, b in ratios]
-        print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))))
-    print()
-    print("Dispatch (product, unless the row says otherwise): ns/op of the call, of its reference, their ratio and its goal")
-    width = max(len(label) for label, _, _ in dispatch)
-    print("  ".join(["ratio".ljust(width), "call".rjust(9), "reference".rjust(9), "ratio".rjust(7), "goal".rjust(6)]))
-    for label, figures, goal in dispatch:
-        call, reference, ratio = min(figures[0]), min(figures[1]), paired_ratio(figures, 0, 1)
-        verdict = [("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"] if goal else ["-".rjust(6)]
-        print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio] + verdict))
+    report(meter.header(opts), [name for name, _ in impls], rows, dispatch,
+           "instructions/op" if opts.instructions else "ns/op")
 
 
 if __name__ == "__main__":

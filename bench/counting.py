@@ -1,0 +1,113 @@
+"""Instruction counts under callgrind, for the instruction-count mode of the benchmarks.
+
+A benchmark in this mode starts itself again under callgrind (child_command) with collection off;
+in there, Counter.count runs one call through bench_meter, which collects only during that call
+and writes the count as a dump of its own, read back at once. Whole processes (the import row)
+are counted by process_instructions. Every counted process gets the same fixed hash seed, so
+that the same build gives the same counts run after run.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+_TOTALS = re.compile(r"^totals:\s+(\d+)", re.M)
+
+
+# What a counted process keeps of the environment. Its size alone moves the stack, and with it
+# what some C library functions do, so a variable that changes from shell to shell (PWD, SHLVL,
+# OLDPWD, ...) would change the counts; so would a changing hash seed.
+_KEPT = ("HOME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "COREHOST_TRACE", "BRIVEX_STAGE")
+_KEPT_PREFIXES = ("PYTHON", "NETCORE_WRAPPER_", "BRIVEX_STANDIN_")
+
+
+def counted_env(env=None):
+    env = os.environ if env is None else env
+    kept = {k: v for k, v in env.items() if k in _KEPT or k.startswith(_KEPT_PREFIXES)}
+    kept["PYTHONHASHSEED"] = "0"
+    return kept
+
+
+def valgrind(out_file, collect_at_start):
+    program = shutil.which("valgrind")
+    if program is None:
+        raise SystemExit("valgrind is not installed (bench/run --instructions installs it)")
+    return [program, "--tool=callgrind", "-q", "--callgrind-out-file=" + out_file,
+            "--collect-atstart=" + ("yes" if collect_at_start else "no")]
+
+
+def child_command(folder, script, args):
+    """The command that runs script again under callgrind, its measured calls dumped into folder."""
+    return valgrind(os.path.join(folder, "cg.out"), False) + [sys.executable, script] + list(args)
+
+
+def dump_total(path):
+    with open(path, "r", encoding="utf-8", errors="replace") as f:
+        totals = _TOTALS.search(f.read())
+    if totals is None:
+        raise SystemExit("callgrind dump %s has no totals line" % path)
+    return int(totals.group(1))
+
+
+def process_instructions(argv, folder, name, env, cwd):
+    """Instructions of a whole process (argv, run under callgrind from its first instruction in
+    the folder cwd, whose entries it may look up as the first on its path)."""
+    out = os.path.join(folder, name + ".out")
+    subprocess.run(valgrind(out, True) + list(argv), env=env, cwd=cwd, check=True)
+    try:
+        return dump_total(out)
+    finally:
+        os.remove(out)
+
+
+class Counter:
+    """In the child: the instructions of one call, and of n passes of a loop less its fixed cost.
+
+    The dumps are read into buffers made once: what is allocated between two measurements must
+    not depend on what a dump holds (its process id, its folder), or the next measurement would
+    find memory laid out otherwise and could count otherwise."""
+
+    _PART = 4096  # the label is in the dump's first lines, the totals in its last one
+
+    def __init__(self, folder):
+        import bench_meter
+        if not bench_meter.active():
+            raise SystemExit("the instruction-count child must run under callgrind")
+        self._meter = bench_meter
+        self._folder = folder
+        self._dumps = 0
+        self._head = bytearray(self._PART)
+        self._tail = bytearray(self._PART)
+
+    def count(self, fn, *args):
+        """Instructions of fn(*args); nothing else the process does is counted."""
+        self._dumps += 1
+        label = "measure %06d" % self._dumps
+        self._meter.run(label, fn, *args)
+        path = os.path.join(self._folder, "cg.out.%d" % self._dumps)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            head = os.readv(fd, [self._head])
+            os.lseek(fd, max(0, os.fstat(fd).st_size - self._PART), os.SEEK_SET)
+            tail = os.readv(fd, [self._tail])
+        finally:
+            os.close(fd)
+            os.remove(path)
+        if self._head.find(b"\ndesc: Trigger: Client Request: " + label.encode() + b"\n", 0, head) < 0:
+            raise SystemExit("callgrind dump %s is not the one of %r" % (path, label))
+        start = self._tail.rfind(b"\ntotals: ", 0, tail)
+        end = self._tail.find(b"\n", start + 1, tail)
+        if start < 0 or end < 0:
+            raise SystemExit("callgrind dump %s has no totals line" % path)
+        return int(self._tail[start + 9:end])
+
+    def per_pass(self, loop, args, passes):
+        """Instructions of one pass of loop(n, *args): the count of n2 passes less that of n1, so
+        that calling the loop, and whatever it does once, cancels out. passes = (warm-up, n1, n2);
+        the warm-up lets the interpreter specialise the loop's code before anything is counted."""
+        warm, n1, n2 = passes
+        loop(warm, *args)
+        first = self.count(loop, n1, *args)
+        return (self.count(loop, n2, *args) - first) / (n2 - n1)
