@@ -53,6 +53,13 @@ public:
             if (types_[i] == type) return 1;
         return 0;
     }
+    // As known(), but only where the answer takes no Python code (abc's token function is
+    // already found, and is builtin): false when it would.
+    bool known_quietly(PyTypeObject* type) noexcept {
+        if (token_function_ == nullptr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+        long long token;
+        return known(type, token) == 1;
+    }
     void remember(PyTypeObject* type, long long token) noexcept {
         if (token < 0) return;
         if (token != token_) {
@@ -191,6 +198,15 @@ int wrpPye_conv_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept {
     default:
         return convert_python_stream(obj, out);
     }
+}
+
+bool wrpPye_stream_refused_at_once(PyObject* obj) noexcept {
+    // The interpreter's own value types are no .NET object and no stream wrapper, and once such a
+    // type is remembered as no stream, the converter refuses it without asking Python anything.
+    PyTypeObject* type = Py_TYPE(obj);
+    bool plain = type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+                 type == &PyBytes_Type || type == &PyBool_Type;
+    return plain && g_not_streams.known_quietly(type);
 }
 
 int wrpPye_fit_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept {

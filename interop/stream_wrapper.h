@@ -27,6 +27,8 @@ extern PyTypeObject wrpPye_tyds_StreamWrapper;
 int wrpPye_conv_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept;
 // The same acceptance, quiet: 1 converted, 0 refused with no error pending.
 int wrpPye_fit_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept;
+// The objects the stream converter refuses at once, asking neither Python nor .NET (see refusals.h).
+bool wrpPye_stream_refused_at_once(PyObject* obj) noexcept;
 
 // Sets the closed flag of a stream instance to open; returns its argument.
 PyObject* wrpPye_init_fields_stream(PyObject* obj) noexcept;

@@ -207,10 +207,9 @@ int PySh_ReportInitOverloads(PyObject* self, PyObject* const* args, Py_ssize_t n
 template <auto Convert, bool (*at_once)(PyObject*) noexcept, class T>
 int PySh_ReportConverting(PyObject* obj, T* out) noexcept {
     if (!at_once(obj)) return Convert(obj, out);
-    PyShRefusalCapture& capture = PySh_RefusalCapture();
-    capture.armed = true;
+    PySh_ArmRefusalCapture();
     int converted = Convert(obj, out);
-    capture.armed = false;
+    PySh_DisarmRefusalCapture();
     return converted;
 }
 

@@ -18,6 +18,15 @@ struct PyShRefusalCapture {
 // The calling thread's capture.
 PyShRefusalCapture& PySh_RefusalCapture() noexcept;
 
+// How many threads have their capture armed now (changed only with the GIL held): a refusal
+// looks at its own thread's capture only while some thread has one armed, so a refusal made
+// outside the reporting of an overload group costs nothing more for the capture.
+extern int g_refusal_arms;
+
+// Arms and disarms the calling thread's capture around one converter.
+void PySh_ArmRefusalCapture() noexcept;
+void PySh_DisarmRefusalCapture() noexcept;
+
 // The objects that a converter refuses before it does anything else: it runs no Python code and
 // allocates nothing before it raises its refusal. Each test follows the first test of its
 // converters (numbers.cpp, strings.cpp; the class converters' is in class_family.h), and may be
@@ -48,9 +57,12 @@ public:
     // converter to return.
     int raise(PyObject* exception, const char* format, const char* what, PyObject* obj) noexcept {
         // The arm is taken first: from here on anything may run, and what it refuses raises.
-        PyShRefusalCapture& capture = PySh_RefusalCapture();
-        const bool captured = capture.armed && exception == PyExc_TypeError;
-        capture.armed = false;
+        PyShRefusalCapture* capture = nullptr;
+        if (g_refusal_arms != 0) {
+            PyShRefusalCapture& own = PySh_RefusalCapture();
+            if (own.armed && exception == PyExc_TypeError) capture = &own;
+            own.armed = false;
+        }
         PyTypeObject* type = Py_TYPE(obj);
         PyObject* text = nullptr;
         if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
@@ -71,10 +83,10 @@ public:
                 slot = {type, what, Py_NewRef(text)};
             }
         }
-        if (captured) {
+        if (capture != nullptr) {
             // As raising would, the refusal replaces whatever error was pending.
             PyErr_Clear();
-            Py_XSETREF(capture.text, text);
+            Py_XSETREF(capture->text, text);
             return 0;
         }
         PyErr_SetObject(exception, text);

@@ -130,7 +130,7 @@ class Kind:
         if b in ("double", "float"):
             return "PySh_RefusedAtOnceAsFloat"
         return {"bool": "PySh_RefusedAtOnceAsBool", "str": "PySh_RefusedAtOnceAsString",
-                "class": "PySh_RefusedAtOnceAsClass"}.get(b)
+                "class": "PySh_RefusedAtOnceAsClass", "stream": "wrpPye_stream_refused_at_once"}.get(b)
 
     def report_converter(self):
         """converter() in an overload's reporting form: its refusal of an object it refuses at
