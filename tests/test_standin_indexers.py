@@ -1,6 +1,8 @@
 """The stand-in behaves as .NET where Python code runs inside an entry point: a list's setters and
 Insert convert the value before they judge the index (converting a Python list runs Python code
-that may shrink the very list)."""
+that may shrink the very list), and a stream copy stops at the first error."""
+import io
+
 import pytest
 
 import brivex.diagram as m
@@ -46,3 +48,30 @@ def test_a_list_emptied_while_the_value_is_converted(kind, wrapper, name, operat
     with pytest.raises(error, match=text):
         operation(w, emptying(w))
     assert standin.list_text(handle_of(w)) == "[]"
+
+
+class CountingReads(io.RawIOBase):
+    def __init__(self, data):
+        self.data, self.reads = data, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        self.reads += 1
+        view = memoryview(b)
+        n = min(len(view), len(self.data))
+        view[:n], self.data = self.data[:n], self.data[n:]
+        return n
+
+
+def test_a_stream_copy_stops_at_a_failed_write():
+    # The .NET stream is placed at its size limit, so the first write into it fails.
+    target = wrap(standin.new_stream(b""), I._StreamWrapper)
+    target.seek(1 << 28)
+    source = CountingReads(b"abcdef")
+    assert standin.copy_from_py(source, handle_of(target), 2) == -1
+    assert source.reads == 1
+    assert standin.rawio_error().endswith(
+        "RuntimeError: Proxy error(System.OutOfMemoryException): "
+        "Insufficient memory to continue the execution of the program.\n")
