@@ -2,6 +2,7 @@
 its instances hold where a wrapper keeps its handle never reaches .NET as a handle."""
 import abc
 import ctypes
+import re
 import struct
 
 import pytest
@@ -14,6 +15,7 @@ from brivex.diagram import properties, saving
 pytestmark = pytest.mark.usefixtures("fresh_log")
 
 WORD = ctypes.sizeof(ctypes.c_void_p)
+HEAPTYPE = 1 << 9
 UNMARKED = object()
 
 
@@ -101,3 +103,19 @@ def test_a_forged_marker_leaves_an_ordinary_python_object(name, call, marker, li
         seen = outcome(call, on, f)
         assert seen == outcome(call, on, p), type(f).__name__
         assert not [line for line in seen[1] if "Brivex.Diagram.Shape#" in line], seen
+
+
+def test_a_type_another_module_defines_in_c_is_still_recognised_by_the_marker():
+    shape = helpers.wrap(standin.new_object("Brivex.Diagram.Shape"), m.Shape)
+    net_type = shape.get_type()  # a sibling module's object owning a .NET handle
+    sibling = type(net_type)
+    assert sibling.__flags__ & HEAPTYPE  # made from a spec at run time, like a class statement's
+    sibling._brivex_clr_host = None
+    try:
+        standin.log_clear()
+        assert m.Shape._is_assignable(net_type) is False
+        (line,) = standin.log()  # .NET was asked about the object's own handle
+        assert re.match(r"^WrpNs_Brivex\.WrpNs_Diagram\.WrpCs_Shape_242040B0\.btp_IsAssignable\(System\.Type#\d+\)$",
+                        line)
+    finally:
+        del sibling._brivex_clr_host
