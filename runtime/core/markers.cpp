@@ -116,6 +116,8 @@ bool fn_set_stc_type_host_markattr(PyTypeObject* type) {
     return set_marker(type, PyWrpIdMarkattr_BrivexClrHost, Py_Ellipsis);
 }
 
+// The host marker readers honour the marker only on a type defined in C, never on a class made
+// by Python code (which could name any object as its "handle").
 bool fn_is_refobj_has_host_markattr(PyObject* obj) {
     return find_host_marker(obj) == Py_None;
 }

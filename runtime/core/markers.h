@@ -5,8 +5,6 @@
 extern "C" {
 bool fn_set_obj_type_host_markattr(PyTypeObject* type);
 bool fn_set_stc_type_host_markattr(PyTypeObject* type);
-// The host marker readers honour the marker only on a type defined in C, never on a class made
-// by Python code (which could name any object as its "handle").
 bool fn_is_refobj_has_host_markattr(PyObject* obj);
 bool fn_is_instance_has_host_markattr(PyObject* obj, int* kind);
 bool fn_set_castable_type_markattr(PyTypeObject* type, PyObject* value);
