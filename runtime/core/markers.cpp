@@ -31,6 +31,44 @@ PyObject* find_marker(PyTypeObject* type, PyObject* key) noexcept {
     return value;
 }
 
+// The deallocator the interpreter gives every class made by Python code (a class statement, or a
+// call of type), and no type defined in C: ours are static, a sibling module's are made from a
+// spec with their own deallocator. The interpreter does not export it, so it is read off a class
+// made for the purpose, once. Null while it could not be learnt (no memory); nothing is pending.
+destructor g_python_class_dealloc = nullptr;
+
+[[gnu::cold, gnu::noinline]] destructor learn_python_class_dealloc() noexcept {
+    PyObject *held_type, *held_value, *held_traceback;
+    PyErr_Fetch(&held_type, &held_value, &held_traceback);
+    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "_brivex_probe");
+    if (probe != nullptr) {
+        g_python_class_dealloc = reinterpret_cast<PyTypeObject*>(probe)->tp_dealloc;
+        Py_DECREF(probe);
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Restore(held_type, held_value, held_traceback);
+    return g_python_class_dealloc;
+}
+
+// Whether the type is a class made by Python code. Such a class can carry the host marker and a
+// slot where the handle would be, but what its instances hold there is no .NET handle: the
+// marker counts only on a type defined in C. While the answer cannot be learnt every heap type
+// counts as made by Python code.
+bool made_by_python(PyTypeObject* type) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+    destructor python_class_dealloc = g_python_class_dealloc;
+    if (python_class_dealloc == nullptr) python_class_dealloc = learn_python_class_dealloc();
+    return python_class_dealloc == nullptr || type->tp_dealloc == python_class_dealloc;
+}
+
+// The host marker of the object's type, borrowed; null when absent or not to be trusted.
+PyObject* find_host_marker(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* value = find_marker(type, PyWrpIdMarkattr_BrivexClrHost);
+    return value != nullptr && !made_by_python(type) ? value : nullptr;
+}
+
 // Whether the marker is a set (or set subclass; frozensets and lists do not count) holding
 // the interface type. A failed membership test counts as absent.
 bool marker_set_contains(PyTypeObject* type, PyObject* key, PyTypeObject* interface_type) noexcept {
@@ -78,12 +116,14 @@ bool fn_set_stc_type_host_markattr(PyTypeObject* type) {
     return set_marker(type, PyWrpIdMarkattr_BrivexClrHost, Py_Ellipsis);
 }
 
+// The host marker readers honour the marker only on a type defined in C, never on a class made
+// by Python code (which could name any object as its "handle").
 bool fn_is_refobj_has_host_markattr(PyObject* obj) {
-    return find_marker(Py_TYPE(obj), PyWrpIdMarkattr_BrivexClrHost) == Py_None;
+    return find_host_marker(obj) == Py_None;
 }
 
 bool fn_is_instance_has_host_markattr(PyObject* obj, int* kind) {
-    PyObject* value = find_marker(Py_TYPE(obj), PyWrpIdMarkattr_BrivexClrHost);
+    PyObject* value = find_host_marker(obj);
     if (value == Py_None) {
         *kind = 0;
         return true;

@@ -493,14 +493,16 @@ void* SqGetItemNoCheck(void* h, int i) noexcept {
     return py_of(t.values()[static_cast<std::size_t>(i)]);
 }
 
+// The setters and Insert convert the value before they test the index, as .NET evaluates the
+// argument before the indexer runs: reading a Python list handed over runs Python code, which
+// may change this very collection, so the index is tested against what is left.
 template <const char* Api, const char* Need, typename Arg>
 int SqSetItem(void* h, int i, Arg* v) noexcept {
     if (enter(Api, "SqSetItem", H{h}, i, static_cast<const VariantArg*>(v))) return -1;
     Target t;
-    if (!target_of(h, Need, t)) return -1;
-    if (i < 0 || i >= t.size()) return 2;
     Value value;
-    if (!value_of(*v, value)) return -1;
+    if (!target_of(h, Need, t) || !value_of(*v, value)) return -1;
+    if (i < 0 || i >= t.size()) return 2;
     t.values()[static_cast<std::size_t>(i)] = std::move(value);
     return 0;
 }
@@ -510,13 +512,13 @@ template <const char* Api, const char* Need, const char* Method, typename Arg>
 int SqSetItemNoCheck(void* h, int i, Arg* v) noexcept {
     if (int r; enter_answering(r, 0, Api, Method, H{h}, i, static_cast<const VariantArg*>(v))) return r;
     Target t;
-    if (!target_of(h, Need, t)) return 0;
+    Value value;
+    if (!target_of(h, Need, t) || !value_of(*v, value)) return 0;
     if (i < 0 || i >= t.size()) {
         raise_out_of_range();
         return 0;
     }
-    Value value;
-    if (value_of(*v, value)) t.values()[static_cast<std::size_t>(i)] = std::move(value);
+    t.values()[static_cast<std::size_t>(i)] = std::move(value);
     return 0;
 }
 
@@ -541,12 +543,12 @@ int Insert(void* h, int i, Arg* v) noexcept {
     if (int r; enter_answering(r, -1, Api, "Insert", H{h}, i, static_cast<const VariantArg*>(v))) return r;
     Target t;
     Value value;
-    if (!target_of(h, Need, t) || fixed_size(t)) return -1;
+    if (!target_of(h, Need, t) || fixed_size(t) || !value_of(*v, value)) return -1;
     if (i < 0 || i > t.size()) {
         raise_net_exception("System.ArgumentOutOfRangeException", "Index must be within the bounds of the List.");
         return -1;
     }
-    if (!value_of(*v, value) || too_many_items(t.values().size(), 1)) return -1;
+    if (too_many_items(t.values().size(), 1)) return -1;
     try {
         t.values().insert(t.values().begin() + i, std::move(value));
     } catch (...) {

@@ -475,7 +475,7 @@ STANDIN_EXPORT void standin_rawio_close_while_raising(void* obj) noexcept {
 
 // .NET copies a Python stream, from its position to its end, into the .NET stream `destination`
 // (at that stream's position), reading `chunk` bytes at a time. The bytes copied, or -1 when a
-// callback failed (its error collected).
+// callback or a write into the .NET stream failed (the error collected).
 STANDIN_EXPORT long long standin_stream_copy_from_py(void* obj, void* destination, int chunk) noexcept {
     void* fn = rawio_entry(kRead);
     Record* rec = deref(destination);
@@ -495,7 +495,11 @@ STANDIN_EXPORT long long standin_stream_copy_from_py(void* obj, void* destinatio
                 return -1;
             }
             if (n == 0) break;
-            write_from(s, buffer.data(), n);
+            // A write that fails has raised; Python is not called again with that error pending.
+            if (!write_from(s, buffer.data(), n)) {
+                collect_error();
+                return -1;
+            }
             total += n;
         }
     } catch (...) {
