@@ -73,14 +73,28 @@ def run_py():
     return run_python
 
 
+def collect_left_behind(start):
+    """Collects the reference cycles a test left holding .NET handles, so that they are released now and
+    not during a later test. A full collection walks every object the run keeps alive, which costs more
+    than most tests: it runs only when the test ends with other handles than it started with, after the
+    youngest generation, where the test's own cycles mostly still are, has not sufficed."""
+    import standin
+
+    if standin.live_handles() != start:
+        gc.collect(0)
+        if standin.live_handles() != start:
+            gc.collect()
+
+
 @pytest.fixture
 def fresh_log():
-    """The stand-in's call log starts empty; what the test left behind is collected after it."""
+    """The stand-in's call log starts empty; cycles the test left holding handles are collected after it."""
     import standin
 
     standin.log_clear()
+    start = standin.live_handles()
     yield
-    gc.collect()
+    collect_left_behind(start)
 
 
 @pytest.fixture(scope="module")
@@ -102,7 +116,13 @@ def no_handle_leaks():
     import standin
 
     start = standin.live_handles()
+    # What exists before the first test (the module, the test modules, pytest's collected tests) lives
+    # to the end of the run: frozen, it is left out of every collection until then, so that the
+    # collections around each test walk only what the tests made.
+    gc.collect()
+    gc.freeze()
     yield
+    gc.unfreeze()
     gc.collect()
     assert standin.live_handles() == start, "live .NET handles: %d at start, %d at end" % (
         start, standin.live_handles())
