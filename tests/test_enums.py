@@ -531,6 +531,47 @@ def test_value_from_net_becomes_the_member():
     assert clr_calls() == []
 
 
+class _AnswersFalse(dict):
+    """A value map whose lookups the enum module makes through __getitem__."""
+    def __getitem__(self, value):
+        return m.BOOL.FALSE
+
+
+@pytest.mark.parametrize("value_map, value, expected", [
+    (dict, 2, ValueError),                      # a map without the value: the type's own refusal
+    (lambda: _AnswersFalse({2: m.BOOL.TRUE}), 2, "FALSE"),   # not a plain dict: its own lookup decides
+    (lambda: {2: m.BOOL.FALSE}, 2, "FALSE"),    # whatever the map holds is the answer
+], ids=["empty map", "dict subclass", "replaced entry"])
+def test_value_from_net_is_what_the_type_answers(monkeypatch, value_map, value, expected):
+    _, to_py = converters("BOOL")
+    monkeypatch.setattr(m.BOOL, "_value2member_map_", value_map())
+    if expected is ValueError:
+        for call in (lambda: m.BOOL(value), lambda: to_py(value)):
+            with pytest.raises(ValueError):
+                call()
+    else:
+        assert to_py(value) is m.BOOL(value) is getattr(m.BOOL, expected)
+
+
+def test_flag_missing_survives_an_entry_removed_while_it_reads(run_py):
+    # A negative value no member holds is made by the type's _missing_, which reads every entry of
+    # _member_map_; reading one that is no int runs its __index__, which here takes it out of the map.
+    code = """
+import json
+import brivex.diagram as m
+G = m.GlueSettings
+class Leaving:
+    def __index__(self):
+        G._member_map_.popitem()     # the entry's key has no other reference
+        return 1
+G._member_map_["".join(["LEAV", "ING"])] = Leaving()
+value = -2147483647
+member = G(value)
+print("@@" + json.dumps([type(member) is G, int(member)]))
+"""
+    assert run_py(code).json() == [True, -2147483647]
+
+
 # --- lifetime, laziness and failures (fresh processes) ------------------------------------------
 
 def test_missing_entry_point_fails_exactly_that_enumerations_operations(run_py):
