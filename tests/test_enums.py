@@ -31,7 +31,14 @@ def _load(path):
         return ast.literal_eval(f.read())
 
 
-DESCRIPTIONS = [_load(p) for p in sorted(glob.glob(os.path.join(REPO, "bindings", "enums", "*.desc")))]
+def _described():
+    """Every described enumeration, the sub-modules' included, and the .NET namespace of each sub-module."""
+    found = [_load(p) for p in sorted(glob.glob(os.path.join(REPO, "bindings", "*", "*.desc")))]
+    namespaces = {d["name"]: d["namespace"] for d in found if d.get("kind") == "submodule"}
+    return [d for d in found if d.get("kind") == "enum"], namespaces
+
+
+DESCRIPTIONS, NAMESPACES = _described()
 OPERATIONS = ["_type_of", "_cast_to", "_cast_from", "_reinterpret_obj", "_as_uni_enum", "_cast_as",
               "_is_assignable", "get_type"]
 
@@ -39,12 +46,21 @@ ALIGN_WRAPPER = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_AlignNam_9259BBCC"
 BOOL_WRAPPER = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_BOOL_BD9F2C56"
 
 
+def namespace_of(desc):
+    return NAMESPACES[desc["module"]] if "module" in desc else "Brivex.Diagram"
+
+
+def enum_type(desc):
+    return getattr(getattr(m, desc["module"]) if "module" in desc else m, desc["name"])
+
+
 def wrapper_of(desc):
-    return "WrpNs_Brivex.WrpNs_Diagram.WrpCs_%s_%s" % (desc["name"][:8], desc["net_hash"])
+    spaces = ".".join("WrpNs_" + part for part in namespace_of(desc).split("."))
+    return "%s.WrpCs_%s_%s" % (spaces, desc["name"][:8], desc["net_hash"])
 
 
 def converters(name):
-    """The two converters of a root enumeration, called as the class bindings call them."""
+    """The two converters of an enumeration, called as the class bindings call them."""
     desc = next(d for d in DESCRIPTIONS if d["name"] == name)
     to_clr = getattr(LIB, "wrpPy_conv_py_to_clr_%s_%s" % (desc["hash"], name))
     to_clr.restype, to_clr.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.POINTER(ctypes.c_int)]
@@ -115,8 +131,10 @@ def net_object(type_name, holder=RefHolder):
 @pytest.mark.parametrize("desc", DESCRIPTIONS, ids=[d["name"] for d in DESCRIPTIONS])
 def test_described_enumeration_is_bound(desc):
     name = desc["name"]
-    E = getattr(m, name)
+    E = enum_type(desc)
     assert E.__name__ == name
+    qualified = "%s.%s" % (desc["module"], name) if "module" in desc else name
+    assert (E.__module__, E.__qualname__) == ("brivex.diagram", qualified)
     base = enum.IntFlag if desc.get("flag") else enum.IntEnum
     assert issubclass(E, base) and (desc.get("flag") or not issubclass(E, enum.IntFlag))
     assert [(n, int(v)) for n, v in E.__members__.items()] == list(desc["members"])
@@ -129,7 +147,7 @@ def test_described_enumeration_is_bound(desc):
         assert to_clr(member) == int(member)
         assert to_py(int(member)) is member
     # Its own .NET wrapper type answers.
-    assert standin.object_text(E._type_of().handle) == "Brivex.Diagram." + name
+    assert standin.object_text(E._type_of().handle) == namespace_of(desc) + "." + name
     assert clr_calls() == [wrapper_of(desc) + ".btp_TypeOf(<ptr>)"]
 
 
@@ -163,12 +181,12 @@ def comparable(value, owner):
 
 @pytest.mark.parametrize("desc", DESCRIPTIONS, ids=[d["name"] for d in DESCRIPTIONS])
 def test_type_is_the_one_the_functional_form_makes(desc):
-    E = getattr(m, desc["name"])
+    E = enum_type(desc)
     F = functional_twin(E)
     assert type(E) is type(F) and E.__mro__[1:] == F.__mro__[1:]
     assert (E.__name__, E.__qualname__, E.__module__, E.__doc__) == (F.__name__, F.__qualname__, F.__module__, F.__doc__)
     entries = {k: v for k, v in E.__dict__.items() if k not in OWN_ENTRIES}
-    assert sorted(entries) == sorted(F.__dict__)
+    assert list(entries) == list(F.__dict__)    # in the same order, too
     # Combinations made by earlier tests are cached by value beside the members.
     entries["_value2member_map_"] = {k: v for k, v in E._value2member_map_.items() if v._name_ in E.__members__}
     for key, value in F.__dict__.items():
@@ -224,15 +242,16 @@ def flag_values(desc):
 @pytest.mark.parametrize("desc", FLAGS, ids=[d["name"] for d in FLAGS])
 def test_every_int32_flag_value_crosses_unchanged(desc):
     name = desc["name"]
-    E = getattr(m, name)
+    E = enum_type(desc)
+    net_name = namespace_of(desc) + "." + name
     to_clr, to_py = converters(name)
-    holder = net_object("Brivex.Diagram." + name)
+    holder = net_object(net_name)
     for value in flag_values(desc):
         member = to_py(value)                                   # the converter the class bindings use
         assert type(member) is E and int(member) == value, value
         assert E(value) is member and to_clr(member) == value
         boxed = member._as_uni_enum()                           # Python to .NET ...
-        assert standin.object_text(boxed.handle) == "Brivex.Diagram.%s(%d)" % (name, value)
+        assert standin.object_text(boxed.handle) == "%s(%d)" % (net_name, value)
         assert int(E._reinterpret_obj(boxed)) == value          # ... and back
         standin.set_property(handle_of(holder), "set_value__", "int %d" % value)   # the boxed value
         assert int(E._cast_to(holder).value) == value and int(E._cast_as(holder).value) == value
@@ -510,6 +529,47 @@ def test_value_from_net_becomes_the_member():
     with pytest.raises(ValueError):
         bevel(-2147483648)
     assert clr_calls() == []
+
+
+class _AnswersFalse(dict):
+    """A value map whose lookups the enum module makes through __getitem__."""
+    def __getitem__(self, value):
+        return m.BOOL.FALSE
+
+
+@pytest.mark.parametrize("value_map, value, expected", [
+    (dict, 2, ValueError),                      # a map without the value: the type's own refusal
+    (lambda: _AnswersFalse({2: m.BOOL.TRUE}), 2, "FALSE"),   # not a plain dict: its own lookup decides
+    (lambda: {2: m.BOOL.FALSE}, 2, "FALSE"),    # whatever the map holds is the answer
+], ids=["empty map", "dict subclass", "replaced entry"])
+def test_value_from_net_is_what_the_type_answers(monkeypatch, value_map, value, expected):
+    _, to_py = converters("BOOL")
+    monkeypatch.setattr(m.BOOL, "_value2member_map_", value_map())
+    if expected is ValueError:
+        for call in (lambda: m.BOOL(value), lambda: to_py(value)):
+            with pytest.raises(ValueError):
+                call()
+    else:
+        assert to_py(value) is m.BOOL(value) is getattr(m.BOOL, expected)
+
+
+def test_flag_missing_survives_an_entry_removed_while_it_reads(run_py):
+    # A negative value no member holds is made by the type's _missing_, which reads every entry of
+    # _member_map_; reading one that is no int runs its __index__, which here takes it out of the map.
+    code = """
+import json
+import brivex.diagram as m
+G = m.GlueSettings
+class Leaving:
+    def __index__(self):
+        G._member_map_.popitem()     # the entry's key has no other reference
+        return 1
+G._member_map_["".join(["LEAV", "ING"])] = Leaving()
+value = -2147483647
+member = G(value)
+print("@@" + json.dumps([type(member) is G, int(member)]))
+"""
+    assert run_py(code).json() == [True, -2147483647]
 
 
 # --- lifetime, laziness and failures (fresh processes) ------------------------------------------

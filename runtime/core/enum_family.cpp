@@ -38,13 +38,30 @@ PyObject* abandon(const PyEnumBinding& e, PyObject* type) noexcept {
     return nullptr;
 }
 
+// The operations' names, interned as the first enumeration names them: every enumeration lists
+// the same eight in the same order, and a name made once spares a string per type and operation.
+PyObject* operation_names[PyEnum_OperationCount] = {};
+
+PyObject* operation_name(int index, const char* name) noexcept {
+    PyObject*& known = operation_names[index];
+    if (known == nullptr) known = PyUnicode_InternFromString(name);
+    else if (std::strcmp(PyUnicode_AsUTF8(known), name) != 0) return PyUnicode_InternFromString(name);
+    return Py_XNewRef(known);
+}
+
 // Each descriptor goes straight into the type's own dictionary: assigning through the enum
 // metaclass would run its rules for class attributes.
-bool add_operation(PyTypeObject* type, PyMethodDef* row) noexcept {
+bool add_operation(PyTypeObject* type, int index, PyMethodDef* row) noexcept {
+    PyObject* name = operation_name(index, row->ml_name);
+    if (name == nullptr) return false;
     PyObject* descr = (row->ml_flags & METH_STATIC) ? PyShDescr_NewStaticMethod(type, row)
                                                      : PyShDescr_NewInstanceMethod(type, row);
-    if (descr == nullptr) return false;
-    int stored = PyDict_SetItemString(type->tp_dict, row->ml_name, descr);
+    if (descr == nullptr) {
+        Py_DECREF(name);
+        return false;
+    }
+    int stored = PyDict_SetItem(type->tp_dict, name, descr);
+    Py_DECREF(name);
     Py_DECREF(descr);
     if (stored < 0) {
         PyShlErr_TypeInitializationInternalError(-1020, type->tp_name, row->ml_name);
@@ -96,6 +113,21 @@ PyObject* cast_result(const PyEnumBinding& e, int status, int value) noexcept {
     return result;
 }
 
+// Interned when the first enumeration type is made, before any value can be converted.
+PyObject* value_map_name = nullptr;
+
+// The member that calling the type with `number` answers, found as the enum module finds it first:
+// in the type's own value-to-member map. Borrowed; null, with no error set, wherever that lookup
+// does not answer (no such value, a map that is not a plain dict, a lookup that failed), so the
+// caller calls the type and gets whatever the enum module makes of it.
+inline PyObject* mapped_member(PyObject* type, PyObject* number) noexcept {
+    PyObject* map = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(type)->tp_dict, value_map_name);
+    PyObject* member = map != nullptr && PyDict_CheckExact(map) ? PyDict_GetItemWithError(map, number) : nullptr;
+    if (member == nullptr && PyErr_Occurred() != nullptr) [[unlikely]]
+        PyErr_Clear();
+    return member;
+}
+
 [[gnu::cold, gnu::noinline]] PyObject* raise_no_type() noexcept {
     // Only reachable after a failed initialisation, when nothing should hold a member to ask with.
     PyErr_BadInternalCall();
@@ -105,9 +137,13 @@ PyObject* cast_result(const PyEnumBinding& e, int status, int value) noexcept {
 }  // namespace
 
 PyObject* PyEnum_CreateType(const PyEnumBinding& e, PyMethodDef (&rows)[PyEnum_OperationCount]) noexcept {
+    if (value_map_name == nullptr) {
+        value_map_name = PyUnicode_InternFromString("_value2member_map_");
+        if (value_map_name == nullptr) return abandon(e, nullptr);
+    }
     PyObject* base = PyShImport_ImportType("enum", e.flag ? PyWrpIdTypeName_IntFlag : PyWrpIdTypeName_IntEnum);
     if (base == nullptr) return abandon(e, nullptr);
-    PyObject* type = PyEnum_MakeType(base, e.module, e.name, e.members, e.member_count);
+    PyObject* type = PyEnum_MakeType(base, e.module, e.qualname, e.name, e.members, e.member_count);
     Py_DECREF(base);
     if (type == nullptr) return abandon(e, nullptr);
     if (!PyType_Check(type)) {
@@ -116,20 +152,14 @@ PyObject* PyEnum_CreateType(const PyEnumBinding& e, PyMethodDef (&rows)[PyEnum_O
         PyShlErr_TypeInitializationInternalError(-1021, e.name);
         return abandon(e, type);
     }
-    if (std::strcmp(e.qualname, e.name) != 0) {
-        PyObject* qualname = PyUnicode_FromString(e.qualname);
-        int stored = qualname != nullptr ? PyObject_SetAttrString(type, "__qualname__", qualname) : -1;
-        Py_XDECREF(qualname);
-        if (stored < 0) return abandon(e, type);
-    }
     Py_XSETREF(*e.type, Py_NewRef(type));
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     if (!fn_set_castable_type_markattr(tp, Py_Ellipsis)) {
         PyShlErr_TypeInitializationInternalError(-1021, tp->tp_name);
         return abandon(e, type);
     }
-    for (PyMethodDef& row : rows)
-        if (!add_operation(tp, &row)) return abandon(e, type);
+    for (int i = 0; i < PyEnum_OperationCount; ++i)
+        if (!add_operation(tp, i, &rows[i])) return abandon(e, type);
     // The attribute cache may hold lookups made before the operations were added.
     PyType_Modified(tp);
     return type;
@@ -147,7 +177,14 @@ PyObject* PyEnum_FromClr(const PyEnumBinding& e, int value) noexcept {
     if (type == nullptr) return raise_no_type();
     PyObject* number = PyLong_FromLong(value);
     if (number == nullptr) return nullptr;
-    PyObject* member = PyObject_CallFunctionObjArgs(type, number, nullptr);
+    PyObject* member = mapped_member(type, number);
+    if (member != nullptr) [[likely]] {
+        Py_INCREF(member);
+    } else {
+        // Flag combinations not made yet and values without a member: the type decides, through
+        // _missing_ and the enum module's rules, and caches what it makes in its map.
+        member = PyObject_CallFunctionObjArgs(type, number, nullptr);
+    }
     Py_DECREF(number);
     return member;
 }

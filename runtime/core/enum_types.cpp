@@ -6,16 +6,52 @@
 
 namespace {
 
-// Attribute names, interned once: the member loop sets three of them per member.
-PyObject* interned(const char* text) noexcept { return PyUnicode_InternFromString(text); }
+// A reference released when it goes out of scope.
+struct Owned {
+    PyObject* p = nullptr;
+    Owned() noexcept = default;
+    explicit Owned(PyObject* o) noexcept : p(o) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Py_XDECREF(p); }
+    PyObject* get() const noexcept { return p; }
+    PyObject* release() noexcept {
+        PyObject* o = p;
+        p = nullptr;
+        return o;
+    }
+    explicit operator bool() const noexcept { return p != nullptr; }
+};
+
+// The names the types and members are assembled with, interned once: an interned name is what
+// the interpreter's attribute cache and the dictionaries look up fastest.
+enum Id : int {
+    kValue, kName, kObjClass, kSortOrder, kMemberNames, kMemberMap, kValueMap, kMemberType, kNextValue,
+    kModule, kQualname, kDoc, kNew, kNewMember, kUseArgs, kUnhashable, kUnhashableMap, kValueRepr, kBoundary,
+    kFlagMask, kSinglesMask, kAllBits, kInverted, kIterMember, kIterByDefinition, kRepr, kStr, kFormat,
+    kReduceEx, kOr, kAnd, kXor, kROr, kRAnd, kRXor, kInvert, kEnum, kFlag, kIdCount
+};
+
+constexpr const char* kIdTexts[kIdCount] = {
+    "_value_", "_name_", "__objclass__", "_sort_order_", "_member_names_", "_member_map_", "_value2member_map_",
+    "_member_type_", "_generate_next_value_", "__module__", "__qualname__", "__doc__", "__new__", "_new_member_",
+    "_use_args_", "_unhashable_values_", "_unhashable_values_map_", "_value_repr_", "_boundary_", "_flag_mask_",
+    "_singles_mask_", "_all_bits_", "_inverted_", "_iter_member_", "_iter_member_by_def_", "__repr__", "__str__",
+    "__format__", "__reduce_ex__", "__or__", "__and__", "__xor__", "__ror__", "__rand__", "__rxor__", "__invert__",
+    "Enum", "Flag",
+};
 
 struct Names {
-    PyObject* value_ = interned("_value_");
-    PyObject* name_ = interned("_name_");
-    PyObject* objclass = interned("__objclass__");
-    PyObject* member_map = interned("_member_map_");
-    PyObject* value2member_map = interned("_value2member_map_");
-    bool ok() const noexcept { return value_ && name_ && objclass && member_map && value2member_map; }
+    PyObject* id[kIdCount] = {};
+    Names() noexcept {
+        for (int i = 0; i < kIdCount; ++i) id[i] = PyUnicode_InternFromString(kIdTexts[i]);
+    }
+    bool ok() const noexcept {
+        for (PyObject* name : id)
+            if (name == nullptr) return false;
+        return true;
+    }
+    PyObject* operator[](Id i) const noexcept { return id[i]; }
 };
 
 const Names* names() noexcept {
@@ -41,22 +77,11 @@ bool is_enum_module_base(PyObject* base, bool* flag) noexcept {
     return true;
 }
 
-PyObject* enum_module_attribute(const char* attribute) noexcept {
-    PyObject* module = PyImport_ImportModule("enum");
-    if (module == nullptr) return nullptr;
-    PyObject* value = PyObject_GetAttrString(module, attribute);
-    Py_DECREF(module);
-    return value;
-}
-
 // A member object of `type` holding `value`: the int part made as int.__new__(type, value) makes
 // it, whatever __new__ the enumeration type itself has by then.
 PyObject* new_int_instance(PyObject* type, PyObject* value) noexcept {
-    PyObject* args = PyTuple_Pack(1, value);
-    if (args == nullptr) return nullptr;
-    PyObject* member = PyLong_Type.tp_new(reinterpret_cast<PyTypeObject*>(type), args, nullptr);
-    Py_DECREF(args);
-    return member;
+    Owned args(PyTuple_Pack(1, value));
+    return args ? PyLong_Type.tp_new(reinterpret_cast<PyTypeObject*>(type), args.get(), nullptr) : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -76,166 +101,254 @@ PyObject* member_pairs(const PyEnumMember* members, Py_ssize_t count) noexcept {
     return pairs;
 }
 
-PyObject* make_by_call(PyObject* base, const char* module, const char* name, const PyEnumMember* members,
-                       Py_ssize_t count) noexcept {
-    PyObject* pairs = member_pairs(members, count);
-    PyObject* type_name = pairs != nullptr ? PyUnicode_FromString(name) : nullptr;
-    PyObject* type = type_name != nullptr ? PyObject_CallFunctionObjArgs(base, type_name, pairs, nullptr) : nullptr;
-    Py_XDECREF(type_name);
-    Py_XDECREF(pairs);
-    if (type == nullptr || !PyType_Check(type)) return type;
-    PyObject* module_name = PyUnicode_FromString(module);
-    if (module_name == nullptr || PyObject_SetAttrString(type, "__module__", module_name) < 0) Py_CLEAR(type);
-    Py_XDECREF(module_name);
-    return type;
+bool set_text_attribute(PyObject* type, const char* attribute, const char* text) noexcept {
+    Owned value(PyUnicode_FromString(text));
+    return value && PyObject_SetAttrString(type, attribute, value.get()) == 0;
+}
+
+PyObject* make_by_call(PyObject* base, const char* module, const char* qualname, const char* name,
+                       const PyEnumMember* members, Py_ssize_t count) noexcept {
+    Owned type;
+    {
+        Owned pairs(member_pairs(members, count));
+        Owned type_name(pairs ? PyUnicode_FromString(name) : nullptr);
+        if (!type_name) return nullptr;
+        type.p = PyObject_CallFunctionObjArgs(base, type_name.get(), pairs.get(), nullptr);
+    }
+    if (!type || !PyType_Check(type.get())) return type.release();
+    if (!set_text_attribute(type.get(), "__module__", module)) return nullptr;
+    if (std::strcmp(qualname, name) != 0 && !set_text_attribute(type.get(), "__qualname__", qualname)) return nullptr;
+    return type.release();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Assembled types. Both versions below leave the type as the functional form
-// base(name, pairs, module=module, qualname=name) leaves it: the same entries in the type's
-// dictionary and in each member's. The tests compare the two for every bound enumeration.
+// base(name, pairs, module=module, qualname=qualname) leaves it: the same entries in the type's
+// dictionary, in the same order, and in each member's. The tests compare the two for every bound
+// enumeration.
+
+bool put(PyObject* dict, PyObject* key, PyObject* value) noexcept { return value != nullptr && PyDict_SetItem(dict, key, value) == 0; }
+
+// The type's own class body as the metaclass's __prepare__ and its functional form start it: the
+// inherited _generate_next_value_, then (up to 3.10) the documentation, the module and the
+// qualified name.
+PyObject* new_body(const Names& n, PyObject* next_value, PyObject* doc, const char* module,
+                   const char* qualname) noexcept {
+    Owned body(PyDict_New());
+    Owned module_name(body ? PyUnicode_FromString(module) : nullptr);
+    Owned qualified(module_name ? PyUnicode_FromString(qualname) : nullptr);
+    if (!put(body.get(), n[kNextValue], next_value) || (doc != nullptr && !put(body.get(), n[kDoc], doc)) ||
+        !put(body.get(), n[kModule], module_name.get()) || !put(body.get(), n[kQualname], qualified.get()))
+        return nullptr;
+    return body.release();
+}
+
+// The enum module, as the import that gave the base left it.
+PyObject* enum_module() noexcept {
+    Owned name(PyUnicode_InternFromString("enum"));
+    if (!name) return nullptr;
+    PyObject* module = PyImport_GetModule(name.get());
+    if (module != nullptr || PyErr_Occurred() != nullptr) return module;
+    return PyImport_Import(name.get());
+}
+
+// The bare type that type.__new__ makes under the enumeration's metaclass from `body`, without the
+// metaclass's own __new__ and its checks.
+PyObject* bare_type(PyObject* base, const char* name, PyObject* body) noexcept {
+    Owned args(Py_BuildValue("(s(O)O)", name, base, body));
+    return args ? PyType_Type.tp_new(Py_TYPE(base), args.get(), nullptr) : nullptr;
+}
+
+// Stored as the metaclass stores what it adds after creation: through type.__setattr__, which also
+// points the slot of a special method at it.
+bool set_type_attribute(PyObject* type, PyObject* name, PyObject* value) noexcept {
+    return value != nullptr && PyType_Type.tp_setattro(type, name, value) == 0;
+}
+
+// Where the members go: the type's dictionary, its list of member names and its two maps.
+struct MemberTables {
+    PyObject* dict;
+    PyObject* member_names;
+    PyObject* member_map;
+    PyObject* value_map;
+};
+
+// One member: int.__new__(type, value) with the attributes the metaclass gives it, in its order,
+// then entered where the metaclass enters it. `sort_order` is null where the interpreter keeps none;
+// a member left out of the names list is still reached by name and by value. The attributes go
+// straight into the member's dictionary: no descriptor of the enumeration's classes bears their names.
+bool add_member(const Names& n, PyObject* type, const MemberTables& t, const PyEnumMember& m, bool listed,
+                PyObject* sort_order) noexcept {
+    Owned member_name(PyUnicode_InternFromString(m.name));
+    Owned value(member_name ? PyLong_FromLong(m.value) : nullptr);
+    Owned member(value ? new_int_instance(type, value.get()) : nullptr);
+    Owned attributes(member ? PyObject_GenericGetDict(member.get(), nullptr) : nullptr);
+    return attributes && put(attributes.get(), n[kValue], value.get()) &&
+           put(attributes.get(), n[kName], member_name.get()) && put(attributes.get(), n[kObjClass], type) &&
+           (sort_order == nullptr || put(attributes.get(), n[kSortOrder], sort_order)) &&
+           (!listed || PyList_Append(t.member_names, member_name.get()) == 0) &&
+           put(t.dict, member_name.get(), member.get()) && put(t.member_map, member_name.get(), member.get()) &&
+           put(t.value_map, value.get(), member.get());
+}
 
 #if PY_VERSION_HEX < 0x030B0000
 
 // Up to 3.10 the metaclass creates the bare type, then adds the member tables, the members and
 // Enum.__new__; the type dictionary keeps that order.
-PyObject* make_assembled(PyObject* base, const char* module, const char* name, const PyEnumMember* members,
-                         Py_ssize_t count) noexcept {
+PyObject* make_assembled(PyObject* base, bool, const char* module, const char* qualname, const char* name,
+                         const PyEnumMember* members, Py_ssize_t count) noexcept {
     const Names* n = names();
     if (n == nullptr) return nullptr;
-    PyObject* enum_new = nullptr;
-    PyObject* type = nullptr;
-    PyObject* member_names = nullptr;
-    PyObject* member_map = nullptr;
-    PyObject* value_map = nullptr;
-    PyObject* result = nullptr;
-    PyObject* dict;
+    Owned module_of_enum(enum_module());
+    Owned enum_class(module_of_enum ? PyObject_GetAttr(module_of_enum.get(), (*n)[kEnum]) : nullptr);
+    Owned enum_new(enum_class ? PyObject_GetAttr(enum_class.get(), (*n)[kNew]) : nullptr);
+    if (!enum_new) return nullptr;
+    Owned type;
     {
-        PyObject* enum_class = enum_module_attribute("Enum");
-        if (enum_class == nullptr) return nullptr;
-        enum_new = PyObject_GetAttrString(enum_class, "__new__");
-        Py_DECREF(enum_class);
-        if (enum_new == nullptr) return nullptr;
-        PyObject* next_value = PyObject_GetAttrString(base, "_generate_next_value_");
-        PyObject* body = next_value != nullptr ? Py_BuildValue("{sOssssss}", "_generate_next_value_", next_value,
-                                                              "__doc__", "An enumeration.", "__module__", module,
-                                                              "__qualname__", name)
-                                               : nullptr;
-        Py_XDECREF(next_value);
-        PyObject* args = body != nullptr ? Py_BuildValue("(s(O)O)", name, base, body) : nullptr;
-        Py_XDECREF(body);
-        if (args != nullptr) type = PyType_Type.tp_new(Py_TYPE(base), args, nullptr);
-        Py_XDECREF(args);
+        Owned next_value(PyObject_GetAttr(base, (*n)[kNextValue]));
+        Owned doc(next_value ? PyUnicode_FromString("An enumeration.") : nullptr);
+        Owned body(doc ? new_body(*n, next_value.get(), doc.get(), module, qualname) : nullptr);
+        if (!body) return nullptr;
+        type.p = bare_type(base, name, body.get());
+        if (!type) return nullptr;
     }
-    if (type == nullptr) goto done;
-    dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
-    member_names = PyList_New(0);
-    member_map = PyDict_New();
-    value_map = PyDict_New();
-    if (member_names == nullptr || member_map == nullptr || value_map == nullptr ||
-        PyDict_SetItemString(dict, "_member_names_", member_names) < 0 ||
-        PyDict_SetItemString(dict, "_member_map_", member_map) < 0 ||
-        PyDict_SetItemString(dict, "_member_type_", reinterpret_cast<PyObject*>(&PyLong_Type)) < 0 ||
-        PyDict_SetItemString(dict, "_value2member_map_", value_map) < 0)
-        goto done;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* member_name = interned(members[i].name);
-        PyObject* value = member_name != nullptr ? PyLong_FromLong(members[i].value) : nullptr;
-        PyObject* member = value != nullptr ? new_int_instance(type, value) : nullptr;
-        bool ok = member != nullptr && PyObject_SetAttr(member, n->value_, value) == 0 &&
-                  PyObject_SetAttr(member, n->name_, member_name) == 0 &&
-                  PyObject_SetAttr(member, n->objclass, type) == 0 && PyList_Append(member_names, member_name) == 0 &&
-                  PyDict_SetItem(dict, member_name, member) == 0 && PyDict_SetItem(member_map, member_name, member) == 0 &&
-                  PyDict_SetItem(value_map, value, member) == 0;
-        Py_XDECREF(member);
-        Py_XDECREF(value);
-        Py_XDECREF(member_name);
-        if (!ok) goto done;
-    }
-    {
-        // Through the type's own attribute store, which also points the type's creation slot at it.
-        PyObject* key = PyUnicode_InternFromString("__new__");
-        int stored = key != nullptr ? PyType_Type.tp_setattro(type, key, enum_new) : -1;
-        Py_XDECREF(key);
-        if (stored < 0) goto done;
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
-    result = Py_NewRef(type);
-done:
-    Py_XDECREF(value_map);
-    Py_XDECREF(member_map);
-    Py_XDECREF(member_names);
-    Py_XDECREF(type);
-    Py_DECREF(enum_new);
-    return result;
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+    Owned member_names(PyList_New(0));
+    Owned member_map(PyDict_New());
+    Owned value_map(PyDict_New());
+    if (!put(dict, (*n)[kMemberNames], member_names.get()) || !put(dict, (*n)[kMemberMap], member_map.get()) ||
+        !put(dict, (*n)[kMemberType], reinterpret_cast<PyObject*>(&PyLong_Type)) ||
+        !put(dict, (*n)[kValueMap], value_map.get()))
+        return nullptr;
+    const MemberTables tables{dict, member_names.get(), member_map.get(), value_map.get()};
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!add_member(*n, type.get(), tables, members[i], true, nullptr)) return nullptr;
+    if (!set_type_attribute(type.get(), (*n)[kNew], enum_new.get())) return nullptr;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    return type.release();
 }
 
 #else
 
-// From 3.11 on the enum module has its own fast path, used for its own enumerations: it turns a
-// plain class into an enumeration without the metaclass's checks. Two things it leaves unlike the
-// functional form are put right: the members stand in the type's dictionary themselves (not
-// behind a redirecting property, which costs a Python call on every member access), and the
-// documentation string is None. From 3.12 on the metaclass also keeps _generate_next_value_ as a
-// static method.
-PyObject* make_assembled(PyObject* base, const char* module, const char* name, const PyEnumMember* members,
-                         Py_ssize_t count) noexcept {
-    PyObject* body = Py_BuildValue("{ssss}", "__module__", module, "__qualname__", name);
-    if (body == nullptr) return nullptr;
+// The enum module's test for a flag value of one bit, on int32 values widened with their sign.
+constexpr bool single_bit(long long value) noexcept { return value != 0 && (value & (value - 1)) == 0; }
+
+// From 3.11 on the metaclass puts its house-keeping entries, and for a flag its bit masks, into
+// the class body before type.__new__ runs; each member then leaves and re-enters the dictionary,
+// so the members follow the __doc__ that type.__new__ adds; last come the methods the metaclass
+// sets on the finished type. The masks are the ones the members leave behind, so they go into
+// the body with their final values.
+PyObject* make_assembled(PyObject* base, bool flag, const char* module, const char* qualname, const char* name,
+                         const PyEnumMember* members, Py_ssize_t count) noexcept {
+    const Names* names_table = names();
+    if (names_table == nullptr) return nullptr;
+    const Names& n = *names_table;
+    long long flag_mask = 0, singles_mask = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* value = PyLong_FromLong(members[i].value);
-        int stored = value != nullptr ? PyDict_SetItemString(body, members[i].name, value) : -1;
-        Py_XDECREF(value);
-        if (stored < 0) {
-            Py_DECREF(body);
-            return nullptr;
-        }
+        flag_mask |= members[i].value;
+        if (single_bit(members[i].value)) singles_mask |= members[i].value;
     }
-    PyObject* plain = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", name, body);
-    Py_DECREF(body);
-    if (plain == nullptr) return nullptr;
-    PyObject* simple = enum_module_attribute("_simple_enum");
-    PyObject* convert = simple != nullptr ? PyObject_CallOneArg(simple, base) : nullptr;
-    Py_XDECREF(simple);
-    PyObject* type = convert != nullptr ? PyObject_CallOneArg(convert, plain) : nullptr;
-    Py_XDECREF(convert);
-    Py_DECREF(plain);
-    if (type == nullptr) return nullptr;
-    if (!PyType_Check(type)) {
-        PyErr_BadInternalCall();
-        Py_DECREF(type);
-        return nullptr;
-    }
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
-    PyObject* member_map = PyDict_GetItemString(dict, "_member_map_");
-    if (member_map == nullptr || !PyDict_Check(member_map) || PyDict_SetItemString(dict, "__doc__", Py_None) < 0) {
-        if (!PyErr_Occurred()) PyErr_BadInternalCall();
-        Py_DECREF(type);
-        return nullptr;
-    }
+    // 2 ** flag_mask.bit_length() - 1, the bit length taken of the magnitude as Python's int does.
+    const unsigned long long magnitude =
+        flag_mask < 0 ? 0ULL - static_cast<unsigned long long>(flag_mask) : static_cast<unsigned long long>(flag_mask);
+    const int bit_length = magnitude == 0 ? 0 : 64 - __builtin_clzll(magnitude);
+    const long long all_bits = (1LL << bit_length) - 1;
+
+    PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Owned module_of_enum(enum_module());
+    if (!module_of_enum) return nullptr;
+    Owned member_names(PyList_New(0));
+    Owned member_map(PyDict_New());
+    Owned value_map(PyDict_New());
+    Owned type;
+    {
+        Owned next_value(PyObject_GetAttr(base, n[kNextValue]));
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* next_value = PyDict_GetItemString(dict, "_generate_next_value_");
-    if (next_value != nullptr && !PyObject_TypeCheck(next_value, &PyStaticMethod_Type)) {
-        PyObject* wrapped = PyStaticMethod_New(next_value);
-        int stored = wrapped != nullptr ? PyDict_SetItemString(dict, "_generate_next_value_", wrapped) : -1;
-        Py_XDECREF(wrapped);
-        if (stored < 0) {
-            Py_DECREF(type);
-            return nullptr;
+        if (next_value) {
+            Owned function(next_value.release());
+            next_value.p = PyStaticMethod_New(function.get());
         }
-    }
 #endif
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* member;
-    while (PyDict_Next(member_map, &pos, &key, &member)) {
-        if (PyDict_SetItem(dict, key, member) < 0) {
-            Py_DECREF(type);
+        Owned body(next_value ? new_body(n, next_value.get(), nullptr, module, qualname) : nullptr);
+        if (!body) return nullptr;
+        Owned int_new(PyObject_GetAttr(int_type, n[kNew]));
+        Owned int_repr(PyObject_GetAttr(int_type, n[kRepr]));
+        Owned unhashable(PyList_New(0));
+        if (!put(body.get(), n[kNewMember], int_new.get()) || !put(body.get(), n[kUseArgs], Py_True) ||
+            !put(body.get(), n[kMemberNames], member_names.get()) || !put(body.get(), n[kMemberMap], member_map.get()) ||
+            !put(body.get(), n[kValueMap], value_map.get()) || !put(body.get(), n[kUnhashable], unhashable.get()))
             return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        Owned unhashable_map(PyDict_New());
+        if (!put(body.get(), n[kUnhashableMap], unhashable_map.get())) return nullptr;
+#endif
+        if (!put(body.get(), n[kMemberType], int_type) || !put(body.get(), n[kValueRepr], int_repr.get()))
+            return nullptr;
+        if (flag) {
+            Owned boundary(PyObject_GetAttr(base, n[kBoundary]));
+            Owned masks[] = {Owned(PyLong_FromLongLong(flag_mask)), Owned(PyLong_FromLongLong(singles_mask)),
+                             Owned(PyLong_FromLongLong(all_bits))};
+            if (!put(body.get(), n[kBoundary], boundary.get()) || !put(body.get(), n[kFlagMask], masks[0].get()) ||
+                !put(body.get(), n[kSinglesMask], masks[1].get()) || !put(body.get(), n[kAllBits], masks[2].get()) ||
+                !put(body.get(), n[kInverted], Py_None))
+                return nullptr;
+        }
+        type.p = bare_type(base, name, body.get());
+        if (!type) return nullptr;
+    }
+
+    // A flag lists only its single-bit members by name; each member's sort order is the length of
+    // that list when it was made.
+    const MemberTables tables{reinterpret_cast<PyTypeObject*>(type.get())->tp_dict, member_names.get(),
+                              member_map.get(), value_map.get()};
+    Py_ssize_t listed = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const bool in_list = !flag || single_bit(members[i].value);
+        Owned sort_order(PyLong_FromSsize_t(listed));
+        if (!sort_order || !add_member(n, type.get(), tables, members[i], in_list, sort_order.get())) return nullptr;
+        listed += in_list;
+    }
+
+    // Of __repr__, __str__, __format__ and __reduce_ex__, the type gets the base's own where it would
+    // otherwise find int's or object's (for IntEnum and IntFlag: __format__).
+    for (Id method : {kRepr, kStr, kFormat, kReduceEx}) {
+        Owned own(PyObject_GetAttr(base, n[method]));
+        Owned of_int(own ? PyObject_GetAttr(int_type, n[method]) : nullptr);
+        Owned of_object(of_int ? PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), n[method]) : nullptr);
+        if (!of_object) return nullptr;
+        int inherited = PyObject_RichCompareBool(own.get(), of_int.get(), Py_EQ);
+        if (inherited == 0) inherited = PyObject_RichCompareBool(own.get(), of_object.get(), Py_EQ);
+        if (inherited < 0 || (inherited == 1 && !set_type_attribute(type.get(), n[method], own.get()))) return nullptr;
+    }
+    if (flag) {
+        Owned flag_class(PyObject_GetAttr(module_of_enum.get(), n[kFlag]));
+        if (!flag_class) return nullptr;
+        for (Id method : {kOr, kAnd, kXor, kROr, kRAnd, kRXor, kInvert}) {
+            Owned operation(PyObject_GetAttr(flag_class.get(), n[method]));
+            if (!set_type_attribute(type.get(), n[method], operation.get())) return nullptr;
         }
     }
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
-    return type;
+    {
+        Owned enum_class(PyObject_GetAttr(module_of_enum.get(), n[kEnum]));
+        Owned enum_new(enum_class ? PyObject_GetAttr(enum_class.get(), n[kNew]) : nullptr);
+        if (!set_type_attribute(type.get(), n[kNew], enum_new.get())) return nullptr;
+    }
+    if (flag) {
+        // Iteration follows definition order where the single-bit members are not in value order.
+        bool sorted = true;
+        long long previous = 0;
+        for (Py_ssize_t i = 0, seen = 0; i < count; ++i) {
+            if (!single_bit(members[i].value)) continue;
+            if (seen++ > 0 && members[i].value < previous) sorted = false;
+            previous = members[i].value;
+        }
+        if (!sorted) {
+            Owned by_definition(PyObject_GetAttr(type.get(), n[kIterByDefinition]));
+            if (!set_type_attribute(type.get(), n[kIterMember], by_definition.get())) return nullptr;
+        }
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    return type.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,6 +367,10 @@ PyObject* combined_name(PyObject* member_map, long long value) noexcept {
     PyObject* key;
     PyObject* member;
     while (PyDict_Next(member_map, &pos, &key, &member)) {
+        // Reading an entry that is no int runs its __index__, which may take the entry out of the
+        // map: the walk holds its own references to both.
+        const Owned held_key(Py_NewRef(key));
+        const Owned held_member(Py_NewRef(member));
         long long bits = PyLong_AsLongLong(member);
         if (bits == -1 && PyErr_Occurred()) {
             Py_DECREF(parts);
@@ -285,14 +402,14 @@ PyObject* combined_name(PyObject* member_map, long long value) noexcept {
 PyObject* signed_combination(PyObject* cls, long long value) noexcept {
     const Names* n = names();
     if (n == nullptr) return nullptr;
-    PyObject* member_map = PyObject_GetAttr(cls, n->member_map);
-    PyObject* value_map = member_map != nullptr ? PyObject_GetAttr(cls, n->value2member_map) : nullptr;
+    PyObject* member_map = PyObject_GetAttr(cls, (*n)[kMemberMap]);
+    PyObject* value_map = member_map != nullptr ? PyObject_GetAttr(cls, (*n)[kValueMap]) : nullptr;
     PyObject* name = value_map != nullptr ? combined_name(member_map, value) : nullptr;
     PyObject* number = name != nullptr ? PyLong_FromLongLong(value) : nullptr;
     PyObject* member = number != nullptr ? new_int_instance(cls, number) : nullptr;
     PyObject* result = nullptr;
-    if (member != nullptr && PyObject_SetAttr(member, n->value_, number) == 0 &&
-        PyObject_SetAttr(member, n->name_, name) == 0) {
+    if (member != nullptr && PyObject_SetAttr(member, (*n)[kValue], number) == 0 &&
+        PyObject_SetAttr(member, (*n)[kName], name) == 0) {
         // Another thread may have made the same combination meanwhile: the first one stays.
         result = PyDict_SetDefault(value_map, number, member);
         Py_XINCREF(result);
@@ -335,11 +452,11 @@ bool keep_signed_flag_values(PyObject* type) noexcept {
 
 }  // namespace
 
-PyObject* PyEnum_MakeType(PyObject* base, const char* module, const char* name, const PyEnumMember* members,
-                          Py_ssize_t count) noexcept {
+PyObject* PyEnum_MakeType(PyObject* base, const char* module, const char* qualname, const char* name,
+                          const PyEnumMember* members, Py_ssize_t count) noexcept {
     bool flag = false;
-    if (!is_enum_module_base(base, &flag)) return make_by_call(base, module, name, members, count);
-    PyObject* type = make_assembled(base, module, name, members, count);
+    if (!is_enum_module_base(base, &flag)) return make_by_call(base, module, qualname, name, members, count);
+    PyObject* type = make_assembled(base, flag, module, qualname, name, members, count);
 #if PY_VERSION_HEX >= 0x030B0000
     if (type != nullptr && flag && !keep_signed_flag_values(type)) Py_CLEAR(type);
 #else
