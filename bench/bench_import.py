@@ -10,10 +10,8 @@ stand-in folders. Two rows:
 """
 
 import argparse
-import ast
 import ctypes
 import enum
-import glob
 import os
 import platform
 import subprocess
@@ -25,6 +23,8 @@ import types
 import brivex.diagram
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools", "bindgen"))
+from descriptions import load_all  # noqa: E402
 
 
 def bound_enumerations():
@@ -74,13 +74,10 @@ def initialisers():
     """The type initialiser of each described enumeration, by its Python type name."""
     found = {}
     library = ctypes.PyDLL(brivex.diagram.__file__)
-    for path in glob.glob(os.path.join(ROOT, "bindings", "**", "*.desc"), recursive=True):
-        with open(path, "r", encoding="utf-8") as f:
-            desc = ast.literal_eval(f.read())
-        if desc.get("kind") == "enum":
-            function = getattr(library, "wrpPy_eypi_%s_%s" % (desc["hash"], desc["name"]))
-            function.restype, function.argtypes = ctypes.py_object, []
-            found[(desc.get("module"), desc["name"])] = function
+    for desc in load_all(os.path.join(ROOT, "bindings")).enums:
+        function = getattr(library, "wrpPy_eypi_%s_%s" % (desc["hash"], desc["name"]))
+        function.restype, function.argtypes = ctypes.py_object, []
+        found[(desc.get("module"), desc["name"])] = function
     return found
 
 
