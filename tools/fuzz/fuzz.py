@@ -47,8 +47,9 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime
 INHERITED = {"__new__", "__init_subclass__", "__subclasshook__", "__reduce__", "__reduce_ex__", "__getstate__",
              "__dir__", "__format__", "__sizeof__", "__setattr__", "__delattr__", "__getattribute__", "__class__",
              "__doc__", "__module__", "__dict__", "__weakref__", "__del__", "__slots__", "__annotations__"}
-# Python-side repetition builds a list of length * count: the count comes from a small range.
-REPEATS = {"__mul__", "__rmul__"}
+# Repetition builds length * count items (a Python list, or the .NET collection itself in place):
+# the count comes from a small range, or is one that must be refused.
+REPEATS = {"__mul__", "__rmul__", "__imul__"}
 
 
 # ---------------------------------------------------------------------------------------------
