@@ -21,7 +21,6 @@ never reach past it.
 The run itself happens in a child process, so that a crash is reported with the call that caused it.
 """
 import argparse
-import collections
 import enum
 import gc
 import json
@@ -246,6 +245,7 @@ class Fuzz:
             for name, value in sorted(vars(module_).items()):
                 if isinstance(value, types.BuiltinFunctionType):
                     self.targets.append(("%s.%s" % (module_.__name__, name), self.caller(lambda v=value: v)))
+        self.real = {}  # bound class -> whether the driver's instances are what .NET takes for it
         self.fed, self.unfed = self.feeding()
 
     # ----- what the described parameters can be fed
@@ -280,7 +280,6 @@ class Fuzz:
         described class's parameters; a class whose instances the driver cannot make as .NET
         takes them is named too, as its members would only ever be called on a stranger."""
         fed, unfed = {}, []
-        self.real = {}
         for desc, cls in sorted(self.described.values(), key=lambda dc: qualified(dc[0])):
             if desc["kind"] != "enum" and not self.makes_real(cls):
                 unfed.append("instances of %s.%s" % (self.model.python_module(desc), desc["name"]))
