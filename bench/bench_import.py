@@ -15,11 +15,9 @@ alone in a process started under callgrind for the other row).
 """
 
 import argparse
-import ast
 import ctypes
 import enum
 import gc
-import glob
 import importlib.machinery
 import json
 import os
@@ -43,6 +41,9 @@ YARDSTICK = "bench_functional_enums"
 RUNS = {"bare": "import os; os._exit(0)",
         "product": "import brivex.diagram; import os; os._exit(0)",
         "functional": "import %s; import os; os._exit(0)" % YARDSTICK}
+
+sys.path.insert(0, os.path.join(ROOT, "tools", "bindgen"))
+from descriptions import load_all  # noqa: E402
 
 
 def bound_enumerations():
@@ -106,13 +107,10 @@ def initialisers():
     """The type initialiser of each described enumeration, by its Python type name."""
     found = {}
     library = ctypes.PyDLL(brivex.diagram.__file__)
-    for path in glob.glob(os.path.join(ROOT, "bindings", "**", "*.desc"), recursive=True):
-        with open(path, "r", encoding="utf-8") as f:
-            desc = ast.literal_eval(f.read())
-        if desc.get("kind") == "enum":
-            function = getattr(library, "wrpPy_eypi_%s_%s" % (desc["hash"], desc["name"]))
-            function.restype, function.argtypes = ctypes.py_object, []
-            found[(desc.get("module"), desc["name"])] = function
+    for desc in load_all(os.path.join(ROOT, "bindings")).enums:
+        function = getattr(library, "wrpPy_eypi_%s_%s" % (desc["hash"], desc["name"]))
+        function.restype, function.argtypes = ctypes.py_object, []
+        found[(desc.get("module"), desc["name"])] = function
     return found
 
 

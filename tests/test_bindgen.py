@@ -64,3 +64,53 @@ def test_root_lists_match_the_descriptions(tmp_path, edit, message):
     proc = subprocess.run([sys.executable, BINDGEN, "--bindings", str(bindings), "--out", str(tmp_path / "out")],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     assert proc.returncode == 1 and "root_types.desc" in proc.stderr and message in proc.stderr, proc.stderr
+
+
+def test_a_sub_modules_namespace_is_read_from_its_description(tmp_path):
+    """Registry keys, .NET wrapper type names and the stand-in's type names of a sub-module's
+    classes and enumerations all follow the namespace its description gives."""
+    bindings = tmp_path / "bindings"
+    shutil.copytree(os.path.join(ROOT, "bindings"), str(bindings))
+    sub = bindings / "submodules" / "autolayout.desc"
+    sub.write_text(sub.read_text().replace("'Brivex.Diagram.AutoLayout'", "'Brivex.Diagram.Layouts'"))
+    out = tmp_path / "out"
+    proc = subprocess.run([sys.executable, BINDGEN, "--bindings", str(bindings), "--out", str(out)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode == 0, proc.stderr
+    texts = {str(p.relative_to(out)): p.read_text() for p in out.rglob("*.cpp")}
+    assert [rel for rel, text in texts.items() if "AutoLayout" in text] == []
+    assert 'u"Brivex.Diagram.Layouts.LayoutOptions"' in texts["product/submodules/autolayout.cpp"]
+    assert 'kName[] = "Brivex.Diagram.Layouts.LayoutOptions"' in texts["standin/classes/autolayout/LayoutOptions.cpp"]
+    wrappers = {rel: "WrpNs_Brivex.WrpNs_Diagram.WrpNs_Layouts.WrpCs_Layout" in text for rel, text in texts.items()
+                if "autolayout/" in rel}
+    assert len(wrappers) == 6 and all(wrappers.values()), wrappers
+
+
+def test_the_reader_stands_alone():
+    """Readers other than the generator (the fuzz driver, tests, benchmarks) load the model with
+    nothing of the generator imported and nothing registered."""
+    code = """if 1:
+        import json, os, sys
+        sys.path.insert(0, %r)
+        import descriptions
+        before = set(sys.modules)
+        model = descriptions.load_all(%r)
+        types = model.types()
+        print(json.dumps({
+            "imported": sorted(set(sys.modules) - before),
+            "counts": [len(model.classes), len(model.enums), len(model.generic), len(model.submodules)],
+            "names": [model.net_name(types[n])
+                      for n in ("Act", "autolayout.LayoutOptions", "activexcontrols.ControlType")],
+            "modules": [model.python_module(types[n]) for n in ("Act", "saving.SaveOptions")],
+        }))
+        """ % (os.path.join(ROOT, "tools", "bindgen"), os.path.join(ROOT, "bindings"))
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    assert proc.returncode == 0, proc.stderr
+    import json
+    found = json.loads(proc.stdout)
+    assert found["imported"] == []
+    assert found["counts"] == [312, 158, 61, 9]
+    assert found["names"] == ["Brivex.Diagram.Act", "Brivex.Diagram.AutoLayout.LayoutOptions",
+                              "Brivex.Diagram.ActiveXControls.ControlType"]
+    assert found["modules"] == ["brivex.diagram", "brivex.diagram.saving"]

@@ -1,12 +1,18 @@
 """The class-binding family at work: construction and overload dispatch, properties of every kind,
 static members, context managers, casts, converters and a binding that cannot bind."""
 import io
+import os
+import sys
 
 import pytest
 
 import brivex.diagram as m
 import standin
 from conftest import IMPORT_CHAIN
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools", "bindgen"))
+from descriptions import load_all  # noqa: E402
 
 DIAGRAM = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_Diagram_E655054E"
 
@@ -208,9 +214,7 @@ for make in (m.Coordinate, m.ArcTo, m.Act):
 print("@@" + json.dumps(out))
 """
     import json
-    desc = open(__import__("os").path.join(__import__("os").path.dirname(__file__), "..", "bindings", "classes",
-                                           "Coordinate.desc")).read()
-    net_hash = __import__("ast").literal_eval(desc)["net_hash"]
+    net_hash = load_all(os.path.join(REPO, "bindings")).types()["Coordinate"]["net_hash"]
     coordinate, arc_to, act = run_py(code % net_hash).json()
     missing = "Method 'get_IX' not found"
     assert missing in coordinate[0]

@@ -1,8 +1,7 @@
 """Every collection class of the library is a Python list over its element type: walked from the
 descriptions, so a collection described later is covered without a new test."""
-import ast
-import glob
 import os
+import sys
 
 import pytest
 
@@ -10,31 +9,26 @@ import brivex.diagram as m
 import helpers
 import standin
 
-BINDINGS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bindings")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools", "bindgen"))
+from descriptions import load_all, qualified  # noqa: E402
 
-
-def _descriptions():
-    out = {}
-    for path in sorted(glob.glob(os.path.join(BINDINGS, "*", "*.desc"))):
-        with open(path) as f:
-            d = ast.literal_eval(f.read())
-        if d.get("kind") in ("class", "interface", "generic"):
-            out[(d["kind"], d.get("element") or d["name"])] = d
-    return out
-
-
-DESCS = _descriptions()
-COLLECTIONS = sorted(d["name"] for (kind, _), d in DESCS.items() if kind == "class" and d.get("collection_of"))
+MODEL = load_all(os.path.join(REPO, "bindings"))
+CLASSES = MODEL.types()
+GENERIC = {g["element"]: g for g in MODEL.generic}
+COLLECTIONS = sorted(qualified(d) for d in MODEL.classes if d.get("collection_of"))
 VALUE_ITEMS = {"double": 0.5}
 
 
 @pytest.mark.parametrize("name", COLLECTIONS)
 def test_collection_is_a_list_of_its_element(name):
-    desc = DESCS[("class", name)]
+    desc = CLASSES[name]
     element = desc["collection_of"]
-    cls = getattr(m, name)
-    G = DESCS[("generic", element)]["hash"]
-    c = helpers.wrap(standin.new_object("Brivex.Diagram." + name), cls)
+    cls = m
+    for part in name.split("."):
+        cls = getattr(cls, part)
+    G = GENERIC[element]["hash"]
+    c = helpers.wrap(standin.new_object(MODEL.net_name(desc)), cls)
     item = VALUE_ITEMS.get(element)
     c.append(item)  # None: a null item of a class element
     c += [item]

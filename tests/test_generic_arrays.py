@@ -1,8 +1,7 @@
 """Typed arrays of the _generic sub-module, the collection-only extension forms, typed iterators' type-level methods and the generic callback table."""
-import ast
 import ctypes
-import glob
 import os
+import sys
 
 import pytest
 
@@ -16,6 +15,11 @@ STRINGS = generic._ArrayWrapper_CBE911FC
 INT64S = generic._ArrayWrapper_E7C32114
 STRING_ARRAY = "Brivex.Morvik.Generic.SiApiArray_CBE911FC"
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools", "bindgen"))
+from descriptions import load_all  # noqa: E402
+
+MODEL = load_all(os.path.join(REPO, "bindings"))
 _lib = standin.assembly()
 _lib.standin_new_typed_array.restype = ctypes.c_void_p
 _lib.standin_new_typed_array.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
@@ -35,13 +39,12 @@ def typed_array(net_type, items):
 
 
 def _descriptions():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings")
-    described = {os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(root, "classes", "*.desc"))}
+    """The generic element descriptions; "bound" tells whether the generator emits the element (a
+    value element, or one whose class is described)."""
+    types = MODEL.types()
     out = []
-    for path in glob.glob(os.path.join(root, "generic", "*.desc")):
-        with open(path) as f:
-            desc = ast.literal_eval(f.read().split("\n", 1)[1])
-        desc["bound"] = desc.get("value", False) or desc["element"] in described
+    for desc in MODEL.generic:
+        desc = dict(desc, bound=desc.get("value", False) or types.get(desc["element"], {}).get("kind") == "class")
         out.append(desc)
     return out
 

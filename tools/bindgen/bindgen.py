@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from descriptions import DescriptionError, load_all  # noqa: E402
 from emit import plan_outputs  # noqa: E402
-import families  # noqa: E402,F401  (registers the class and enumeration families)
+from families import CHECKS  # noqa: E402
 
 
 def main(argv=None):
@@ -26,7 +26,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     try:
-        model = load_all(args.bindings)
+        model = load_all(args.bindings, CHECKS)
         outputs = plan_outputs(model)
     except DescriptionError as exc:
         sys.stderr.write("bindgen: %s\n" % exc)

@@ -6,7 +6,7 @@ and wrpPy_conv_clr_to_py_<H>_<C> (converters), wrpPy_bltp_<H>_<C>_is_not_valid (
 wrpPy_eypi_<H>_<C> (static fields). The logic lives in runtime/core/class_family.h; each emitted
 function only names its entry point, its converters and its result conversion.
 """
-from descriptions import HASH_RE, IDENT_RE, DescriptionError, MODEL_CHECKS, qualified, register_family, require
+from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified, require
 from emit import COMMON_WRAPPERS, EMITTERS
 from generic import VALUE_ELEMENTS, element_of
 from kinds import Kind
@@ -119,10 +119,6 @@ def check_class(desc):
             names.add(py)
 
 
-register_family("class", "classes", check_class)
-register_family("interface", "classes", check_class)
-
-
 # ---------------------------------------------------------------------------------------------
 # The resolved binding of one class
 
@@ -173,12 +169,10 @@ class ClassBinding:
         self.module = desc.get("module")
         self.H = desc["hash"]
         self.prefix = "%s_%s" % (self.H, self.name)
-        sub = "".join(w[:1].upper() + w[1:] for w in [self.module]) if self.module else None
-        ns = "WrpNs_Brivex.WrpNs_Diagram." + ("WrpNs_%s." % self.namespace_part() if self.module else "")
+        ns = "".join("WrpNs_%s." % part for part in model.namespace(desc).split("."))
         self.wrapper_type = "%sWrpCs_%s_%s" % (ns, self.name[:8], desc["net_hash"])
-        self.python_name = "brivex.diagram.%s%s" % (self.module + "." if self.module else "", self.name)
-        self.dotnet_name = "Brivex.Diagram.%s%s" % (self.namespace_part() + "." if self.module else "", self.name)
-        del sub
+        self.python_name = "%s.%s" % (model.python_module(desc), self.name)
+        self.dotnet_name = model.net_name(desc)
         where = desc["_path"]
 
         def kind(text, what):
@@ -233,12 +227,6 @@ class ClassBinding:
         if self.indexer is not None and self.indexer.base != "class":
             raise DescriptionError("%s: the indexer's element must be a class" % where)
 
-    def namespace_part(self):
-        parts = {"activexcontrols": "ActiveXControls", "autolayout": "AutoLayout",
-                 "digitalsignatures": "DigitalSignatures", "lowcode": "LowCode", "manipulation": "Manipulation",
-                 "printing": "Printing", "properties": "Properties", "saving": "Saving", "vba": "Vba"}
-        return parts[self.module]
-
     def slots(self):
         out = list(self.constructors)
         for _, _, members in self.methods:
@@ -272,9 +260,6 @@ def _check_model(model):
         if stated is not None and stated != b.slot_count():
             raise DescriptionError("%s: states %d delegate slots, its members make %d"
                                    % (b.desc["_path"], stated, b.slot_count()))
-
-
-MODEL_CHECKS.append(_check_model)
 
 
 def referenced_classes(model):

@@ -1,8 +1,13 @@
-"""Reading and checking binding descriptions.
+"""Reading and checking binding descriptions: the one reader of bindings/ for the generator, the
+fuzz driver, the tests and the benchmarks.
 
 A description is one file `<Name>.desc` holding a single Python literal (a dict); comments are
 allowed. The directory a file lies in tells its family: classes/, enums/, generic/, saving/,
-submodules/, activexcontrols/.
+submodules/, activexcontrols/. Its 'kind' tells where it goes in the model.
+
+Importing this module has no side effect and needs nothing else of the generator: `load_all(root)`
+gives the model. The generator passes its families' checks to `load_all`; other readers take the
+descriptions as the build accepted them.
 """
 import ast
 import os
@@ -12,6 +17,11 @@ HASH_RE = re.compile(r"^[0-9A-F]{8}$")
 IDENT_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 FAMILIES = ("classes", "enums", "generic", "saving", "submodules", "activexcontrols")
+# Where a description of each kind goes in the model.
+KINDS = {"submodule": "submodules", "class": "classes", "interface": "classes", "enum": "enums",
+         "generic": "generic"}
+ROOT_NAMESPACE = "Brivex.Diagram"
+ROOT_MODULE = "brivex.diagram"
 
 
 class DescriptionError(Exception):
@@ -33,18 +43,42 @@ class Model:
             out[qualified(d)] = d
         return out
 
+    def submodule(self, name):
+        """The description of the sub-module `name`, or None."""
+        return next((s for s in self.submodules if s["name"] == name), None)
+
+    def namespace(self, desc):
+        """The .NET namespace of a described type: Brivex.Diagram, or the one its sub-module names."""
+        module = desc.get("module")
+        if module is None:
+            return ROOT_NAMESPACE
+        sub = self.submodule(module)
+        if sub is None:
+            raise DescriptionError("%s: no sub-module '%s' is described" % (desc["_path"], module))
+        return sub["namespace"]
+
+    def net_name(self, desc):
+        """The .NET full name of a described type, its type-registry key ("Brivex.Diagram.AutoLayout.LayoutOptions")."""
+        return "%s.%s" % (self.namespace(desc), desc["name"])
+
+    def python_module(self, desc):
+        """The name of the Python module that holds a described type ("brivex.diagram.saving")."""
+        module = desc.get("module")
+        return "%s.%s" % (ROOT_MODULE, module) if module else ROOT_MODULE
+
 
 def qualified(desc):
     module = desc.get("module")
     return "%s.%s" % (module, desc["name"]) if module else desc["name"]
 
 
-# kind -> (checker, list attribute of Model); families register themselves here.
-FAMILY_CHECKS = {}
+class Checks:
+    """What the generator checks beyond the reading itself: a check per description of a kind
+    ({kind: function(desc)}), then checks over the whole model (functions(model), in order)."""
 
-
-def register_family(kind, attribute, check):
-    FAMILY_CHECKS[kind] = (check, attribute)
+    def __init__(self, per_kind=None, model=()):
+        self.per_kind = dict(per_kind or {})
+        self.model = list(model)
 
 
 def _read(path):
@@ -85,7 +119,10 @@ def _check_submodule(desc):
         raise DescriptionError("%s: file name must be the sub-module name '%s'" % (desc["_path"], desc["name"]))
 
 
-def load_all(root):
+def load_all(root, checks=None):
+    """The model of the descriptions under `root`. `checks`: a Checks of the families, run as
+    each description is read and over the whole model at the end."""
+    checks = checks or Checks()
     if not os.path.isdir(root):
         raise DescriptionError("no bindings folder at %s" % root)
     model = Model()
@@ -103,15 +140,13 @@ def load_all(root):
             desc = _read(os.path.join(folder, name))
             desc["_family"] = family
             kind = desc.get("kind")
+            if kind not in KINDS:
+                raise DescriptionError("%s: unknown kind %r" % (desc["_path"], desc.get("kind")))
             if kind == "submodule":
                 _check_submodule(desc)
-                model.submodules.append(desc)
-            elif kind in FAMILY_CHECKS:
-                check, attribute = FAMILY_CHECKS[kind]
-                check(desc)
-                getattr(model, attribute).append(desc)
-            else:
-                raise DescriptionError("%s: unknown kind %r" % (desc["_path"], desc.get("kind")))
+            elif kind in checks.per_kind:
+                checks.per_kind[kind](desc)
+            getattr(model, KINDS[kind]).append(desc)
     names = [d["name"] for d in model.submodules]
     if len(set(names)) != len(names):
         raise DescriptionError("sub-module described twice: %s" % sorted(n for n in names if names.count(n) > 1))
@@ -125,8 +160,8 @@ def load_all(root):
     dup = sorted(set(n for n in names if names.count(n) > 1))
     if dup:
         raise DescriptionError("type described twice: %s" % ", ".join(dup))
-    for hook in MODEL_CHECKS:
-        hook(model)
+    for check in checks.model:
+        check(model)
     if os.path.exists(roots):
         _check_root_types(model)
     return model
@@ -147,6 +182,3 @@ def _check_root_types(model):
             raise DescriptionError("bindings/root_types.desc: described root %s not listed: %s"
                                    % (group, ", ".join(unlisted)))
 
-
-# Checks over the whole model (references between descriptions), run after loading.
-MODEL_CHECKS = []

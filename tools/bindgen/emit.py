@@ -31,14 +31,14 @@ def plan_outputs(model):
     classes = [described[n] for n in model.root_types["classes"]]
     enums = {d["name"]: d for d in model.enums if not d.get("module")}
     root_enums = [enums[n] for n in model.root_types["enums"]]
-    class_rows, interface_sets = class_entries(classes, "Brivex.Diagram")
+    class_rows, interface_sets = class_entries(model, classes)
     out["product/root_lists.cpp"] = render(
         "root_lists.cpp.tmpl", submodule_decls=sub_decls, submodule_rows=sub_rows or "    {nullptr, nullptr},",
         submodule_count=len(model.submodules),
         interface_sets=interface_sets,
         class_rows="\n".join(class_rows) or "    {nullptr, nullptr, nullptr, 0, nullptr, nullptr},",
         class_count=len(class_rows),
-        enum_rows="\n".join(enum_entries(root_enums, "brivex.diagram")) or "    {nullptr, nullptr, nullptr},",
+        enum_rows="\n".join(enum_entries(model, root_enums)) or "    {nullptr, nullptr, nullptr},",
         enum_count=len(root_enums))
     out["standin/entry_points.cpp"] = render("standin_entry_points.cpp.tmpl")
     return out
@@ -64,8 +64,9 @@ def interface_marks(d):
     return out
 
 
-def class_entries(classes, namespace):
-    """Builder rows of the classes (in the order given) and the interface sets they point at."""
+def class_entries(model, classes):
+    """Builder rows of the classes (in the order given) and the interface sets they point at; a
+    class registers under its .NET full name."""
     rows, sets = [], []
     for d in classes:
         P = "%s_%s" % (d["hash"], d["name"])
@@ -76,14 +77,14 @@ def class_entries(classes, namespace):
             sets.append("static PyTypeObject* const %s[] = {%s};"
                         % (ifc_set, ", ".join("&wrpPye_tyds_%s" % w for w in marks)))
         statics = "wrpPy_eypi_%s" % P if d.get("static_properties") else "nullptr"
-        rows.append('    {&wrpPy_tyds_%s, "%s", u"%s.%s", %d, %s, %s},'
-                    % (P, d["name"], namespace, d["name"], len(marks), ifc_set, statics))
+        rows.append('    {&wrpPy_tyds_%s, "%s", u"%s", %d, %s, %s},'
+                    % (P, d["name"], model.net_name(d), len(marks), ifc_set, statics))
     return rows, "\n".join(sets)
 
 
-def enum_entries(enums, module):
-    return ['    {wrpPy_eypi_%s_%s, "%s", "%s.%s"},' % (e["hash"], e["name"], e["name"], module, e["name"])
-            for e in enums]
+def enum_entries(model, enums):
+    return ['    {wrpPy_eypi_%s_%s, "%s", "%s.%s"},'
+            % (e["hash"], e["name"], e["name"], model.python_module(e), e["name"]) for e in enums]
 
 
 def _byte_order(descs):
@@ -94,7 +95,7 @@ def emit_submodule(model, sub):
     name = sub["name"]
     classes = _byte_order(d for d in model.classes if d.get("module") == name)
     enums = _byte_order(d for d in model.enums if d.get("module") == name)
-    class_rows, interface_sets = class_entries(classes, sub["namespace"])
+    class_rows, interface_sets = class_entries(model, classes)
     common = []
     for d in classes:
         for w in interface_marks(d):
@@ -103,7 +104,7 @@ def emit_submodule(model, sub):
     return render("submodule.cpp.tmpl", name=name, hash=sub["hash"], interface_sets=interface_sets,
                   common_rows="\n".join("    &wrpPye_tyds_%s," % w for w in common) or "    nullptr,",
                   common_count=len(common),
-                  enum_rows="\n".join(enum_entries(enums, "brivex.diagram." + name)) or
+                  enum_rows="\n".join(enum_entries(model, enums)) or
                   "    {nullptr, nullptr, nullptr},",
                   enum_count=len(enums),
                   class_rows="\n".join(class_rows) or "    {nullptr, nullptr, nullptr, 0, nullptr, nullptr},",

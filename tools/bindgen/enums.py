@@ -41,7 +41,7 @@ import os
 import re
 
 import descriptions
-from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified, register_family
+from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified
 from emit import EMITTERS, render
 
 INT32_MIN, INT32_MAX = -2 ** 31, 2 ** 31 - 1
@@ -128,19 +128,12 @@ def check_model(model):
             _fail(desc, "no sub-module '%s' is described", module)
 
 
-register_family("enum", "enums", check)
-descriptions.MODEL_CHECKS.append(check_model)
-
-
 # ---------------------------------------------------------------------------------------------
 # Emitters
 
 def _namespace(desc, model):
     """The .NET namespace of the enumeration: Brivex.Diagram, or its sub-module's."""
-    module = desc.get("module")
-    if module is None:
-        return "Brivex.Diagram"
-    return next(s["namespace"] for s in model.submodules if s["name"] == module)
+    return model.namespace(desc)
 
 
 def wrapper_type(desc, model):

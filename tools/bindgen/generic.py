@@ -14,7 +14,7 @@ The family's logic lives in interop/generic_family.h; the files here only name w
 """
 import os
 
-from descriptions import HASH_RE, DescriptionError, MODEL_CHECKS, register_family, require
+from descriptions import HASH_RE, DescriptionError, require
 from emit import EMITTERS, render
 
 VALUE_ELEMENTS = ("double", "string", "Int64")
@@ -39,9 +39,6 @@ def check_generic(desc):
         raise DescriptionError("%s: file name must be the element name '%s'" % (path, desc["element"]))
 
 
-register_family("generic", "generic", check_generic)
-
-
 def _check_model(model):
     seen_cb, seen_pos = {}, {}
     for d in model.generic:
@@ -64,9 +61,6 @@ def _check_model(model):
             if cls is not None and cls.get("net_hash") != d["hash"]:
                 raise DescriptionError("%s: the generic hash of %s is its class's net_hash %s"
                                        % (path, d["element"], cls.get("net_hash")))
-
-
-MODEL_CHECKS.append(_check_model)
 
 
 class Element:

@@ -6,14 +6,11 @@ place in the .NET type hierarchy is declared beside its entry points, so type te
 assignability answer from it.
 """
 import os
-from types import SimpleNamespace
 
-from classes import ClassBinding, class_bindings
+from classes import class_bindings
 from descriptions import qualified
 from emit import EMITTERS
 from generic import element_of, standin_element
-
-NAMESPACE = "Brivex.Diagram"
 
 # Kind word -> how class_support stores and answers it.
 SUPPORT_KIND = {
@@ -44,13 +41,9 @@ CPP_RESERVED = {
 }
 
 
-def dotnet_name(type_name):
+def dotnet_name(model, type_name):
     """The .NET full name of a referenced type: "Act", "saving.SaveOptions" -> "Brivex.Diagram.Saving.SaveOptions"."""
-    if "." not in type_name:
-        return "%s.%s" % (NAMESPACE, type_name)
-    module, name = type_name.split(".", 1)
-    part = ClassBinding.namespace_part(SimpleNamespace(module=module))
-    return "%s.%s.%s" % (NAMESPACE, part, name)
+    return model.net_name(model.types()[type_name])
 
 
 def _qualified_base(b):
@@ -134,7 +127,7 @@ def _emit_slot(m, read_only, L):
         where = "self, " if instance else ""
         if m.result.base == "class" and read_only:
             fn = "read_child" if instance else "read_static_child"
-            source = '%s(kClass, %s, %s"%s")' % (fn, entry, where, dotnet_name(m.result.type_name))
+            source = '%s(kClass, %s, %s"%s")' % (fn, entry, where, dotnet_name(m.result.model, m.result.type_name))
         else:
             fn = "read_property" if instance else "read_static"
             source = "%s(kClass, %s, %sKind::%s)" % (fn, entry, where, SUPPORT_KIND[m.result.base])
@@ -147,7 +140,7 @@ def _emit_slot(m, read_only, L):
             L.append("    write_static(kClass, %s, %s);" % (entry, value))
     else:
         kind = SUPPORT_KIND[m.result.base]
-        declared = ', "%s"' % dotnet_name(m.result.type_name) if m.result.base == "class" else ""
+        declared = ', "%s"' % dotnet_name(m.result.model, m.result.type_name) if m.result.base == "class" else ""
         if m.handle:
             source = "call(kClass, %s, self, Kind::%s%s)" % (entry, kind, declared)
         else:
@@ -221,7 +214,7 @@ def emit_standin_class(b):
     w('constexpr char kType[] = "%s";' % b.wrapper_type)
     w('constexpr char kName[] = "%s";' % b.dotnet_name)
     w("constexpr ClassId kClass{kType, kName};")
-    base_name = '"%s"' % dotnet_name(base) if base else "nullptr"
+    base_name = '"%s"' % dotnet_name(b.model, base) if base else "nullptr"
     if interfaces:
         w("const TypeRegistrar kHierarchy(kName, %s, {" % base_name)
         for i in interfaces:

@@ -2,14 +2,18 @@
 
 It finds the bound types by walking the built module (its sub-modules, their types, and each
 type's constructors, methods, properties, slots and type-level operations), so a new binding is
-fuzzed without new code here; the descriptions under bindings/ add what introspection cannot see
-(parameter kinds and keywords, the .NET type names). Besides the Python side it drives the
-callbacks .NET calls, through the stand-in's controls: .NET walking Python lists, sequences and
-iterators, editing Python lists, and reading and writing Python streams.
+fuzzed without new code here; the descriptions under bindings/, read by the generator's own
+reader, add what introspection cannot see (parameter kinds and keywords, the .NET type names).
+Besides the Python side it drives the callbacks .NET calls, through the stand-in's controls: .NET
+walking Python lists, sequences and iterators, editing Python lists, and reading and writing
+Python streams.
 
 A run fails on a crash, a sanitizer report, a SystemError raised by any call (or met in any
 exception chain or unraisable report), or .NET handles left alive once everything is dropped. The
-calls come from a seeded generator: the same seed replays the same calls.
+calls come from a seeded generator: the same seed replays the same calls. The report counts, by
+kind, the described parameters the driver can feed a real value of their kind, and names every
+member with a parameter it cannot feed: such a parameter fails the run too, as the fuzz would
+never reach past it.
 
     scripts/python 3.12 tools/fuzz/fuzz.py --calls 3000 --seed 1     # one interpreter
     scripts/fuzz --calls 100000                                       # every interpreter
@@ -17,7 +21,6 @@ calls come from a seeded generator: the same seed replays the same calls.
 The run itself happens in a child process, so that a crash is reported with the call that caused it.
 """
 import argparse
-import ast
 import enum
 import gc
 import json
@@ -32,6 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TESTS = os.path.join(ROOT, "tests")
 BINDINGS = os.path.join(ROOT, "bindings")
+sys.path.insert(0, os.path.join(ROOT, "tools", "bindgen"))
+from descriptions import load_all, qualified  # noqa: E402
 
 POOL_SIZE = 6       # instances kept per bound type
 LARGEST = 256       # a collection grown beyond this is dropped, so that calls stay cheap
@@ -41,34 +46,38 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime
 INHERITED = {"__new__", "__init_subclass__", "__subclasshook__", "__reduce__", "__reduce_ex__", "__getstate__",
              "__dir__", "__format__", "__sizeof__", "__setattr__", "__delattr__", "__getattribute__", "__class__",
              "__doc__", "__module__", "__dict__", "__weakref__", "__del__", "__slots__", "__annotations__"}
-# Python-side repetition builds a list of length * count: the count comes from a small range.
-REPEATS = {"__mul__", "__rmul__"}
+# Repetition builds length * count items (a Python list, or the .NET collection itself in place):
+# the count comes from a small range, or is one that must be refused.
+REPEATS = {"__mul__", "__rmul__", "__imul__"}
 
 
 # ---------------------------------------------------------------------------------------------
 # What the module binds
 
-def descriptions():
-    """Python type name -> its description (a dict), for every description under bindings/."""
+def described_types(root, model):
+    """Qualified name ("Act", "saving.SaveOptions") -> (description, bound type or None), for every
+    described class, interface and enumeration."""
     found = {}
-    for folder, _, files in os.walk(BINDINGS):
-        for name in files:
-            if not name.endswith(".desc") or name in ("root_types.desc", "known_types.desc"):
-                continue
-            with open(os.path.join(folder, name), encoding="utf-8") as f:
-                try:
-                    desc = ast.literal_eval(f.read())
-                except (SyntaxError, ValueError):
-                    continue
-            if isinstance(desc, dict) and "name" in desc:
-                found[desc["name"]] = desc
+    for desc in model.classes + model.enums:
+        owner = root
+        for part in qualified(desc).split("."):
+            owner = getattr(owner, part, None)
+        found[qualified(desc)] = (desc, owner if isinstance(owner, type) else None)
     return found
 
 
-def net_name(desc):
-    module = desc.get("module")
-    space = "Brivex.Diagram." + (module[:1].upper() + module[1:] + "." if module else "")
-    return space + desc["name"]
+def parameters(desc):
+    """(member label, keyword, kind) of every parameter a described class takes from Python:
+    constructors, method overloads and the setters of writable properties."""
+    out = []
+    for i, params in enumerate(desc.get("constructors", [])):
+        out += [("constructor %03d" % i, kw, kind) for kw, kind in params]
+    for m in desc.get("methods", []):
+        for i, (params, _) in enumerate(m["overloads"]):
+            out += [("%s overload %03d" % (m["name"], i), kw, kind) for kw, kind in params]
+    for group in ("properties", "static_properties"):
+        out += [(py, "value", kind) for py, _, kind, access in desc.get(group, []) if access == "rw"]
+    return out
 
 
 def bound_modules(root):
@@ -117,8 +126,9 @@ def members(cls):
 # Instances of the bound types, kept in small pools
 
 class Bound:
-    def __init__(self, rng, standin, wrap, interop, descs):
-        self.rng, self.standin, self.wrap, self.interop, self.descs = rng, standin, wrap, interop, descs
+    def __init__(self, rng, standin, wrap, interop, net_names):
+        """net_names: the .NET full name of each described bound class, by its type."""
+        self.rng, self.standin, self.wrap, self.interop, self.net_names = rng, standin, wrap, interop, net_names
         self.pools = {}
         self.enums = []
         # .NET collection kinds of the stand-in for the interop wrappers, by wrapper name.
@@ -139,9 +149,9 @@ class Bound:
                                       self.interop._IterableWrapper))
             if name in self.kinds:
                 return self.wrap(self.standin.new_list(self.kinds[name], self.rng.randint(0, 5)), cls)
-            desc = self.descs.get(name)
-            if desc is not None:
-                return self.wrap(self.standin.new_object(net_name(desc)), cls)
+            net = self.net_names.get(cls)
+            if net is not None:
+                return self.wrap(self.standin.new_object(net), cls)
         except Exception:
             return None
         return None
@@ -213,8 +223,11 @@ class Fuzz:
         if HERE not in sys.path:
             sys.path.insert(0, HERE)
         self.rng = random.Random(seed)
-        self.descs = descriptions()
-        self.bound = Bound(self.rng, standin, wrap, module._morvik._interop, self.descs)
+        self.model = load_all(BINDINGS)
+        self.described = described_types(module, self.model)
+        self.desc_of = {cls: desc for desc, cls in self.described.values() if cls is not None}
+        net_names = {cls: self.model.net_name(desc) for cls, desc in self.desc_of.items() if desc["kind"] != "enum"}
+        self.bound = Bound(self.rng, standin, wrap, module._morvik._interop, net_names)
         from values import Values  # beside this file
         self.values = Values(self.rng, self.bound)
         self.targets = []
@@ -232,6 +245,54 @@ class Fuzz:
             for name, value in sorted(vars(module_).items()):
                 if isinstance(value, types.BuiltinFunctionType):
                     self.targets.append(("%s.%s" % (module_.__name__, name), self.caller(lambda v=value: v)))
+        self.real = {}  # bound class -> whether the driver's instances are what .NET takes for it
+        self.fed, self.unfed = self.feeding()
+
+    # ----- what the described parameters can be fed
+
+    def bound_type(self, name):
+        """The bound type of a qualified type name ("Act", "saving.SaveOptions"), or None."""
+        return self.described.get(name, (None, None))[1]
+
+    def makes_real(self, cls):
+        """True when the driver makes instances of the class that .NET takes for its type."""
+        if cls not in self.real:
+            obj = self.bound.fresh(cls) if cls is not None else None
+            try:
+                self.real[cls] = obj is not None and cls._is_assignable(obj) is True
+            except Exception:
+                self.real[cls] = False
+        return self.real[cls]
+
+    def can_feed(self, kind):
+        head, _, name = kind.partition(" ")
+        if head == "enum":
+            cls = self.bound_type(name)
+            return isinstance(cls, type) and issubclass(cls, enum.Enum) and len(cls) > 0
+        if head in ("class", "interface"):
+            return self.makes_real(self.bound_type(name))
+        if head == "array":
+            return name in VALUE_ARRAYS or self.makes_real(self.bound_type(name))
+        return head in PLAIN_KINDS
+
+    def feeding(self):
+        """({kind: [parameters fed a real value, parameters]}, [what cannot be fed]) over every
+        described class's parameters; a class whose instances the driver cannot make as .NET
+        takes them is named too, as its members would only ever be called on a stranger."""
+        fed, unfed = {}, []
+        for desc, cls in sorted(self.described.values(), key=lambda dc: qualified(dc[0])):
+            if desc["kind"] != "enum" and not self.makes_real(cls):
+                unfed.append("instances of %s.%s" % (self.model.python_module(desc), desc["name"]))
+            for member, keyword, kind in parameters(desc):
+                counts = fed.setdefault(kind.partition(" ")[0], [0, 0])
+                counts[1] += 1
+                if cls is not None and self.can_feed(kind):
+                    counts[0] += 1
+                else:
+                    unfed.append("%s.%s %s: %s (%s)" % (self.model.python_module(desc), desc["name"], member,
+                                                       keyword, kind))
+        gc.collect()  # the probes' instances
+        return fed, unfed
 
     # ----- argument lists
 
@@ -253,6 +314,8 @@ class Fuzz:
         if self.rng.random() < 0.15:
             return v()
         head, _, name = kind.partition(" ")
+        if head == "array" and self.rng.random() < 0.7:
+            return self.array_of(name)
         if head in ("int32", "int64", "uint16", "uint32"):
             return v.integer()
         if head in ("double", "float"):
@@ -272,7 +335,7 @@ class Fuzz:
         if head in ("list", "array"):
             return v.container() if self.rng.random() < 0.7 else v.hostile()
         if head == "enum":
-            cls = getattr(self.module, name.split(".")[-1], None)
+            cls = self.bound_type(name)
             if isinstance(cls, type) and issubclass(cls, enum.Enum) and self.rng.random() < 0.8:
                 members = list(cls)
                 if members and self.rng.random() < 0.8:
@@ -280,11 +343,23 @@ class Fuzz:
                 return cls(v.integer()) if issubclass(cls, enum.IntFlag) and self.rng.random() < 0.5 else v()
             return v.enum_member()
         if head in ("class", "interface"):
-            cls = getattr(self.module, name.split(".")[-1], None)
+            cls = self.bound_type(name)
             if isinstance(cls, type) and self.rng.random() < 0.8:
                 return self.bound.instance(cls)
             return v.net_object()
         return v()
+
+    def array_of(self, element):
+        """A Python list of items of a typed array's element, now and then with a null item."""
+        v = self.values
+        make = {"double": v.floating, "string": v.text, "Int64": v.integer}.get(element)
+        if make is None:
+            cls = self.bound_type(element)
+            make = (lambda: self.bound.instance(cls)) if cls is not None else v.net_object
+        items = [make() for _ in range(self.rng.randint(0, 3))]
+        if self.rng.random() < 0.2:
+            items.insert(self.rng.randint(0, len(items)), None)
+        return items
 
     # ----- building targets
 
@@ -317,8 +392,11 @@ class Fuzz:
         return call
 
     def class_targets(self, cls):
-        desc = self.descs.get(cls.__name__, {})
+        desc = self.desc_of.get(cls, {})
         methods = {m["name"]: [params for params, _ in m.get("overloads", [])] for m in desc.get("methods", [])}
+        for py, _, kind, access in desc.get("static_properties", []):
+            if access == "rw":
+                methods.setdefault("set_" + py, [[("value", kind)]])
         ctor = desc.get("constructors")
         name = cls.__module__ + "." + cls.__name__
         self.targets.append((name + "()", self.caller(lambda: cls, ctor)))
@@ -523,10 +601,14 @@ class Fuzz:
         left = standin.live_handles() - start
         standin.log_enable(1)
         return {"calls": i + 1 if calls else 0, "targets": len(self.targets), "types": len(self.types),
-                "counts": counts, "failures": failures, "handles_left": left}
+                "counts": counts, "failures": failures, "handles_left": left, "fed": self.fed, "unfed": self.unfed}
 
 
 SMALL_ARGS = [0, 1, -1, 2, 5, 2 ** 31 - 1, -2 ** 31, 2 ** 62, -2 ** 63]
+# Kinds of_kind makes a value of without a bound type, and the value elements of typed arrays.
+PLAIN_KINDS = {"int32", "int64", "uint16", "uint32", "double", "float", "bool", "char", "str", "bytes", "DateTime",
+               "Guid", "stream", "list", "object"}
+VALUE_ARRAYS = {"double", "string", "Int64"}
 
 
 def bound_method(obj, name):
@@ -607,10 +689,15 @@ def parent_main(args):
             problems.append("call %(call)d, %(target)s: %(error)s" % failure)
         if summary["handles_left"]:
             problems.append("%d .NET handles left alive" % summary["handles_left"])
+        problems += ["cannot feed " + what for what in summary["unfed"]]
     if summary is not None:
         print("fuzz python %s: seed %d, %d calls over %d targets of %d types (%d raised), %d problems" % (
             version, args.seed, summary["calls"], summary["targets"], summary["types"], summary["counts"]["raised"],
             len(problems)))
+        fed = summary["fed"]
+        print("  parameters fed a real value, by kind: %s; %d unfed" % (
+            ", ".join("%s %d/%d" % (kind, n, total) for kind, (n, total) in sorted(fed.items())),
+            len(summary["unfed"])))
     else:
         print("fuzz python %s: seed %d, %d calls asked, %d problems" % (version, args.seed, args.calls, len(problems)))
     for problem in problems:

@@ -308,8 +308,9 @@ class Values:
         return IntSub(self.rng.choice(SMALL_INTS))
 
     def count(self):
-        """A repetition count: small or hostile in type, never one that makes a huge Python list."""
-        return self.rng.choice(SMALL_INTS + [True, 1.0, "2", None, RaisesOnIndex(), IntSub(2)])
+        """A repetition count: small, hostile in type or out of range, never one that makes a huge
+        list (Python's own repetition takes any count that fits its index size)."""
+        return self.rng.choice(SMALL_INTS + [True, 1.0, "2", None, RaisesOnIndex(), IntSub(2), -2 ** 31 - 1, 2 ** 63])
 
     def index(self):
         return self.rng.choice(SMALL_INTS + [5, 100, 2 ** 31 - 1, 2 ** 31, -2 ** 31 - 1, 2 ** 40, 10 ** 30,
