@@ -1,8 +1,7 @@
 """Every described class is bound as its description says: type, markers, registry entry, members."""
-import ast
 import datetime
-import glob
 import os
+import sys
 import uuid
 
 import pytest
@@ -11,41 +10,29 @@ import brivex.diagram as m
 import standin
 from helpers import P, declare, wrap
 
-BINDINGS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bindings")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools", "bindgen"))
+from descriptions import load_all, qualified  # noqa: E402
 
-
-def _read(path):
-    with open(path) as f:
-        return ast.literal_eval(f.read())
-
-
-# The root classes, then the sub-modules' own classes (each sub-module's folder also holds its
-# enumerations and the sub-module's description, which name its .NET namespace).
-FOLDERS = ("classes", "saving", "submodules", "activexcontrols")
-DESCRIPTIONS = [_read(p) for folder in FOLDERS for p in sorted(glob.glob(os.path.join(BINDINGS, folder, "*.desc")))]
-CLASSES = [d for d in DESCRIPTIONS if d["kind"] in ("class", "interface")]
-NAMESPACES = {d["name"]: d["namespace"] for d in DESCRIPTIONS if d["kind"] == "submodule"}
+MODEL = load_all(os.path.join(REPO, "bindings"))
+CLASSES = MODEL.classes  # the root classes, then the sub-modules' own
 type_of_handle = declare("get_py_type_object_by_obj", P, P, P)
 
 
-def _qualified(desc):
-    return "%s.%s" % (desc["module"], desc["name"]) if desc.get("module") else desc["name"]
-
-
-def _bound(qualified):
+def _bound(name):
     """The bound type of a qualified name ("Act", "saving.SaveOptions")."""
     owner = m
-    for part in qualified.split("."):
+    for part in name.split("."):
         owner = getattr(owner, part)
     return owner
 
 
-IDS = [_qualified(d) for d in CLASSES]
+IDS = [qualified(d) for d in CLASSES]
 
 
 @pytest.mark.parametrize("desc", CLASSES, ids=IDS)
 def test_class_is_bound_as_described(desc):
-    cls = _bound(_qualified(desc))
+    cls = _bound(qualified(desc))
     assert isinstance(cls, type) and cls.__name__ == desc["name"]
     assert cls.__module__ == "brivex.diagram" + ("." + desc["module"] if desc.get("module") else "")
     own = cls.__dict__
@@ -85,13 +72,9 @@ def test_class_is_bound_as_described(desc):
             pass
 
 
-def _namespace(desc):
-    return NAMESPACES[desc["module"]] if desc.get("module") else "Brivex.Diagram"
-
-
 def _wrapper_type(desc):
     """The .NET wrapper type whose entry points the class binds."""
-    prefix = ".".join("WrpNs_" + part for part in _namespace(desc).split("."))
+    prefix = ".".join("WrpNs_" + part for part in MODEL.namespace(desc).split("."))
     return "%s.WrpCs_%s_%s" % (prefix, desc["name"][:8], desc["net_hash"])
 
 
@@ -113,12 +96,12 @@ def _sample(kind):
 WITH_PROPERTIES = [d for d in CLASSES if d.get("properties")]
 
 
-@pytest.mark.parametrize("desc", WITH_PROPERTIES, ids=[_qualified(d) for d in WITH_PROPERTIES])
+@pytest.mark.parametrize("desc", WITH_PROPERTIES, ids=[qualified(d) for d in WITH_PROPERTIES])
 def test_properties_are_writable_as_described(desc):
     # A writable property reaches its own set_ entry point once; a read-only one is refused by the
     # interpreter before anything reaches .NET.
-    cls = _bound(_qualified(desc))
-    obj = wrap(standin.new_object("%s.%s" % (_namespace(desc), desc["name"])), cls)
+    cls = _bound(qualified(desc))
+    obj = wrap(standin.new_object(MODEL.net_name(desc)), cls)
     setter = _wrapper_type(desc) + ".set_"
     for name, net, kind, access in desc["properties"]:
         standin.log_clear()
@@ -136,9 +119,9 @@ def test_properties_are_writable_as_described(desc):
 @pytest.mark.parametrize("desc", CLASSES, ids=IDS)
 def test_registry_maps_net_name_to_type(desc):
     # An object arriving from .NET with this run-time type is wrapped in the bound class.
-    handle = standin.new_object("%s.%s" % (_namespace(desc), desc["name"]))
+    handle = standin.new_object(MODEL.net_name(desc))
     try:
-        assert type_of_handle(handle, None) == id(_bound(_qualified(desc)))
+        assert type_of_handle(handle, None) == id(_bound(qualified(desc)))
     finally:
         standin.release(handle)
 
@@ -148,4 +131,4 @@ def test_classes_without_constructor_refuse_creation():
         if desc.get("constructors"):
             continue
         with pytest.raises(TypeError, match="type has no available constructor"):
-            _bound(_qualified(desc))()
+            _bound(qualified(desc))()

@@ -1,9 +1,7 @@
 """Enumeration bindings: every described enumeration against the module and against the enum module's own
 functional form, flag values across the boundary, pickling, and the family's behaviour on AlignNameValue, BOOL and GlueSettings."""
-import ast
 import ctypes
 import enum
-import glob
 import gc
 import json
 import os
@@ -26,19 +24,11 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINDGEN = os.path.join(REPO, "tools", "bindgen", "bindgen.py")
 
 
-def _load(path):
-    with open(path, "r", encoding="utf-8") as f:
-        return ast.literal_eval(f.read())
+sys.path.insert(0, os.path.join(REPO, "tools", "bindgen"))
+from descriptions import load_all  # noqa: E402
 
-
-def _described():
-    """Every described enumeration, the sub-modules' included, and the .NET namespace of each sub-module."""
-    found = [_load(p) for p in sorted(glob.glob(os.path.join(REPO, "bindings", "*", "*.desc")))]
-    namespaces = {d["name"]: d["namespace"] for d in found if d.get("kind") == "submodule"}
-    return [d for d in found if d.get("kind") == "enum"], namespaces
-
-
-DESCRIPTIONS, NAMESPACES = _described()
+MODEL = load_all(os.path.join(REPO, "bindings"))
+DESCRIPTIONS = MODEL.enums  # the sub-modules' included
 OPERATIONS = ["_type_of", "_cast_to", "_cast_from", "_reinterpret_obj", "_as_uni_enum", "_cast_as",
               "_is_assignable", "get_type"]
 
@@ -46,16 +36,12 @@ ALIGN_WRAPPER = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_AlignNam_9259BBCC"
 BOOL_WRAPPER = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_BOOL_BD9F2C56"
 
 
-def namespace_of(desc):
-    return NAMESPACES[desc["module"]] if "module" in desc else "Brivex.Diagram"
-
-
 def enum_type(desc):
     return getattr(getattr(m, desc["module"]) if "module" in desc else m, desc["name"])
 
 
 def wrapper_of(desc):
-    spaces = ".".join("WrpNs_" + part for part in namespace_of(desc).split("."))
+    spaces = ".".join("WrpNs_" + part for part in MODEL.namespace(desc).split("."))
     return "%s.WrpCs_%s_%s" % (spaces, desc["name"][:8], desc["net_hash"])
 
 
@@ -147,7 +133,7 @@ def test_described_enumeration_is_bound(desc):
         assert to_clr(member) == int(member)
         assert to_py(int(member)) is member
     # Its own .NET wrapper type answers.
-    assert standin.object_text(E._type_of().handle) == namespace_of(desc) + "." + name
+    assert standin.object_text(E._type_of().handle) == MODEL.net_name(desc)
     assert clr_calls() == [wrapper_of(desc) + ".btp_TypeOf(<ptr>)"]
 
 
@@ -243,7 +229,7 @@ def flag_values(desc):
 def test_every_int32_flag_value_crosses_unchanged(desc):
     name = desc["name"]
     E = enum_type(desc)
-    net_name = namespace_of(desc) + "." + name
+    net_name = MODEL.net_name(desc)
     to_clr, to_py = converters(name)
     holder = net_object(net_name)
     for value in flag_values(desc):
