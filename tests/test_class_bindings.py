@@ -113,7 +113,8 @@ def test_properties_are_writable_as_described(desc):
                 setattr(obj, name, _sample(kind))
             assert str(caught.value) == "attribute '%s' of '%s.%s' objects is not writable" % (
                 name, cls.__module__, cls.__name__)
-            assert standin.log() == [], name
+            # Releases of other objects the collector happens to free meanwhile are no call of the setter.
+            assert [e for e in standin.log() if ".FreeInstance(" not in e] == [], name
 
 
 @pytest.mark.parametrize("desc", CLASSES, ids=IDS)
