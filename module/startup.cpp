@@ -1,10 +1,10 @@
 // PyInit_diagram: the module's start-up, step by step, and the globals that start-up fills.
 #include "module/root_module.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
+#include "runtime/base/imports.h"
 #include "runtime/core/descriptors.h"
-#include "runtime/core/errors.h"
 #include "runtime/core/exchange_host.h"
-#include "runtime/core/identifiers.h"
-#include "runtime/core/imports.h"
 #include "runtime/core/sibling_api.h"
 
 extern "C" {

@@ -1,5 +1,5 @@
 // Shared pieces of the generated class bindings: handle storage, overload dispatch, static fields, fallbacks.
-#include "runtime/core/class_family.h"
+#include "families/class_family.h"
 
 #include <optional>
 
