@@ -1,4 +1,5 @@
 // PyInit_diagram: the module's start-up, step by step, and the globals that start-up fills.
+#include "module/host_start.h"
 #include "module/root_module.h"
 #include "runtime/base/errors.h"
 #include "runtime/base/identifiers.h"
