@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "runtime/base/errors.h"
+#include "runtime/core/descriptors.h"
 #include "runtime/core/type_registry.h"
 #include "runtime/marshal/refusals.h"
 
