@@ -5,9 +5,11 @@ target_include_directories(brivex_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(brivex_host PUBLIC ${CMAKE_DL_LIBS})
 
 file(GLOB BRIVEX_PRODUCT_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/runtime/core/*.cpp
+     ${CMAKE_SOURCE_DIR}/runtime/base/*.cpp
      ${CMAKE_SOURCE_DIR}/runtime/marshal/*.cpp
+     ${CMAKE_SOURCE_DIR}/runtime/core/*.cpp
      ${CMAKE_SOURCE_DIR}/interop/*.cpp
+     ${CMAKE_SOURCE_DIR}/families/*.cpp
      ${CMAKE_SOURCE_DIR}/module/*.cpp)
 
 foreach(_tag ${BRIVEX_PY_TAGS})

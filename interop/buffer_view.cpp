@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "runtime/core/errors.h"
+#include "runtime/base/errors.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "interop/list_protocol.h"
+#include "runtime/base/identifiers.h"
 #include "runtime/core/arg_helpers.h"
 #include "runtime/core/clr_object.h"
-#include "runtime/core/identifiers.h"
 
 namespace {
 

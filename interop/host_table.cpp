@@ -1,7 +1,7 @@
 // Binding delegate tables by name, building validity states, and raising their errors.
 #include "interop/host_table.h"
 
-#include "runtime/core/errors.h"
+#include "runtime/base/errors.h"
 #include "runtime/core/exchange_host.h"
 #include "runtime/host/host_environment.h"
 

@@ -4,8 +4,8 @@
 #include "interop/buffer_view.h"
 #include "interop/stream_wrapper.h"
 #include "interop/wrapper_types.h"
-#include "runtime/core/errors.h"
-#include "runtime/core/identifiers.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
 #include "runtime/core/markers.h"
 
 namespace {

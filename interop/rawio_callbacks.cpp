@@ -2,8 +2,8 @@
 #include "interop/rawio_callbacks.h"
 
 #include "interop/buffer_view.h"
-#include "runtime/core/errors.h"
-#include "runtime/core/identifiers.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
 #include "runtime/marshal/numbers.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "interop/stream_host.h"
 #include "interop/stream_wrapper.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
 #include "runtime/core/arg_helpers.h"
-#include "runtime/core/errors.h"
 #include "runtime/core/exchange_host.h"
-#include "runtime/core/identifiers.h"
 #include "runtime/marshal/numbers.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include "interop/stream_io.h"
 #include "interop/wrapper_pattern.h"
 #include "interop/wrapper_types.h"
-#include "runtime/core/identifiers.h"
-#include "runtime/core/imports.h"
+#include "runtime/base/identifiers.h"
+#include "runtime/base/imports.h"
 #include "runtime/marshal/refusals.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/core/errors.h"
+#include "runtime/base/errors.h"
 #include "runtime/core/markers.h"
 #include "runtime/core/type_registry.h"
 

@@ -1,9 +1,9 @@
 // Python objects that own a .NET handle: shared slots, recognition, handle conversions and the variant.
 #include "runtime/core/clr_object.h"
 
+#include "runtime/base/identifiers.h"
+#include "runtime/base/imports.h"
 #include "runtime/core/exchange_host.h"
-#include "runtime/core/identifiers.h"
-#include "runtime/core/imports.h"
 #include "runtime/core/markers.h"
 #include "runtime/core/sibling_api.h"
 #include "runtime/core/type_registry.h"

@@ -1,8 +1,8 @@
 // Errors across the boundary: .NET exceptions become RuntimeErrors, pending Python errors become text for .NET.
 #include "runtime/core/exception_bridge.h"
 
-#include "runtime/core/errors.h"
-#include "runtime/core/identifiers.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
 #include "runtime/marshal/strings.h"
 
 namespace {

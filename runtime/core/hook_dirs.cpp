@@ -1,8 +1,8 @@
 // The folders holding the freezing-tool hooks of this module and of its siblings.
 #include "runtime/core/hook_dirs.h"
 
-#include "runtime/core/errors.h"
-#include "runtime/core/identifiers.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstdarg>
 
-#include "runtime/core/errors.h"
-#include "runtime/core/identifiers.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Dates, times and time spans between Python's datetime objects and .NET tick counts.
 #include "runtime/marshal/datetime.h"
 
-#include "runtime/core/identifiers.h"
+#include "runtime/base/identifiers.h"
 #include "runtime/marshal/strings.h"
 
 namespace {

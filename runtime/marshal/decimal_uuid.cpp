@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/core/identifiers.h"
-#include "runtime/core/imports.h"
+#include "runtime/base/identifiers.h"
+#include "runtime/base/imports.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "runtime/core/imports.h"
+#include "runtime/base/imports.h"
 #include "runtime/marshal/refusals.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/identifiers.h"
+#include "runtime/base/identifiers.h"
 #include "runtime/marshal/refusals.h"
 
 // .NET sizes each view it opens by this; the interop side expects the 64-bit layout.

@@ -35,7 +35,7 @@ its namespace), then ".WrpCs_", the first eight characters of the name, "_" and 
 The type names the module pickle imports to find it in `__module__` ("brivex.diagram") and its path
 from there in `__qualname__` ("<Name>", or "<module>.<Name>" for a sub-module's enumeration, since
 sub-modules are attributes of the root module and not entries of sys.modules). The member checks here are also
-what lets the runtime build the type without the enum module's own (runtime/core/enum_types.cpp).
+what lets the runtime build the type without the enum module's own (families/enum_types.cpp).
 """
 import os
 import re

@@ -1,20 +1,12 @@
-// PyInit_diagram: the module's start-up, step by step, and the globals that start-up fills.
+// PyInit_diagram: the module's start-up, step by step, filling the sibling modules' functions on the way.
+#include "module/host_start.h"
 #include "module/root_module.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
+#include "runtime/base/imports.h"
 #include "runtime/core/descriptors.h"
-#include "runtime/core/errors.h"
 #include "runtime/core/exchange_host.h"
-#include "runtime/core/identifiers.h"
-#include "runtime/core/imports.h"
 #include "runtime/core/sibling_api.h"
-
-extern "C" {
-PyObject* (*PyShCastOpResult_New)(int status, PyObject* value) = nullptr;
-PyObject* (*wrpPyl_convcaps_clr_to_py_359C4ED8_Object)(void* handle) = nullptr;
-int (*wrpPyl_trancaps_py_to_clr_359C4ED8_Object)(PyObject* obj, void** out_handle) = nullptr;
-PyObject* (*wrpPyl_convcaps_clr_to_py_C08ECFAB_Type)(void* handle) = nullptr;
-int (*wrpPyl_trancaps_py_to_clr_C08ECFAB_Type)(PyObject* obj, void** out_handle) = nullptr;
-PyObject* (*wrpPyl_convcaps_clr_to_py_738AFABA_Enum)(void* handle) = nullptr;
-}
 
 namespace {
 constexpr const char kModuleName[] = "brivex.diagram";

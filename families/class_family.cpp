@@ -1,8 +1,10 @@
 // Shared pieces of the generated class bindings: handle storage, overload dispatch, static fields, fallbacks.
-#include "runtime/core/class_family.h"
+#include "families/class_family.h"
 
 #include <optional>
 
+#include "runtime/base/errors.h"
+#include "runtime/core/descriptors.h"
 #include "runtime/core/type_registry.h"
 #include "runtime/marshal/refusals.h"
 

@@ -1,5 +1,5 @@
 // Making the Python type of a bound enumeration, and the flag rule that keeps every int32 value whole.
-#include "runtime/core/enum_types.h"
+#include "families/enum_types.h"
 
 #include <climits>
 #include <cstring>

@@ -1,15 +1,15 @@
 // The enumeration-binding family: delegate binding, type creation, value conversion and the type-level operations of every bound .NET enumeration.
-#include "runtime/core/enum_family.h"
+#include "families/enum_family.h"
 
 #include <climits>
 #include <cstring>
 
 #include "interop/wrapper_pattern.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
+#include "runtime/base/imports.h"
 #include "runtime/core/clr_object.h"
 #include "runtime/core/descriptors.h"
-#include "runtime/core/errors.h"
-#include "runtime/core/identifiers.h"
-#include "runtime/core/imports.h"
 #include "runtime/core/markers.h"
 #include "runtime/core/sibling_api.h"
 

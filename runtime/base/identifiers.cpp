@@ -1,5 +1,5 @@
 // The interned identifier strings shared by the runtime, made once at start-up.
-#include "runtime/core/identifiers.h"
+#include "runtime/base/identifiers.h"
 
 extern "C" {
 

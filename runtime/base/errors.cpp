@@ -1,5 +1,5 @@
 // Raising the module's import and initialisation errors, chained onto the error that caused them.
-#include "runtime/core/errors.h"
+#include "runtime/base/errors.h"
 
 #include <cstdarg>
 

@@ -1,11 +1,11 @@
 // Importing sibling and standard modules, the version contract between siblings, and the version type.
-#include "runtime/core/imports.h"
+#include "runtime/base/imports.h"
 
 #include <cstdarg>
 #include <cstring>
 
-#include "runtime/core/errors.h"
-#include "runtime/core/identifiers.h"
+#include "runtime/base/errors.h"
+#include "runtime/base/identifiers.h"
 
 namespace {
 

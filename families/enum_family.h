@@ -10,9 +10,9 @@
 //     wrpPy_conv_clr_to_py_<H>_<E>       int32 to member           -> PyEnum_FromClr
 //     wrpPy_blts_<H>_<E>_000_<operation> the eight type-level operations -> PyEnum_<Operation>
 #pragma once
+#include "families/enum_types.h"
 #include "interop/host_table.h"
 #include "runtime/compat.h"
-#include "runtime/core/enum_types.h"
 
 // The seven static entry points of an enumeration's .NET wrapper type, in slot order. The
 // forwarding operations are called only after the validity check passed, when all are bound.

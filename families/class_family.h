@@ -9,17 +9,8 @@
 #pragma once
 #include "interop/host_table.h"
 #include "interop/wrapper_pattern.h"
-#include "interop/wrapper_types.h"
-#include "interop/stream_wrapper.h"
 #include "runtime/core/clr_object.h"
-#include "runtime/core/descriptors.h"
-#include "runtime/core/errors.h"
-#include "runtime/core/sibling_api.h"
-#include "runtime/marshal/datetime.h"
-#include "runtime/marshal/decimal_uuid.h"
-#include "runtime/marshal/numbers.h"
 #include "runtime/marshal/refusals.h"
-#include "runtime/marshal/strings.h"
 
 // The type-level entry points that close every class table, bound in this order after the
 // class's own entry points.
