@@ -21,6 +21,7 @@ template <int (*ToNet)(PyObject*, void**) noexcept, PyObject* (*ToPython)(void*)
 struct PyHostHandleItems {
     using In = void*;
     using Out = void*;
+    static constexpr bool kValueBorrows = true;  // the handle the item's wrapper owns
     static int to_net(PyObject* obj, In* out) noexcept { return ToNet(obj, out); }
     static PyObject* to_python(Out item, const char*) noexcept { return ToPython(item); }
     static void drop(Out item) noexcept {
@@ -32,7 +33,14 @@ struct PyHostHandleItems {
 struct PyHostDoubleItems {
     using In = double;
     using Out = double;
-    static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_float_to_clr_double(obj, out); }
+    static constexpr bool kValueBorrows = false;
+    static int to_net(PyObject* obj, In* out) noexcept {
+        if (PyFloat_CheckExact(obj)) [[likely]] {
+            *out = PyFloat_AS_DOUBLE(obj);
+            return 1;
+        }
+        return fn_conv_py_float_to_clr_double(obj, out);
+    }
     static PyObject* to_python(Out item, const char*) noexcept { return PyFloat_FromDouble(item); }
     static void drop(Out) noexcept {}
 };
@@ -41,6 +49,7 @@ struct PyHostDoubleItems {
 struct PyHostInt64Items {
     using In = long long;
     using Out = long long;
+    static constexpr bool kValueBorrows = false;
     static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_long_to_clr_int64(obj, out); }
     static PyObject* to_python(Out item, const char*) noexcept { return PyLong_FromLongLong(item); }
     static void drop(Out) noexcept {}
@@ -50,6 +59,7 @@ struct PyHostInt64Items {
 struct PyHostStringItems {
     using In = PyStringArg;
     using Out = void*;
+    static constexpr bool kValueBorrows = true;  // the characters of the str
     static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_string_to_clr_string(obj, out); }
     static PyObject* to_python(Out item, const char* entry_point) noexcept {
         if (item == nullptr) PyHost_EnsureError(entry_point);
@@ -439,26 +449,31 @@ inline int fetch_failure() noexcept {
 }
 }  // namespace pyhost_generic
 
-// The value may borrow from the item, and the conversion may run Python code that takes the item
-// out of the list: the item is owned while it converts, and kept as long as .NET may read it.
+// A number's value is a copy, made without running Python code: its item is borrowed from the list
+// and not needed once converted. Any other value points into the item (a string's characters, the
+// handle its wrapper owns), which the list keeps alive while .NET reads it. Such an item is owned
+// while it converts, and only one that the conversion took out of the list (through Python code it
+// ran) is held for .NET.
 template <class Items>
 int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) noexcept {
-    const void* frame = __builtin_frame_address(0);
-    PyHost_BeginItemCallback(frame);
-    int status = 0;
-    if (PyObject* item = PyList_GetItem(list, index)) {
-        Py_INCREF(item);
-        if (Items::to_net(item, value)) {
-            PyHost_KeepItemForNet(item, frame);
-        } else {
-            Py_DECREF(item);
-            status = -1;
-        }
+    PyObject* item;
+    if (PyList_Check(list) && static_cast<size_t>(index) < static_cast<size_t>(PyList_GET_SIZE(list))) [[likely]] {
+        item = PyList_GET_ITEM(list, index);
     } else {
-        status = pyhost_generic::fetch_failure();
+        item = PyList_GetItem(list, index);
+        if (item == nullptr) return pyhost_generic::fetch_failure();
     }
-    PyHost_EndItemCallback();
-    return status;
+    if constexpr (!Items::kValueBorrows) {
+        return Items::to_net(item, value) ? 0 : -1;
+    } else {
+        Py_INCREF(item);
+        const int converted = Items::to_net(item, value);
+        if (Py_REFCNT(item) > 1 || !converted) [[likely]] {
+            Py_DECREF(item);
+            return converted ? 0 : -1;
+        }
+        return PyHost_KeepItemForNet(item, __builtin_frame_address(0)) ? 0 : -1;
+    }
 }
 
 // The sequence's item goes to .NET with the value, which lives as long as .NET holds the item.

@@ -47,15 +47,23 @@ int item_failure() noexcept {
 // .NET reads it after the callback returned. A list or tuple item is more: .NET walks it through
 // further callbacks, during which Python code (a property of one of its items, say) may drop the
 // last other reference to it. So every container handed out, and every item nothing else owns
-// any more, is held by this thread until .NET is done with it.
+// any more, is held by this thread until .NET is done with it. An item something else still owns
+// needs no hold, nor does one whose value .NET received as a copy (a number).
 //
 // .NET walks nested values depth first: the walk of an item handed out by a callback runs in
 // frames below that callback's, and is over once .NET calls back again from the same frame or
 // from one above it (the next item of the same list, or of a list further out). A hold therefore
 // records the frame of the callback that made it, and each callback first releases the holds
-// made at its own depth or below. What is left when the outermost call returns is released by a
-// pending call: the interpreter runs it only where Python code runs, and while .NET walks, Python
-// code runs only inside these callbacks; so when none of them is running, no walk is either.
+// made at its own depth or below. The last holds of a walk go when the call into .NET that
+// started it is over: its argument record (PyHostCallArg) lies in a frame above every callback
+// the call caused, and releases the holds below it as it goes out of scope, on the calling
+// thread. Python code that runs in a callback and calls into .NET again works in frames below
+// that callback, so its own release never reaches the holds of the walk around it.
+//
+// A walk that no call of this module started (another module's call into .NET) leaves its last
+// holds to later callbacks on the thread; the main thread also releases them through a pending
+// call once Python code runs outside every callback, and any thread at the latest as its thread
+// state is cleared, while it still holds the interpreter lock.
 //
 // The containers held are also the walks in progress: their count is the depth of the nesting,
 // refused with RecursionError beyond the interpreter's recursion limit, and a walk is stopped the
@@ -70,39 +78,71 @@ struct Hold {
 struct Holds {
     std::vector<Hold> entries;
     Py_ssize_t containers = 0;
-    int active = 0;  // item callbacks running on this thread
     bool release_scheduled = false;
+    bool watched = false;               // released with the thread state
     const char* stack_floor = nullptr;  // lowest usable address of this thread's stack; null: unknown
     bool stack_known = false;
 };
 
-// At thread exit only the vector goes: references still held then are left alone, since they
-// cannot be released without the interpreter.
 Holds& holds() noexcept {
     static thread_local Holds instance;
     return instance;
 }
 
-// One at a time: releasing may run Python code that hands out and holds further items.
-void release_from(Holds& h, const void* frame) noexcept {
-    while (!h.entries.empty() && h.entries.back().frame <= frame) {
+// Releases, last first, the holds made in frames below `limit`. One at a time: releasing may run
+// Python code that hands out and holds further items (below this frame, so released here too).
+void release_below(Holds& h, const char* limit) noexcept {
+    while (!h.entries.empty() && static_cast<const char*>(h.entries.back().frame) < limit) {
         Hold last = h.entries.back();
         h.entries.pop_back();
+        --pyhost_items_held;
         if (last.container) --h.containers;
         Py_DECREF(last.object);
     }
 }
 
+// The holds made at the depth of `frame` or below.
+void release_at_or_below(Holds& h, const void* frame) noexcept {
+    release_below(h, static_cast<const char*>(frame) + 1);
+}
+
+// Item callbacks running, on all threads together: when one runs on another thread, the pending
+// release below takes this thread for inside one too, and releases less.
+int callbacks_active = 0;
+
 int release_pending_holds(void*) noexcept {
     Holds& h = holds();
     h.release_scheduled = false;
     // Inside a callback only what lies at its depth or below is over.
-    release_from(h, h.active > 0 ? __builtin_frame_address(0) : reinterpret_cast<const void*>(UINTPTR_MAX));
+    release_below(h, callbacks_active > 0 ? static_cast<const char*>(__builtin_frame_address(0))
+                                          : reinterpret_cast<const char*>(UINTPTR_MAX));
     return 0;
 }
 
 void schedule_release(Holds& h) noexcept {
     if (!h.release_scheduled && Py_AddPendingCall(release_pending_holds, nullptr) == 0) h.release_scheduled = true;
+}
+
+constexpr char kThreadHolds[] = "brivex.diagram.held_items";
+
+void release_at_thread_end(PyObject* capsule) noexcept {
+    auto* h = static_cast<Holds*>(PyCapsule_GetPointer(capsule, kThreadHolds));
+    if (h != nullptr) release_below(*h, reinterpret_cast<const char*>(UINTPTR_MAX));
+}
+
+// Once per thread, on its first hold: the thread state's dictionary takes a capsule whose release
+// gives back what the thread still holds. Without one the holds simply stay until a later walk.
+[[gnu::cold, gnu::noinline]] void watch_thread_end(Holds& h) noexcept {
+    h.watched = true;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject* dict = PyThreadState_GetDict()) {
+        if (PyObject* capsule = PyCapsule_New(&h, kThreadHolds, release_at_thread_end)) {
+            PyDict_SetItemString(dict, kThreadHolds, capsule);
+            Py_DECREF(capsule);
+        }
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 // Opened first by every callback that reads or hands out items: releases what walks that are
@@ -139,16 +179,9 @@ bool room_for_nesting(Holds& h, const void* frame) noexcept {
     return true;
 }
 
-// Takes over the reference to `item` that the caller owns, once its variant is filled: keeps it
-// while .NET may use it, or drops it when something else keeps it alive. False (the reference
-// dropped) with RecursionError when the item is a container nested too deeply.
-bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) noexcept {
-    const bool container = variant.kind == 15 || variant.kind == 16;  // a list or a tuple, walked by .NET
-    if (!container && Py_REFCNT(item) > 1) {
-        Py_DECREF(item);
-        return true;
-    }
-    Holds& h = holds();
+// Holds `item`, whose reference the caller hands over; false (the reference dropped) when no
+// room was left for it.
+bool hold(Holds& h, PyObject* item, const void* frame, bool container) noexcept {
     if (container && !room_for_nesting(h, frame)) {
         Py_DECREF(item);
         return false;
@@ -160,8 +193,22 @@ bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) 
         PyErr_NoMemory();
         return false;
     }
+    ++pyhost_items_held;
     if (container) ++h.containers;
+    if (!h.watched) watch_thread_end(h);
     return true;
+}
+
+// Takes over the reference to `item` that the caller owns, once its variant is filled: keeps it
+// while .NET may use it, or drops it when something else keeps it alive. False (the reference
+// dropped) with RecursionError when the item is a container nested too deeply.
+bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) noexcept {
+    const bool container = variant.kind == 15 || variant.kind == 16;  // a list or a tuple, walked by .NET
+    if (!container && Py_REFCNT(item) > 1) [[likely]] {
+        Py_DECREF(item);
+        return true;
+    }
+    return hold(holds(), item, frame, container);
 }
 
 // Converts an item the caller owns into the variant .NET reads, and keeps it as above. 0, or -1
@@ -176,20 +223,29 @@ int hand_out(PyObject* item, VariantArg* out, const void* frame) noexcept {
 
 }  // namespace
 
+Py_ssize_t pyhost_items_held = 0;
+
 void PyHost_BeginItemCallback(const void* frame) noexcept {
-    Holds& h = holds();
-    if (!h.entries.empty()) release_from(h, frame);
-    ++h.active;
+    if (pyhost_items_held != 0) release_at_or_below(holds(), frame);
+    ++callbacks_active;
 }
 
 void PyHost_EndItemCallback() noexcept {
-    Holds& h = holds();
-    --h.active;
-    if (!h.entries.empty()) schedule_release(h);
+    --callbacks_active;
+    if (pyhost_items_held != 0) {
+        Holds& h = holds();
+        if (!h.entries.empty()) schedule_release(h);
+    }
 }
 
-void PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept {
-    keep_for_net(item, VariantArg{0, nullptr}, frame);  // an element value, never walked: cannot fail
+bool PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept {
+    Holds& h = holds();
+    release_at_or_below(h, frame);          // the holds of this callback's earlier calls are over
+    return hold(h, item, frame, false);     // an element value, never walked
+}
+
+void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept {
+    release_below(holds(), static_cast<const char*>(frame));
 }
 
 extern "C" {

@@ -42,10 +42,27 @@ int fn_clbk_oseq_index_of(PyObject* seq, PyObject* value) noexcept;
 
 }  // extern "C"
 
-// Every callback that reads or hands out items runs between these two (see collection_callbacks.cpp):
-// the first, given the callback's own frame, releases what walks that are over held.
+// Items held while .NET walks what it was handed (see collection_callbacks.cpp). The count is of
+// all threads together, so that a call after which nothing is held pays one test.
+extern Py_ssize_t pyhost_items_held;
+
+// Every callback that reads or hands out items opens with this, given its own frame: it releases
+// what walks that are over held.
 void PyHost_BeginItemCallback(const void* frame) noexcept;
 void PyHost_EndItemCallback() noexcept;
-// Keeps an item whose reference the caller owns for as long as .NET may read the value made from
-// it, or drops it when something else keeps it alive.
-void PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept;
+// Holds an item whose reference the caller hands over, for a callback that opened no item
+// callback, for as long as .NET may read the value made from it. False (the reference dropped)
+// with MemoryError when it could not be held.
+bool PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept;
+// Releases what this thread holds for callbacks that ran in frames below `frame`.
+void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept;
+
+// The argument record of a call into .NET that may hand it a Python list or sequence to walk.
+// The callbacks of the call run in frames below the record's own, so when the call is over and
+// the record goes out of scope, what the thread still holds for them is released.
+struct PyHostCallArg : VariantArg {
+    ~PyHostCallArg() {
+        if (pyhost_items_held != 0) [[unlikely]]
+            PyHost_ReleaseItemsHeldBelow(this);
+    }
+};

@@ -180,9 +180,9 @@ fail:
 }  // namespace pyhost_list
 
 // Items of the untyped wrappers: any Python value crosses as a variant, and .NET hands back a new
-// Python object, never null on success.
+// Python object, never null on success. A list or tuple going in is walked by .NET during the call.
 struct PyHostVariantItems {
-    using In = VariantArg;
+    using In = PyHostCallArg;
     using Out = void*;
     static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_variant_to_clr_variant(obj, out); }
     static PyObject* to_python(Out item, const char* entry_point) noexcept {

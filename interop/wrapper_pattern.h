@@ -6,6 +6,7 @@
 //     static bool invalidate() noexcept;       // its validity check (true: not valid, TypeError set)
 // and the templates below give it the operations every wrapper has.
 #pragma once
+#include "interop/collection_callbacks.h"
 #include "interop/host_table.h"
 #include "runtime/core/clr_object.h"
 #include "runtime/core/markers.h"

@@ -76,15 +76,16 @@ class Kind:
         return {
             "str": ("PyStringArg", "{-1, 0, nullptr}"),
             "bytes": ("PyBytesArgBuilder", None),
-            "object": ("VariantArg", "{0, nullptr}"),
+            # A Python list or sequence handed over is walked by .NET during the call.
+            "object": ("PyHostCallArg", "{0, nullptr}"),
             "DateTime": ("long long", "0"),
             "Guid": ("unsigned char", None),  # an array of 16, see declare()
             "enum": ("int", "0"),
             "class": ("void*", "nullptr"),
             "interface": ("VariantArg", "{0, nullptr}"),
             "stream": ("VariantArg", "{0, nullptr}"),
-            "list": ("VariantArg", "{0, nullptr}"),
-            "array": ("VariantArg", "{0, nullptr}"),
+            "list": ("PyHostCallArg", "{0, nullptr}"),
+            "array": ("PyHostCallArg", "{0, nullptr}"),
         }[b]
 
     def declare(self, name):

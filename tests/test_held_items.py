@@ -1,0 +1,137 @@
+"""Items held while .NET walks what it was handed: released on the thread that held them, by the end of the call."""
+import sys
+import threading
+
+import pytest
+
+import brivex.diagram as m
+import standin
+from conftest import run_python
+from helpers import handle_of, wrap
+
+I = m._morvik._interop
+
+pytestmark = pytest.mark.usefixtures("module_handles_balanced")
+
+
+def net_list(items=0):
+    return wrap(standin.new_list("list", items), I._IListWrapper)
+
+
+# Each walk hands .NET a nested list: .NET holds the inner list (and the Shape in it) while it
+# walks it, and must let go of both once the call is over.
+def absent_index(w, inner):
+    with pytest.raises(ValueError):
+        w.index([inner])
+
+
+WALKS = {
+    "in": lambda w, inner: [inner] in w,
+    "count": lambda w, inner: w.count([inner]),
+    "index": absent_index,
+    "append": lambda w, inner: w.append([inner]),
+    "append-tuple": lambda w, inner: w.append(([inner],)),
+    "setitem": lambda w, inner: w.__setitem__(0, [inner]),
+}
+
+
+@pytest.mark.parametrize("walk", sorted(WALKS))
+def test_a_thread_lets_go_of_what_it_held_when_the_call_returns(walk):
+    # Not on the main thread: nothing there but the call itself can release what it held.
+    w = net_list(1)
+    seen = []
+
+    def work():
+        inner = [m.Shape(), 1.5]
+        before = sys.getrefcount(inner)
+        WALKS[walk](w, inner)
+        seen.append(sys.getrefcount(inner) - before)
+
+    for _ in range(10):
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    assert seen == [0] * 10
+
+
+def test_many_short_threads_leave_no_net_object_alive():
+    w = net_list()
+    live = standin.live_handles()
+
+    def work():
+        [[m.Shape()]] in w
+        w.append([[m.Shape()]])
+        del w[-1]
+
+    threads = [threading.Thread(target=work) for _ in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(w) == 0 and standin.live_handles() == live
+
+
+def test_an_outside_walk_is_let_go_at_the_latest_with_its_thread():
+    # .NET walking a list for a call this module did not make: the thread's end releases it.
+    inner = [m.Shape()]
+    before = sys.getrefcount(inner)
+    made = []
+    t = threading.Thread(target=lambda: made.append(standin.collection_from_py("list", [[inner]])))
+    t.start()
+    t.join()
+    assert sys.getrefcount(inner) == before
+    standin.release(made[0])
+
+
+# Python code that runs in the middle of a walk (an item's __class__, asked by the variant
+# conversion, and a __del__ run by a release) walks other lists on this thread and on another,
+# while the list being walked has lost every owner but the hold. Run with the debug allocator,
+# which fills freed memory: a hold released too early shows as a crash or a wrong item.
+REENTRANT_CHILD = """
+import json, sys, threading
+import brivex.diagram as m
+import standin
+from helpers import handle_of, wrap
+
+I = m._morvik._interop
+w = wrap(standin.new_list("list", 0), I._IListWrapper)
+others = wrap(standin.new_list("list", 0), I._IListWrapper)
+
+made = []
+
+class Walks(float):
+    def __init__(self, _=0.0):
+        made.append(1)
+
+    def __del__(self):
+        others.append([["del"]])
+
+class Meddles(str):
+    @property
+    def __class__(self):
+        del self.outer[:]                 # the inner list now lives by the hold alone
+        others.append([["same thread", Walks()]])
+        t = threading.Thread(target=lambda: others.append([["other thread"]]))
+        t.start()
+        t.join()
+        return str
+
+outer = []
+item = Meddles("a")
+item.outer = outer
+inner = [item, "b", ["c", Walks()]]
+outer.append(inner)
+del inner, item
+w.append(outer)
+print("@@" + json.dumps([standin.list_text(handle_of(w)), standin.list_text(handle_of(others)).split("'"), len(made)]))
+"""
+
+
+def test_python_code_run_during_a_walk_neither_frees_what_is_in_use_nor_keeps_it():
+    result = run_python(REENTRANT_CHILD, env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    walked, others, made = result.json()
+    assert walked == "[System.Collections.ArrayList[System.Collections.ArrayList['a', 'b', System.Collections.ArrayList['c', 0]]]]"
+    # Every walk made in between crossed whole, and every item that was held has gone.
+    assert others.count("same thread") == others.count("other thread") == made - 1 > 0
+    assert others.count("del") == made
