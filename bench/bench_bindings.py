@@ -289,10 +289,10 @@ class InstructionCounter:
 def measure(meter, impls):
     """The figures of every row: ([(label, {implementation: figures})], [(label, figures, goal)])."""
     rows = []
-    for spec in OPERATIONS:
-        fixtures = {name: fixture(module) for name, module in impls if spec["only"] is None or name in spec["only"]}
-        samples = [(name, spec["statement"], args, spec["per"], spec["passes"]) for name, args in fixtures.items()]
-        rows.append((spec["label"], meter.figures(samples)))
+    for op in OPERATIONS:
+        fixtures = {name: fixture(module) for name, module in impls if op["only"] is None or name in op["only"]}
+        samples = [(name, op["statement"], args, op["per"], op["passes"]) for name, args in fixtures.items()]
+        rows.append((op["label"], meter.figures(samples)))
         del fixtures, samples
     dispatch = []
     modules = dict(impls)

@@ -70,9 +70,9 @@ def yardstick(folder, enumerations):
     with open(source, "w") as f:
         f.write("\n".join(lines) + "\n")
     py_compile.compile(source, cfile=os.path.join(folder, YARDSTICK + ".pyc"), doraise=True)
-    spec = importlib.machinery.PathFinder.find_spec(YARDSTICK, [folder])
-    if spec is None or not isinstance(spec.loader, importlib.machinery.SourcelessFileLoader):
-        raise SystemExit("bench_import: the yardstick is not imported from its bytecode (%r)" % (spec,))
+    found = importlib.machinery.PathFinder.find_spec(YARDSTICK, [folder])
+    if found is None or not isinstance(found.loader, importlib.machinery.SourcelessFileLoader):
+        raise SystemExit("bench_import: the yardstick is not imported from its bytecode (%r)" % (found,))
 
 
 def import_env(folder):

@@ -32,9 +32,9 @@ PyObject* find_marker(PyTypeObject* type, PyObject* key) noexcept {
 }
 
 // The deallocator the interpreter gives every class made by Python code (a class statement, or a
-// call of type), and no type defined in C: ours are static, a sibling module's are made from a
-// spec with their own deallocator. The interpreter does not export it, so it is read off a class
-// made for the purpose, once. Null while it could not be learnt (no memory); nothing is pending.
+// call of type), and no type defined in C: ours are static, a sibling module's are made by
+// PyType_FromSpec with their own deallocator. The interpreter does not export it, so it is read
+// off a class made for the purpose, once. Null while it could not be learnt (no memory); nothing is pending.
 destructor g_python_class_dealloc = nullptr;
 
 [[gnu::cold, gnu::noinline]] destructor learn_python_class_dealloc() noexcept {
