@@ -7,7 +7,7 @@ wrpPy_eypi_<H>_<C> (static fields). The logic lives in families/class_family.h; 
 function only names its entry point, its converters and its result conversion.
 """
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified, require
-from emit import COMMON_WRAPPERS, EMITTERS
+from emit import COMMON_WRAPPERS
 from generic import VALUE_ELEMENTS, element_of
 from kinds import Kind
 
@@ -868,6 +868,3 @@ def emit_classes(model, out):
     for b in bindings:
         folder = b.module or "classes"
         out["product/%s/%s.cpp" % (folder, b.name)] = emit_class(b)
-
-
-EMITTERS.append(emit_classes)

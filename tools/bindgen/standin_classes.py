@@ -9,7 +9,6 @@ import os
 
 from classes import class_bindings
 from descriptions import qualified
-from emit import EMITTERS
 from generic import element_of, standin_element
 
 # Kind word -> how class_support stores and answers it.
@@ -246,6 +245,3 @@ def emit_standin_class(b):
 def emit_standin_classes(model, out):
     for b in class_bindings(model):
         out["standin/classes/%s%s.cpp" % (b.module + "/" if b.module else "", b.name)] = emit_standin_class(b)
-
-
-EMITTERS.append(emit_standin_classes)
