@@ -13,17 +13,10 @@ def render(template, **values):
     return _cache[template].substitute(values)
 
 
-# Family emitters: functions (model, out) that add their files to `out`.
-EMITTERS = []
-
-
-def plan_outputs(model):
-    out = {}
-    for emitter in EMITTERS:
-        emitter(model, out)
+def emit_module_lists(model, out):
+    """The builders' lists: one file per sub-module, and the root module's lists."""
     for sub in model.submodules:
         out["product/submodules/%s.cpp" % sub["name"]] = emit_submodule(model, sub)
-
     sub_decls = "\n".join("PyObject* wrpPy_mlit_%s_%s();" % (s["hash"], s["name"]) for s in model.submodules)
     sub_rows = "\n".join('    {wrpPy_mlit_%s_%s, "%s"},' % (s["hash"], s["name"], s["name"])
                          for s in model.submodules)
@@ -40,8 +33,10 @@ def plan_outputs(model):
         class_count=len(class_rows),
         enum_rows="\n".join(enum_entries(model, root_enums)) or "    {nullptr, nullptr, nullptr},",
         enum_count=len(root_enums))
+
+
+def emit_standin_entry_points(model, out):
     out["standin/entry_points.cpp"] = render("standin_entry_points.cpp.tmpl")
-    return out
 
 
 # The common wrapper types a class can be marked with, by the names descriptions use.

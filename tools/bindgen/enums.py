@@ -42,7 +42,7 @@ import re
 
 import descriptions
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified
-from emit import EMITTERS, render
+from emit import render
 
 INT32_MIN, INT32_MAX = -2 ** 31, 2 ** 31 - 1
 MEMBER_RE = re.compile(r"^[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*$")
@@ -152,16 +152,21 @@ def _output(desc, side):
     return "%s/%s.cpp" % (folder, desc["name"])
 
 
+def _common(desc, model):
+    return dict(source=_source(desc), E=desc["name"], H=desc["hash"], wrapper=wrapper_type(desc, model))
+
+
 def emit_enums(model, out):
     for desc in model.enums:
         members = "\n".join('    {"%s", %d},' % member for member in desc["members"])
-        common = dict(source=_source(desc), E=desc["name"], H=desc["hash"], wrapper=wrapper_type(desc, model))
         out[_output(desc, "product")] = render(
             "enum.cpp.tmpl", full_name="brivex.diagram." + qualified(desc), members=members,
             qualname=qualified(desc),
-            count=len(desc["members"]), flag="true" if desc.get("flag") else "false", **common)
+            count=len(desc["members"]), flag="true" if desc.get("flag") else "false", **_common(desc, model))
+
+
+def emit_standin_enums(model, out):
+    for desc in model.enums:
         out[_output(desc, "standin")] = render(
-            "enum_standin.cpp.tmpl", net_type="%s.%s" % (_namespace(desc, model), desc["name"]), **common)
-
-
-EMITTERS.append(emit_enums)
+            "enum_standin.cpp.tmpl", net_type="%s.%s" % (_namespace(desc, model), desc["name"]),
+            **_common(desc, model))

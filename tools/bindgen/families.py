@@ -1,9 +1,7 @@
-"""The binding families the generator knows: the checks their descriptions must pass. Importing a
-family module also adds its emitters to emit.EMITTERS."""
+"""The binding families the generator knows: the checks their descriptions must pass."""
 import classes
 import enums
 import generic
-import standin_classes  # noqa: F401
 from descriptions import Checks
 
 # Run in this order over the whole model once every description is read: the generic elements

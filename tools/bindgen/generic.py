@@ -15,7 +15,7 @@ The family's logic lives in families/generic_family.h; the files here only name 
 import os
 
 from descriptions import HASH_RE, DescriptionError, require
-from emit import EMITTERS, render
+from emit import render
 
 VALUE_ELEMENTS = ("double", "string", "Int64")
 CALLBACK_ENTRIES = 60   # list readers; the sequence readers follow in the same order
@@ -234,9 +234,6 @@ def emit_generic(model, out):
     out["product/generic_module.cpp"] = emit_module(model)
 
 
-EMITTERS.append(emit_generic)
-
-
 # ---------------------------------------------------------------------------------------------
 # The stand-in's side: the element's generic .NET types, over the stand-in's real items.
 
@@ -348,6 +345,3 @@ def emit_standin_element(e):
 def emit_standin_generic(model, out):
     for e in elements(model).values():
         out["standin/generic/%s.cpp" % e.G] = emit_standin_element(e)
-
-
-EMITTERS.append(emit_standin_generic)

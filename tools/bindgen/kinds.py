@@ -1,35 +1,127 @@
 """Value kinds: what every parameter, result and property of a binding is, and how it crosses.
 
-For each kind this module answers, for the product side:
-  - the local an argument is converted into (C++ type and preset) and its "O&" converter;
-  - how the local is handed to the delegate, and the delegate's parameter type;
-  - how a result comes back (by value or through a trailing out-parameter) and becomes Python;
-and, for the stand-in side, the same native forms (the stand-in implements the delegates).
+KINDS holds one record per kind word: every fact the generator and the fuzz driver know of the
+kind, for the product side, the stand-in's side and the fuzz values. The Kind class resolves a
+kind as written in a description against the model and fills the record's forms with the names
+of the type it refers to.
 
 Kinds are written as in FORMAT.md: 'int32', 'str', 'enum BOOL', 'class saving.SaveOptions', ...
 Every referenced type must be described: its converters are the ones the kind uses.
 """
-from descriptions import DescriptionError
+from string import Template
 
-SCALARS = {
-    # kind: (C type, preset, converter, result to Python, stand-in value tag)
-    "int32": ("int", "0", "fn_conv_py_long_to_clr_int32", "PyLong_FromLong({r})"),
-    "int64": ("long long", "0", "fn_conv_py_long_to_clr_int64", "PyLong_FromLongLong({r})"),
-    "uint16": ("unsigned short", "0", "fn_conv_py_ulong_to_clr_uint16", "PyLong_FromUnsignedLong({r})"),
-    "uint32": ("unsigned int", "0", "fn_conv_py_ulong_to_clr_uint32", "PyLong_FromUnsignedLong({r})"),
-    "double": ("double", "0", "fn_conv_py_float_to_clr_double", "PyFloat_FromDouble({r})"),
-    "float": ("float", "0", "fn_conv_py_float_to_clr_float", "PyFloat_FromDouble(static_cast<double>({r}))"),
-    "bool": ("bool", "false", "fn_conv_py_bool_to_clr_bool", "PyBool_FromLong({r})"),
-    "char": ("unsigned short", "0", "fn_conv_py_string_to_clr_char", "fn_conv_clr_char_to_py_string({r})"),
+from descriptions import DescriptionError
+from generic import element_of
+
+
+class KindRecord:
+    """The facts of one kind word. Forms are string.Template texts: $name is the argument local,
+    $r the delegate's result, $T the referenced type's "<hash>_<name>", $G the array element's
+    instantiation."""
+
+    def __init__(self, local, converter, native_param, result, to_python, standin, fuzz=None,
+                 fit=None, refused_at_once=None, at_a_glance=False, passed="$name", out=None,
+                 stored="$name"):
+        self.local = local                      # declaration of the argument local
+        self.converter = converter              # "O&" converter from Python into the local
+        self.native_param = native_param        # C++ type of the delegate parameter
+        self.result = result                    # (return type, out-parameter type or None)
+        self.to_python = to_python              # the result (or the out local) as a new reference
+        self.standin = standin                  # how the stand-in stores and answers it (Kind::...)
+        self.fuzz = fuzz                        # the fuzz's Values method making values of it
+        self.fit = fit                          # quiet form of the converter; None: PySh_Quietly
+        # The test of the objects the converter refuses before it runs any Python code or
+        # allocates; None when it may run Python code (an __index__, __class__, isinstance, an
+        # import) or call .NET before it refuses.
+        self.refused_at_once = refused_at_once
+        # The quiet converter decides from the object's type and value alone, with no Python
+        # code, import or .NET call.
+        self.at_a_glance = at_a_glance
+        self.passed = passed                    # how the local reaches the delegate
+        self.out = out                          # declaration of the out-parameter local, if any
+        self.stored = stored                    # the stand-in's stored form of an argument
+
+
+def _integer(ctype, converter, fit, to_python):
+    return KindRecord("%s $name = 0;" % ctype, converter, ctype, (ctype, None), to_python, "integer",
+                      fuzz="integer", fit=fit, refused_at_once="PySh_RefusedAtOnceAsInteger", at_a_glance=True)
+
+
+def _real(ctype, converter, fit, to_python):
+    return KindRecord("%s $name = 0;" % ctype, converter, ctype, (ctype, None), to_python, "real",
+                      fuzz="floating", fit=fit, refused_at_once="PySh_RefusedAtOnceAsFloat", at_a_glance=True)
+
+
+# Handed over as a variant the delegate reads during the call.
+_VARIANT = "VariantArg const*"
+
+KINDS = {
+    "int32": _integer("int", "fn_conv_py_long_to_clr_int32", "PyShFit_Int32", "PyLong_FromLong($r)"),
+    "int64": _integer("long long", "fn_conv_py_long_to_clr_int64", "fn_fit_py_long_to_clr_int64",
+                      "PyLong_FromLongLong($r)"),
+    "uint16": _integer("unsigned short", "fn_conv_py_ulong_to_clr_uint16", "fn_fit_py_ulong_to_clr_uint16",
+                       "PyLong_FromUnsignedLong($r)"),
+    "uint32": _integer("unsigned int", "fn_conv_py_ulong_to_clr_uint32", "fn_fit_py_ulong_to_clr_uint32",
+                       "PyLong_FromUnsignedLong($r)"),
+    "double": _real("double", "fn_conv_py_float_to_clr_double", "PyShFit_Double", "PyFloat_FromDouble($r)"),
+    "float": _real("float", "fn_conv_py_float_to_clr_float", "fn_fit_py_float_to_clr_float",
+                   "PyFloat_FromDouble(static_cast<double>($r))"),
+    "bool": KindRecord("bool $name = false;", "fn_conv_py_bool_to_clr_bool", "bool", ("bool", None),
+                       "PyBool_FromLong($r)", "boolean", fuzz="truth", fit="fn_fit_py_bool_to_clr_bool",
+                       refused_at_once="PySh_RefusedAtOnceAsBool", at_a_glance=True),
+    "char": KindRecord("unsigned short $name = 0;", "fn_conv_py_string_to_clr_char", "unsigned short",
+                       ("unsigned short", None), "fn_conv_clr_char_to_py_string($r)", "integer", fuzz="text"),
+    # .NET makes the results of these kinds as Python objects itself: they come back unchanged.
+    "str": KindRecord("PyStringArg $name = {-1, 0, nullptr};", "fn_conv_py_string_to_clr_string",
+                      "PyStringArg const*", ("PyObject*", None), "$r", "text", fuzz="text", fit="PyShFit_String",
+                      refused_at_once="PySh_RefusedAtOnceAsString", at_a_glance=True, passed="&$name"),
+    "bytes": KindRecord("PyBytesArgBuilder $name;", "fn_conv_py_bytes_to_clr_bytes", "PyBytesArg const*",
+                        ("PyObject*", None), "$r", "bytes", fuzz="binary", passed="$name.get_info()"),
+    # A Python list or sequence handed over is walked by .NET during the call.
+    "object": KindRecord("PyHostCallArg $name = {0, nullptr};", "fn_conv_py_variant_to_clr_variant", _VARIANT,
+                         ("PyObject*", None), "$r", "object", fuzz="anything", passed="&$name",
+                         stored="ObjectArg{$name}"),
+    "DateTime": KindRecord("long long $name = 0;", "fn_conv_py_datetime_to_clr_datetime", "long long",
+                           ("void", "long long*"), "fn_conv_clr_datetime_to_py_datetime(out)", "datetime",
+                           fuzz="temporal", out="long long out[2] = {0, 0};"),
+    "Guid": KindRecord("unsigned char $name[16] = {};", "fn_conv_py_uuid_to_clr_guid", "unsigned char const*",
+                       ("void", "unsigned char*"), "fn_conv_clr_guid_to_py_uuid(out)", "guid",
+                       fuzz="number_object", out="unsigned char out[16] = {};", stored="GuidBytes{$name}"),
+    "stream": KindRecord("VariantArg $name = {0, nullptr};", "wrpPye_conv_py_to_clr_stream", _VARIANT,
+                         ("void", "PyCollectionArg*"),
+                         "fn_conv_clr_absobj_to_py_absobj(out, &wrpPye_tyds_StreamWrapper)", "reference",
+                         fuzz="stream", fit="wrpPye_fit_py_to_clr_stream",
+                         refused_at_once="wrpPye_stream_refused_at_once", passed="&$name",
+                         out="PyCollectionArg out{0, {nullptr, 0}};"),
+    "list": KindRecord("PyHostCallArg $name = {0, nullptr};", "wrpPye_conv_py_to_clr_arrlist", _VARIANT,
+                       ("void", "PyCollectionArg*"),
+                       "fn_conv_clr_btpobj_to_py_btpobj(out, &wrpPye_tyds_ArrListWrapper)", "reference",
+                       fuzz="sequence", passed="&$name", out="PyCollectionArg out{0, {nullptr, 0}};"),
+    "none": KindRecord(None, None, None, ("void", None), "fn_py_return_none()", "none"),
+    # With a type name: the converters are the referenced type's own.
+    "enum": KindRecord("int $name = 0;", "wrpPy_conv_py_to_clr_$T", "int", ("int", None),
+                       "wrpPy_conv_clr_to_py_$T($r)", "integer"),
+    "class": KindRecord("void* $name = nullptr;", "wrpPy_conv_py_to_clr_$T", "void*", ("void*", None),
+                        "wrpPy_conv_clr_to_py_$T($r)", "instance", fit="wrpPy_fit_py_to_clr_$T",
+                        refused_at_once="PySh_RefusedAtOnceAsClass"),
+    "interface": KindRecord("VariantArg $name = {0, nullptr};", "wrpPy_conv_py_to_clr_$T", _VARIANT,
+                            ("void", "PyObjectOutArg*"), "wrpPy_conv_clr_to_py_$T(out)", "reference",
+                            passed="&$name", out="PyObjectOutArg out{nullptr, 0};"),
+    # An array of an element with a typed array type comes back as exactly that type.
+    "array": KindRecord("PyHostCallArg $name = {0, nullptr};", "wrpPygn_conv_py_to_clr_array_$G", _VARIANT,
+                        ("void*", None), "fn_conv_clr_clsobj_to_py_clsobj($r, &wrpPygn_tyds_${G}_ArrayWrapper)",
+                        "reference", fuzz="sequence", passed="&$name"),
 }
 
-# Kinds whose result .NET makes as a Python object itself (returned unchanged).
-PYOBJECT_RESULTS = ("str", "bytes", "object")
-
+# The kind words followed by a type name.
 WORDS = ("enum", "class", "interface", "array")
 
 # Arrays of .NET values, whose element is no described type.
 VALUE_ARRAY_ELEMENTS = ("double", "string", "Int64")
+
+
+def _fill(form, **names):
+    return Template(form).substitute(names)
 
 
 class Kind:
@@ -42,6 +134,9 @@ class Kind:
         self.base = parts[0]
         self.target = None  # the referenced description, when described
         self.type_name = None
+        if self.base not in KINDS or (len(parts) != 1 and self.base not in WORDS):
+            raise DescriptionError("%s: unknown kind %r" % (where, text))
+        self.record = KINDS[self.base]
         if self.base in WORDS:
             if len(parts) != 2:
                 raise DescriptionError("%s: kind %r needs one type name" % (where, text))
@@ -56,82 +151,35 @@ class Kind:
             if self.target["kind"] not in expected:
                 raise DescriptionError("%s: %r names a %s" % (where, text, self.target["kind"]))
             if self.base == "array":
-                from generic import element_of
                 e = element_of(model, self.type_name)
                 if e is None or not e.has_converter:
                     raise DescriptionError("%s: %r has no typed-array instantiation of its element" % (where, text))
-        elif len(parts) != 1 or (self.base not in SCALARS and self.base not in
-                                 ("str", "bytes", "object", "DateTime", "Guid", "stream", "list", "none")):
-            raise DescriptionError("%s: unknown kind %r" % (where, text))
+
+    def _names(self):
+        """What the record's forms name of the referenced type."""
+        names = {}
+        if self.target is not None:
+            names["T"] = "%s_%s" % (self.target["hash"], self.target["name"])
+        if self.base == "array":
+            e = element_of(self.model, self.type_name)
+            if e is not None:
+                names["G"] = e.G
+        return names
 
     # -- product side -------------------------------------------------------------------------
-    def symbol(self, prefix):
-        return "%s_%s_%s" % (prefix, self.target["hash"], self.target["name"])
-
-    def local(self):
-        """(C++ type, initialiser) of the argument local."""
-        b = self.base
-        if b in SCALARS:
-            return SCALARS[b][0], SCALARS[b][1]
-        return {
-            "str": ("PyStringArg", "{-1, 0, nullptr}"),
-            "bytes": ("PyBytesArgBuilder", None),
-            # A Python list or sequence handed over is walked by .NET during the call.
-            "object": ("PyHostCallArg", "{0, nullptr}"),
-            "DateTime": ("long long", "0"),
-            "Guid": ("unsigned char", None),  # an array of 16, see declare()
-            "enum": ("int", "0"),
-            "class": ("void*", "nullptr"),
-            "interface": ("VariantArg", "{0, nullptr}"),
-            "stream": ("VariantArg", "{0, nullptr}"),
-            "list": ("PyHostCallArg", "{0, nullptr}"),
-            "array": ("PyHostCallArg", "{0, nullptr}"),
-        }[b]
-
     def declare(self, name):
-        ctype, init = self.local()
-        if self.base == "Guid":
-            return "unsigned char %s[16] = {};" % name
-        if init is None:
-            return "%s %s;" % (ctype, name)
-        return "%s %s = %s;" % (ctype, name, init)
+        return _fill(self.record.local, name=name)
 
     def converter(self):
-        b = self.base
-        if b in SCALARS:
-            return SCALARS[b][2]
-        if b in ("enum", "class", "interface"):
-            return self.symbol("wrpPy_conv_py_to_clr")
-        if b == "array":
-            from generic import element_of
-            return "wrpPygn_conv_py_to_clr_array_%s" % element_of(self.model, self.type_name).G
-        return {
-            "str": "fn_conv_py_string_to_clr_string",
-            "bytes": "fn_conv_py_bytes_to_clr_bytes",
-            "object": "fn_conv_py_variant_to_clr_variant",
-            "DateTime": "fn_conv_py_datetime_to_clr_datetime",
-            "Guid": "fn_conv_py_uuid_to_clr_guid",
-            "stream": "wrpPye_conv_py_to_clr_stream",
-            "list": "wrpPye_conv_py_to_clr_arrlist",
-        }[b]
+        return _fill(self.record.converter, **self._names())
 
     def refuses_at_a_glance(self):
-        """True when the quiet converter decides from the object's type and value alone, with no
-        Python code, import or .NET call."""
-        return self.base in ("int32", "int64", "uint16", "uint32", "double", "float", "bool", "str")
+        return self.record.at_a_glance
 
     def refused_at_once(self):
         """The test (runtime/marshal/refusals.h, class_family.h) of the objects this kind's
-        converter refuses before it does anything else, running no Python code and allocating
-        nothing before it raises; None for a kind whose converter may run Python code (an
-        __index__, __class__ or isinstance, an import) or call .NET before it refuses."""
-        b = self.base
-        if b in ("int32", "int64", "uint16", "uint32"):
-            return "PySh_RefusedAtOnceAsInteger"
-        if b in ("double", "float"):
-            return "PySh_RefusedAtOnceAsFloat"
-        return {"bool": "PySh_RefusedAtOnceAsBool", "str": "PySh_RefusedAtOnceAsString",
-                "class": "PySh_RefusedAtOnceAsClass", "stream": "wrpPye_stream_refused_at_once"}.get(b)
+        converter refuses before it does anything else, or None (KindRecord.refused_at_once)."""
+        return self.record.refused_at_once
 
     def report_converter(self):
         """converter() in an overload's reporting form: its refusal of an object it refuses at
@@ -144,89 +192,33 @@ class Kind:
     def fit_converter(self):
         """The quiet form of converter(), for trying overloads: 1 converted, 0 refused with no
         error pending. Kinds without a quiet form of their own have theirs made by PySh_Quietly."""
-        b = self.base
-        quiet = {
-            "int32": "PyShFit_Int32",
-            "int64": "fn_fit_py_long_to_clr_int64",
-            "uint16": "fn_fit_py_ulong_to_clr_uint16",
-            "uint32": "fn_fit_py_ulong_to_clr_uint32",
-            "double": "PyShFit_Double",
-            "float": "fn_fit_py_float_to_clr_float",
-            "bool": "fn_fit_py_bool_to_clr_bool",
-            "str": "PyShFit_String",
-            "stream": "wrpPye_fit_py_to_clr_stream",
-        }
-        if b in quiet:
-            return quiet[b]
-        if b == "class":
-            return self.symbol("wrpPy_fit_py_to_clr")
-        return "PySh_Quietly<%s>" % self.converter()
+        if self.record.fit is None:
+            return "PySh_Quietly<%s>" % self.converter()
+        return _fill(self.record.fit, **self._names())
 
     def converter_target(self, name):
-        """The second argument of the "O&" converter for the local `name`."""
+        """The second argument of the "O&" converter for the local `name`: a Guid's local is
+        already an array."""
         if self.base == "Guid":
             return name
         return "&" + name
 
     def pass_expr(self, name):
         """How the local reaches the delegate."""
-        b = self.base
-        if b in ("str", "object", "interface", "stream", "list", "array"):
-            return "&" + name
-        if b == "bytes":
-            return name + ".get_info()"
-        return name
+        return _fill(self.record.passed, name=name)
 
     def native_param(self):
         """C++ type of the delegate parameter."""
-        b = self.base
-        if b in SCALARS:
-            return SCALARS[b][0]
-        return {
-            "str": "PyStringArg const*",
-            "bytes": "PyBytesArg const*",
-            "object": "VariantArg const*",
-            "DateTime": "long long",
-            "Guid": "unsigned char const*",
-            "enum": "int",
-            "class": "void*",
-            "interface": "VariantArg const*",
-            "stream": "VariantArg const*",
-            "list": "VariantArg const*",
-            "array": "VariantArg const*",
-        }[b]
+        return self.record.native_param
 
     # Results ---------------------------------------------------------------------------------
     def native_result(self):
         """(return type, out-parameter type or None) of a delegate returning this kind."""
-        b = self.base
-        if b == "none":
-            return "void", None
-        if b in SCALARS:
-            return SCALARS[b][0], None
-        if b in PYOBJECT_RESULTS:
-            return "PyObject*", None
-        if b == "DateTime":
-            return "void", "long long*"
-        if b == "Guid":
-            return "void", "unsigned char*"
-        if b == "interface":
-            return "void", "PyObjectOutArg*"
-        if b in ("stream", "list"):
-            return "void", "PyCollectionArg*"
-        if b == "enum":
-            return "int", None
-        return "void*", None  # class, array
+        return self.record.result
 
     def out_local(self):
         """Declaration of the out-parameter local, or None."""
-        return {
-            "DateTime": "long long out[2] = {0, 0};",
-            "Guid": "unsigned char out[16] = {};",
-            "interface": "PyObjectOutArg out{nullptr, 0};",
-            "stream": "PyCollectionArg out{0, {nullptr, 0}};",
-            "list": "PyCollectionArg out{0, {nullptr, 0}};",
-        }.get(self.base)
+        return self.record.out
 
     def out_arg(self):
         return "out" if self.base in ("DateTime", "Guid") else "&out"
@@ -234,35 +226,22 @@ class Kind:
     def result_converter(self):
         """The function turning a class handle into its Python object (a new reference)."""
         assert self.base == "class"
-        return self.symbol("wrpPy_conv_clr_to_py")
+        return "wrpPy_conv_clr_to_py_" + self._names()["T"]
 
     def to_python(self, r):
         """Expression turning the result `r` (or the out local) into a new reference."""
-        b = self.base
-        if b in SCALARS:
-            return SCALARS[b][3].format(r=r)
-        if b in PYOBJECT_RESULTS:
-            return r
-        if b == "DateTime":
-            return "fn_conv_clr_datetime_to_py_datetime(out)"
-        if b == "Guid":
-            return "fn_conv_clr_guid_to_py_uuid(out)"
-        if b == "stream":
-            return "fn_conv_clr_absobj_to_py_absobj(out, &wrpPye_tyds_StreamWrapper)"
-        if b == "list":
-            return "fn_conv_clr_btpobj_to_py_btpobj(out, &wrpPye_tyds_ArrListWrapper)"
-        if b in ("enum", "class"):
-            return "%s(%s)" % (self.symbol("wrpPy_conv_clr_to_py"), r)
-        if b == "interface":
-            return "%s(out)" % self.symbol("wrpPy_conv_clr_to_py")
-        if b == "array":
-            # An array of an element with a typed array type comes back as exactly that type, any
-            # other as the common array wrapper.
-            from generic import element_of
+        if self.base == "array":
             e = element_of(self.model, self.type_name)
-            if e is not None and e.has_array_type:
-                return "fn_conv_clr_clsobj_to_py_clsobj(%s, &wrpPygn_tyds_%s_ArrayWrapper)" % (r, e.G)
-            raise DescriptionError("an 'array %s' result needs a typed array type of its element" % self.type_name)
-        if b == "none":
-            return "fn_py_return_none()"
-        raise AssertionError(b)
+            if e is None or not e.has_array_type:
+                raise DescriptionError("an 'array %s' result needs a typed array type of its element"
+                                       % self.type_name)
+        return _fill(self.record.to_python, r=r, **self._names())
+
+    # Stand-in side ---------------------------------------------------------------------------
+    def standin_kind(self):
+        """How the stand-in's class support stores and answers the kind (Kind::<this>)."""
+        return self.record.standin
+
+    def stored_arg(self, name):
+        """The argument `name` as the stand-in stores it."""
+        return _fill(self.record.stored, name=name)

@@ -9,16 +9,7 @@ import os
 
 from classes import class_bindings
 from descriptions import qualified
-from emit import EMITTERS
 from generic import element_of, standin_element
-
-# Kind word -> how class_support stores and answers it.
-SUPPORT_KIND = {
-    "int32": "integer", "int64": "integer", "uint16": "integer", "uint32": "integer", "char": "integer",
-    "enum": "integer", "double": "real", "float": "real", "bool": "boolean", "str": "text", "bytes": "bytes",
-    "object": "object", "DateTime": "datetime", "Guid": "guid", "class": "instance", "interface": "reference",
-    "stream": "reference", "list": "reference", "array": "reference", "none": "none",
-}
 
 # What an entry point answers when the call failed before it ran, by native return type.
 FAILED = {"void": None, "bool": "false", "double": "0", "float": "0", "int": "0", "unsigned short": "0",
@@ -109,11 +100,6 @@ def _answer(ret, m, source):
     return "    return deliver<%s>(%s);" % (ret, source)
 
 
-def _stored_arg(kind, name):
-    return "ObjectArg{%s}" % name if kind.base == "object" else \
-        "GuidBytes{%s}" % name if kind.base == "Guid" else name
-
-
 def _emit_slot(m, read_only, L):
     ret, types, names, header = _header(m)
     L.append(header)
@@ -130,16 +116,16 @@ def _emit_slot(m, read_only, L):
             source = '%s(kClass, %s, %s"%s")' % (fn, entry, where, dotnet_name(m.result.model, m.result.type_name))
         else:
             fn = "read_property" if instance else "read_static"
-            source = "%s(kClass, %s, %sKind::%s)" % (fn, entry, where, SUPPORT_KIND[m.result.base])
+            source = "%s(kClass, %s, %sKind::%s)" % (fn, entry, where, m.result.standin_kind())
         L.append(_answer(ret, m, source))
     elif m.role in ("set", "sset"):
-        value = _stored_arg(m.params[0][1], names[-1])
+        value = m.params[0][1].stored_arg(names[-1])
         if m.role == "set":
             L.append("    write_property(kClass, %s, self, %s);" % (entry, value))
         else:
             L.append("    write_static(kClass, %s, %s);" % (entry, value))
     else:
-        kind = SUPPORT_KIND[m.result.base]
+        kind = m.result.standin_kind()
         declared = ', "%s"' % dotnet_name(m.result.model, m.result.type_name) if m.result.base == "class" else ""
         if m.handle:
             source = "call(kClass, %s, self, Kind::%s%s)" % (entry, kind, declared)
@@ -246,6 +232,3 @@ def emit_standin_class(b):
 def emit_standin_classes(model, out):
     for b in class_bindings(model):
         out["standin/classes/%s%s.cpp" % (b.module + "/" if b.module else "", b.name)] = emit_standin_class(b)
-
-
-EMITTERS.append(emit_standin_classes)

@@ -37,6 +37,7 @@ TESTS = os.path.join(ROOT, "tests")
 BINDINGS = os.path.join(ROOT, "bindings")
 sys.path.insert(0, os.path.join(ROOT, "tools", "bindgen"))
 from descriptions import load_all, qualified  # noqa: E402
+from kinds import KINDS, VALUE_ARRAY_ELEMENTS, WORDS  # noqa: E402
 
 POOL_SIZE = 6       # instances kept per bound type
 LARGEST = 256       # a collection grown beyond this is dropped, so that calls stay cheap
@@ -316,24 +317,6 @@ class Fuzz:
         head, _, name = kind.partition(" ")
         if head == "array" and self.rng.random() < 0.7:
             return self.array_of(name)
-        if head in ("int32", "int64", "uint16", "uint32"):
-            return v.integer()
-        if head in ("double", "float"):
-            return v.floating()
-        if head == "bool":
-            return self.rng.choice([True, False, 1, None])
-        if head in ("char", "str"):
-            return v.text()
-        if head == "bytes":
-            return v.binary()
-        if head == "DateTime":
-            return v.temporal()
-        if head == "Guid":
-            return v.number_object()
-        if head == "stream":
-            return v.stream()
-        if head in ("list", "array"):
-            return v.container() if self.rng.random() < 0.7 else v.hostile()
         if head == "enum":
             cls = self.bound_type(name)
             if isinstance(cls, type) and issubclass(cls, enum.Enum) and self.rng.random() < 0.8:
@@ -347,7 +330,8 @@ class Fuzz:
             if isinstance(cls, type) and self.rng.random() < 0.8:
                 return self.bound.instance(cls)
             return v.net_object()
-        return v()
+        make = KINDS[head].fuzz if head in KINDS else None
+        return getattr(v, make)() if make else v()
 
     def array_of(self, element):
         """A Python list of items of a typed array's element, now and then with a null item."""
@@ -606,9 +590,8 @@ class Fuzz:
 
 SMALL_ARGS = [0, 1, -1, 2, 5, 2 ** 31 - 1, -2 ** 31, 2 ** 62, -2 ** 63]
 # Kinds of_kind makes a value of without a bound type, and the value elements of typed arrays.
-PLAIN_KINDS = {"int32", "int64", "uint16", "uint32", "double", "float", "bool", "char", "str", "bytes", "DateTime",
-               "Guid", "stream", "list", "object"}
-VALUE_ARRAYS = {"double", "string", "Int64"}
+PLAIN_KINDS = {word for word, record in KINDS.items() if record.fuzz and word not in WORDS}
+VALUE_ARRAYS = set(VALUE_ARRAY_ELEMENTS)
 
 
 def bound_method(obj, name):

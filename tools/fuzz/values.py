@@ -299,6 +299,17 @@ class Values:
                 return make()
         return None
 
+    # The makers of values of a kind are named by the kind's record (tools/bindgen/kinds.py).
+
+    def anything(self):
+        return self()
+
+    def truth(self):
+        return self.rng.choice([True, False, 1, None])
+
+    def sequence(self):
+        return self.container() if self.rng.random() < 0.7 else self.hostile()
+
     def integer(self):
         r = self.rng.random()
         if r < 0.5:
