@@ -193,14 +193,15 @@ int PySh_ReportInitOverloads(PyObject* self, PyObject* const* args, Py_ssize_t n
                              const PyShInitOverloads& overloads) noexcept;
 
 // One parameter's converter in an overload's reporting form. For an object that the converter
-// refuses at once (`at_once`, refusals.h), the calling thread's capture is armed around it, so
-// that its refusal is taken as text; any other object is converted as ever.
-template <auto Convert, bool (*at_once)(PyObject*) noexcept, class T>
+// refuses at once (`at_once`, refusals.h), the calling thread's capture is armed around its
+// refusal (made by `Refuse`, which may skip the tests `at_once` just made), so that the refusal is
+// taken as text; any other object is converted as ever.
+template <auto Convert, bool (*at_once)(PyObject*) noexcept, auto Refuse = Convert, class T>
 int PySh_ReportConverting(PyObject* obj, T* out) noexcept {
     if (!at_once(obj)) return Convert(obj, out);
-    PySh_ArmRefusalCapture();
-    int converted = Convert(obj, out);
-    PySh_DisarmRefusalCapture();
+    PyShRefusalCapture* capture = PySh_ArmRefusalCapture();
+    int converted = Refuse(obj, out);
+    PySh_DisarmRefusalCapture(capture);
     return converted;
 }
 

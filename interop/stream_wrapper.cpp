@@ -209,6 +209,10 @@ bool wrpPye_stream_refused_at_once(PyObject* obj) noexcept {
     return plain && g_not_streams.known_quietly(type);
 }
 
+int wrpPye_refuse_py_to_clr_stream(PyObject* obj, VariantArg*) noexcept {
+    return raise_cant_build(obj);
+}
+
 int wrpPye_fit_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept {
     // A str, int or float is no .NET object and no stream wrapper: only the Python test applies.
     PyTypeObject* type = Py_TYPE(obj);

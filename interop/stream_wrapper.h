@@ -29,6 +29,8 @@ int wrpPye_conv_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept;
 int wrpPye_fit_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept;
 // The objects the stream converter refuses at once, asking neither Python nor .NET (see refusals.h).
 bool wrpPye_stream_refused_at_once(PyObject* obj) noexcept;
+// Refuses such an object as the converter would, without asking again.
+int wrpPye_refuse_py_to_clr_stream(PyObject* obj, VariantArg* out) noexcept;
 
 // Sets the closed flag of a stream instance to open; returns its argument.
 PyObject* wrpPye_init_fields_stream(PyObject* obj) noexcept;

@@ -11,12 +11,14 @@ PyShRefusalCapture& PySh_RefusalCapture() noexcept {
 
 int g_refusal_arms = 0;
 
-void PySh_ArmRefusalCapture() noexcept {
-    t_capture.armed = true;
+PyShRefusalCapture* PySh_ArmRefusalCapture() noexcept {
+    PyShRefusalCapture* capture = &t_capture;
+    capture->armed = true;
     ++g_refusal_arms;
+    return capture;
 }
 
-void PySh_DisarmRefusalCapture() noexcept {
-    t_capture.armed = false;
+void PySh_DisarmRefusalCapture(PyShRefusalCapture* capture) noexcept {
+    capture->armed = false;
     --g_refusal_arms;
 }

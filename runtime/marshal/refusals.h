@@ -23,9 +23,9 @@ PyShRefusalCapture& PySh_RefusalCapture() noexcept;
 // outside the reporting of an overload group costs nothing more for the capture.
 extern int g_refusal_arms;
 
-// Arms and disarms the calling thread's capture around one converter.
-void PySh_ArmRefusalCapture() noexcept;
-void PySh_DisarmRefusalCapture() noexcept;
+// Arms the calling thread's capture around one converter, and disarms what that gave.
+PyShRefusalCapture* PySh_ArmRefusalCapture() noexcept;
+void PySh_DisarmRefusalCapture(PyShRefusalCapture* capture) noexcept;
 
 // The objects that a converter refuses before it does anything else: it runs no Python code and
 // allocates nothing before it raises its refusal. Each test follows the first test of its

@@ -20,8 +20,8 @@ class KindRecord:
     instantiation."""
 
     def __init__(self, local, converter, native_param, result, to_python, standin, fuzz=None,
-                 fit=None, refused_at_once=None, at_a_glance=False, passed="$name", out=None,
-                 stored="$name"):
+                 fit=None, refused_at_once=None, refuse=None, at_a_glance=False, passed="$name",
+                 out=None, stored="$name"):
         self.local = local                      # declaration of the argument local
         self.converter = converter              # "O&" converter from Python into the local
         self.native_param = native_param        # C++ type of the delegate parameter
@@ -34,6 +34,9 @@ class KindRecord:
         # allocates; None when it may run Python code (an __index__, __class__, isinstance, an
         # import) or call .NET before it refuses.
         self.refused_at_once = refused_at_once
+        # What refuses such an object without testing it again, where the converter's own tests
+        # are dear (the stream's asks abc); None: the converter itself.
+        self.refuse = refuse
         # The quiet converter decides from the object's type and value alone, with no Python
         # code, import or .NET call.
         self.at_a_glance = at_a_glance
@@ -91,7 +94,8 @@ KINDS = {
                          ("void", "PyCollectionArg*"),
                          "fn_conv_clr_absobj_to_py_absobj(out, &wrpPye_tyds_StreamWrapper)", "reference",
                          fuzz="stream", fit="wrpPye_fit_py_to_clr_stream",
-                         refused_at_once="wrpPye_stream_refused_at_once", passed="&$name",
+                         refused_at_once="wrpPye_stream_refused_at_once",
+                         refuse="wrpPye_refuse_py_to_clr_stream", passed="&$name",
                          out="PyCollectionArg out{0, {nullptr, 0}};"),
     "list": KindRecord("PyHostCallArg $name = {0, nullptr};", "wrpPye_conv_py_to_clr_arrlist", _VARIANT,
                        ("void", "PyCollectionArg*"),
@@ -187,6 +191,8 @@ class Kind:
         test = self.refused_at_once()
         if test is None:
             return self.converter()
+        if self.record.refuse is not None:
+            return "PySh_ReportConverting<%s, %s, %s>" % (self.converter(), test, self.record.refuse)
         return "PySh_ReportConverting<%s, %s>" % (self.converter(), test)
 
     def fit_converter(self):
