@@ -117,11 +117,13 @@ PyObject* cast_result(const PyEnumBinding& e, int status, int value) noexcept {
 PyObject* value_map_name = nullptr;
 
 // The member that calling the type with `number` answers, found as the enum module finds it first:
-// in the type's own value-to-member map. Borrowed; null, with no error set, wherever that lookup
+// in the value-to-member map of the type. Borrowed; null, with no error set, wherever that lookup
 // does not answer (no such value, a map that is not a plain dict, a lookup that failed), so the
 // caller calls the type and gets whatever the enum module makes of it.
 inline PyObject* mapped_member(PyObject* type, PyObject* number) noexcept {
-    PyObject* map = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(type)->tp_dict, value_map_name);
+    // Found as the enum module finds it, as an attribute of the class, but through the type's
+    // attribute cache: a read costs little more than for an int.
+    PyObject* map = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), value_map_name);
     PyObject* member = map != nullptr && PyDict_CheckExact(map) ? PyDict_GetItemWithError(map, number) : nullptr;
     if (member == nullptr && PyErr_Occurred() != nullptr) [[unlikely]]
         PyErr_Clear();
