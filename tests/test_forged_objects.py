@@ -109,7 +109,7 @@ def test_a_type_another_module_defines_in_c_is_still_recognised_by_the_marker():
     shape = helpers.wrap(standin.new_object("Brivex.Diagram.Shape"), m.Shape)
     net_type = shape.get_type()  # a sibling module's object owning a .NET handle
     sibling = type(net_type)
-    assert sibling.__flags__ & HEAPTYPE  # made from a spec at run time, like a class statement's
+    assert sibling.__flags__ & HEAPTYPE  # made by PyType_FromSpec at run time, like a class statement's
     sibling._brivex_clr_host = None
     try:
         standin.log_clear()
