@@ -1,5 +1,6 @@
 // What generated class bindings include: their family, and the wrappers and converters their functions name.
 #pragma once
+#include "families/call_forms.h"
 #include "families/class_family.h"
 #include "interop/stream_wrapper.h"
 #include "interop/wrapper_types.h"

@@ -69,7 +69,7 @@ template <int N>
 class PyShKeywords {
 public:
     template <class... Names>
-    explicit PyShKeywords(Names... names) noexcept : texts_{names...} {
+    explicit PyShKeywords(Names... names) noexcept : texts_{names..., nullptr} {
         static_assert(sizeof...(Names) == N, "one keyword per parameter");
         for (int i = 0; i < N; ++i) {
             names_[i] = PyUnicode_InternFromString(texts_[i]);
@@ -107,9 +107,13 @@ public:
         }
         return true;
     }
+    // The names as PyArg_ParseTupleAndKeywords takes them, closed by a null.
+    const char* const* texts() const noexcept {
+        return texts_;
+    }
 
 private:
-    const char* texts_[N];
+    const char* texts_[N + 1];
     PyObject* names_[N] = {};
     bool ready_ = true;
 };

@@ -314,89 +314,17 @@ def _cpp_params(m):
     return "%s (*%s)(%s) = nullptr;" % (ret, m.entry, ", ".join(args))
 
 
-def _emit_call(b, m, lines, on_parse_fail, is_static, indent="    "):
-    """Parse arguments (if any), call the delegate, convert the result; `lines` gets the body."""
-    I = indent
-    if m.params:
-        kws = ", ".join('"%s"' % kw for kw, _ in m.params) + ", nullptr"
-        lines.append(I + "static const char* const kw[] = {%s};" % kws)
-        for i, (_, k) in enumerate(m.params):
-            lines.append(I + k.declare("a%d" % i))
-        conv = ", ".join("%s, %s" % (k.converter(), k.converter_target("a%d" % i)) for i, (_, k) in enumerate(m.params))
-        lines.append(I + 'if (!PyArg_ParseTupleAndKeywords(args, kwds, "%s", const_cast<char**>(kw), %s))'
-                     % ("O&" * len(m.params), conv))
-        lines.append(I + "    return %s;" % on_parse_fail)
-    elif on_parse_fail is not None and m.role in ("ctor", "method"):
-        lines.append(I + "static const char* const kw[] = {nullptr};")
-        lines.append(I + 'if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char**>(kw))) return %s;'
-                     % on_parse_fail)
-    _emit_body(m, lines, I)
-
-
 VECTORCALL = "PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames"
-
-
-def _emit_fast_call(m, lines, on_mismatch, on_refused, capture=False, indent="    "):
-    """The vectorcall form of an overload that reports: match the arguments to its parameters
-    (`on_mismatch` when they do not match), convert them in parameter order with the converters
-    the parse uses (`on_refused`, the converter's error pending, when one refuses), call the
-    delegate, convert the result. With `capture` (an overload of a group, asked for its message)
-    a refusal made at once is taken as text instead (Kind.report_converter)."""
-    I = indent
-    if m.params:
-        n = len(m.params)
-        lines.append(I + "static const PyShKeywords<%d> kw{%s};" % (n, ", ".join('"%s"' % kw for kw, _ in m.params)))
-        lines.append(I + "PyObject* v[%d];" % n)
-        lines.append(I + "if (!kw.match(args, nargs, kwnames, v)) return %s;" % on_mismatch)
-        for i, (_, k) in enumerate(m.params):
-            lines.append(I + k.declare("a%d" % i))
-        tests = ["!%s(v[%d], %s)" % (k.report_converter() if capture else k.converter(), i,
-                                      k.converter_target("a%d" % i)) for i, (_, k) in enumerate(m.params)]
-        lines.append(I + "if (%s)" % (" ||\n" + I + "        ").join(tests))
-        lines.append(I + "    return %s;" % on_refused)
-    else:
-        lines.append(I + "if (!PySh_MatchNothing(nargs, kwnames)) return %s;" % on_mismatch)
-    _emit_body(m, lines, I)
-
-
-def _emit_fast_attempt(m, lines, indent="    "):
-    """One overload tried inside its group's vectorcall function: when the arguments match its
-    parameters and its quiet converters take them, the call is made and its outcome returned;
-    otherwise control falls through to the next overload, with no error pending."""
-    I = indent
-    n = len(m.params)
-    lines.append(I + "if (given == %d) {" % n)
-    J = I + "    "
-    if n:
-        lines.append(J + "static const PyShKeywords<%d> kw{%s};" % (n, ", ".join('"%s"' % kw for kw, _ in m.params)))
-        lines.append(J + "PyObject* v[%d];" % n)
-        lines.append(J + "if (kw.match(args, nargs, kwnames, v)) {")
-        K = J + "    "
-        for i, (_, k) in enumerate(m.params):
-            lines.append(K + k.declare("a%d" % i))
-        # Whether an overload fits does not depend on the order its arguments are tested in: the
-        # kinds that refuse at a glance go first, so that a refused overload seldom reaches a
-        # test that asks Python or .NET.
-        order = sorted(enumerate(m.params), key=lambda p: not p[1][1].refuses_at_a_glance())
-        tests = ["%s(v[%d], %s)" % (k.fit_converter(), i, k.converter_target("a%d" % i)) for i, (_, k) in order]
-        lines.append(K + "if (%s) {" % (" &&\n" + K + "        ").join(tests))
-        _emit_body(m, lines, K + "    ")
-        lines.append(K + "}")
-        lines.append(J + "}")
-    else:
-        _emit_body(m, lines, J)
-    lines.append(I + "}")
+CALL_ARGS = "self, args, nargs, kwnames"
 
 
 def _emit_body(m, lines, I):
-    """Call the delegate with the converted arguments a0, a1, ... and return its converted result."""
+    """Call the delegate with the locals a0, a1, ... and return its converted result."""
     call_args = (["PySh_HandleOf(self)"] if m.handle else []) + \
         [k.pass_expr("a%d" % i) for i, (_, k) in enumerate(m.params)]
     table = "K::table()"
     if m.role == "ctor":
-        lines.append(I + "void* handle = %s->%s(%s);" % (table, m.entry, ", ".join(call_args)))
-        lines.append(I + "PySh_StoreHandle(self, handle);")
-        lines.append(I + "return PyErr_Occurred() != nullptr ? -1 : 0;")
+        lines.append(I + "return PySh_Constructed(self, %s->%s(%s));" % (table, m.entry, ", ".join(call_args)))
         return
     res = m.result
     ret, _ = res.native_result()
@@ -407,27 +335,37 @@ def _emit_body(m, lines, I):
     call = "%s->%s(%s)" % (table, m.entry, ", ".join(call_args))
     if ret == "void":
         lines.append(I + call + ";")
-        lines.append(I + "if (PyErr_Occurred() != nullptr) return nullptr;")
-        lines.append(I + "return %s;" % res.to_python("r"))
-    elif ret == "void*":
-        lines.append(I + "void* r = %s;" % call)
-        lines.append(I + "if (PyErr_Occurred() != nullptr) {")
-        lines.append(I + "    PySh_DropOnError(r);")
-        lines.append(I + "    return nullptr;")
-        lines.append(I + "}")
-        lines.append(I + "return %s;" % res.to_python("r"))
-    elif ret == "PyObject*":
-        lines.append(I + "PyObject* r = %s;" % call)
-        lines.append(I + "if (PyErr_Occurred() != nullptr) {")
-        lines.append(I + "    Py_XDECREF(r);")
-        lines.append(I + "    return nullptr;")
-        lines.append(I + "}")
-        lines.append(I + "if (r == nullptr) Py_RETURN_NONE;")
-        lines.append(I + "return r;")
+        lines.append(I + "return PyErr_Occurred() != nullptr ? nullptr : %s;" % res.returned(None))
     else:
-        lines.append(I + "%s r = %s;" % (ret, call))
-        lines.append(I + "if (PyErr_Occurred() != nullptr) return nullptr;")
-        lines.append(I + "return %s;" % res.to_python("r"))
+        lines.append(I + "return %s;" % res.returned(call))
+
+
+def _emit_record(s, name, m):
+    """An overload's record (families/call_forms.h): its locals, parameters, keywords and call,
+    from which every form of the overload is made."""
+    w = s.w
+    n = len(m.params)
+    w("namespace {")
+    w("struct %s {" % name)
+    for i, (_, k) in enumerate(m.params):
+        w("    " + k.declare("a%d" % i))
+    if n:
+        w("    using Self = %s;" % name)
+        w("    using Params = PySh_Params<")
+        params = [k.param("&Self::a%d" % i) for i, (_, k) in enumerate(m.params)]
+        w("        " + ",\n        ".join(params) + ">;")
+        w("    static const PyShKeywords<%d>& keywords() noexcept {" % n)
+        w("        static const PyShKeywords<%d> kw{%s};" % (n, ", ".join('"%s"' % kw for kw, _ in m.params)))
+        w("        return kw;")
+        w("    }")
+    else:
+        w("    using Params = PySh_Params<>;")
+    w("    %s call(PyObject* self) noexcept {" % ("int" if m.role == "ctor" else "PyObject*"))
+    _emit_body(m, s.lines, "        ")
+    w("    }")
+    w("};")
+    w("}  // namespace")
+    w("")
 
 
 class ClassSource:
@@ -584,17 +522,19 @@ def _tp_new(s):
 
 
 def _tp_init(s):
-    """The constructors' parsing forms and tp_init, which picks among them."""
+    """The constructors' records and parsing forms, and tp_init, which picks among them."""
     b, P, w = s.b, s.P, s.w
     if not b.constructors:
         return
     s.init = "wrpPy_tpsb_%s_tp_init" % P
     several = len(b.constructors) > 1
     for i, m in enumerate(b.constructors):
+        _emit_record(s, "wrpPy_ctov_%s_%03d" % (P, i), m)
+    for i, m in enumerate(b.constructors):
         w("static int wrpPy_ctgn_%s_%03d(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % (P, i))
-        _emit_call(b, m, s.lines, "1" if several else "-1", False)
+        w("    return PySh_Overload<wrpPy_ctov_%s_%03d>::parse(self, args, kwds, %s);" % (P, i, "1" if several else "-1"))
         w("}")
-        w("")
+    w("")
     w("static int %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % s.init)
     if several:
         w("    static const PyShInitFn overloads[] = {%s};" %
@@ -612,16 +552,18 @@ def _construct_vectorcall(s):
     b, P, w = s.b, s.P, s.w
     if not b.constructors:
         return
+    records = ["wrpPy_ctov_%s_%03d" % (P, i) for i in range(len(b.constructors))]
     if len(b.constructors) > 1:
-        for i, m in enumerate(b.constructors):
+        for i, record in enumerate(records):
             w("static int wrpPy_ctrp_%s_%03d(PyObject* self, %s) noexcept {" % (P, i, VECTORCALL))
-            _emit_fast_call(m, s.lines, "2", "1", capture=True)
+            w("    return PySh_Overload<%s>::vectorcall<true, PySh_InitReporting>(%s);" % (record, CALL_ARGS))
             w("}")
-            w("")
+        w("")
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
         w("    const Py_ssize_t given = PySh_GivenCount(nargs, kwnames);")
-        for m in b.constructors:
-            _emit_fast_attempt(m, s.lines)
+        w("    int r = 0;")
+        for record in records:
+            w("    if (PySh_Overload<%s>::attempt(%s, given, &r)) return r;" % (record, CALL_ARGS))
         w("    static const PyShFastInitFn report[] = {%s};" %
           ", ".join("wrpPy_ctrp_%s_%03d" % (P, i) for i in range(len(b.constructors))))
         w("    static const PyShInitFn parsing[] = {%s};" %
@@ -631,8 +573,8 @@ def _construct_vectorcall(s):
         w("}")
     else:
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
-        parsing = "PySh_Init%%s(self, args, nargs, kwnames, %s)" % s.init
-        _emit_fast_call(b.constructors[0], s.lines, parsing % "Parsing", parsing % "Refused")
+        w("    return PySh_Overload<%s>::vectorcall<false, PySh_InitByParsing<%s>>(%s);"
+          % (records[0], s.init, CALL_ARGS))
         w("}")
     w("")
     w("static PyObject* wrpPy_tpvc_%s(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) "
@@ -661,12 +603,16 @@ def _fastcall_row(py, fn, static):
     return '{"%s", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(%s)), %s, nullptr}' % (py, fn, flags)
 
 
+def _invalidate(s, static):
+    if static:
+        s.w("    if (K::invalidate()) return nullptr;")
+
+
 def _method_without_arguments(s, py, static, m):
     fn = "wrpPy_mtfn_%s_000_%s" % (s.P, py)
     s.w("static PyObject* %s(PyObject* self, PyObject*) noexcept {" % fn)
-    if static:
-        s.w("    if (K::invalidate()) return nullptr;")
-    _emit_call(s.b, m, s.lines, None, static)
+    _invalidate(s, static)
+    _emit_body(m, s.lines, "    ")
     s.w("}")
     flags = "METH_NOARGS" + (" | METH_STATIC" if static else "")
     s.method_rows.append('{"%s", reinterpret_cast<PyCFunction>(%s), %s, nullptr}' % (py, fn, flags))
@@ -677,48 +623,46 @@ def _method_with_arguments(s, py, static, m):
     # whenever the arguments do not match the parameters.
     fn = "wrpPy_mtfn_%s_000_%s" % (s.P, py)
     parse = fn + "_parse"
+    record = "wrpPy_mtov_%s_000_%s" % (s.P, py)
+    _emit_record(s, record, m)
     s.w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % parse)
-    if static:
-        s.w("    if (K::invalidate()) return nullptr;")
-    _emit_call(s.b, m, s.lines, "nullptr", static)
+    _invalidate(s, static)
+    s.w("    return PySh_Overload<%s>::parse(self, args, kwds, nullptr);" % record)
     s.w("}")
     s.w("")
     s.w("static PyObject* %s(PyObject* self, %s) noexcept {" % (fn, VECTORCALL))
-    if static:
-        s.w("    if (K::invalidate()) return nullptr;")
-    parsing = "PySh_%%s(self, args, nargs, kwnames, %s)" % parse
-    _emit_fast_call(m, s.lines, parsing % "CallParsing", parsing % "Refused")
+    _invalidate(s, static)
+    s.w("    return PySh_Overload<%s>::vectorcall<false, PySh_ByParsing<%s>>(%s);" % (record, parse, CALL_ARGS))
     s.w("}")
     s.method_rows.append(_fastcall_row(py, fn, static))
 
 
 def _overload_group(s, py, static, members):
     P, w = s.P, s.w
-    names = []
-    for k, m in enumerate(members):
-        fn = "wrpPy_mtgn_%s_%03d_%s" % (P, k, py)
-        names.append(fn)
+    records = ["wrpPy_mtov_%s_%03d_%s" % (P, k, py) for k in range(len(members))]
+    names = ["wrpPy_mtgn_%s_%03d_%s" % (P, k, py) for k in range(len(members))]
+    report = ["wrpPy_mtrp_%s_%03d_%s" % (P, k, py) for k in range(len(members))]
+    for record, m in zip(records, members):
+        _emit_record(s, record, m)
+    for record, fn in zip(records, names):
         w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % fn)
-        _emit_call(s.b, m, s.lines, "PySh_NotParsed", static)
+        w("    return PySh_Overload<%s>::parse(self, args, kwds, PySh_NotParsed);" % record)
         w("}")
-        w("")
-    report = []
-    for k, m in enumerate(members):
-        rfn = "wrpPy_mtrp_%s_%03d_%s" % (P, k, py)
-        report.append(rfn)
+    w("")
+    for record, rfn in zip(records, report):
         w("static PyObject* %s(PyObject* self, %s) noexcept {" % (rfn, VECTORCALL))
-        _emit_fast_call(m, s.lines, "PySh_NotMatched", "PySh_NotParsed", capture=True)
+        w("    return PySh_Overload<%s>::vectorcall<true, PySh_Reporting>(%s);" % (record, CALL_ARGS))
         w("}")
-        w("")
+    w("")
     fn = "wrpPy_mgfn_%s_000_%s" % (P, py)
     w("static PyObject* %s(PyObject* self, %s) noexcept {" % (fn, VECTORCALL))
-    if static:
-        w("    if (K::invalidate()) return nullptr;")
+    _invalidate(s, static)
     # The overloads that can take as many arguments as were given, in order, each tried quietly;
     # when none takes them, every overload is tried again for its message.
     w("    const Py_ssize_t given = PySh_GivenCount(nargs, kwnames);")
-    for m in members:
-        _emit_fast_attempt(m, s.lines)
+    w("    PyObject* r = nullptr;")
+    for record in records:
+        w("    if (PySh_Overload<%s>::attempt(%s, given, &r)) return r;" % (record, CALL_ARGS))
     w("    static const PyShFastOverloadFn report[] = {%s};" % ", ".join(report))
     w("    static const PyShOverloadFn parsing[] = {%s};" % ", ".join(names))
     w("    static const PyShOverloads overloads{report, parsing, %d};" % len(members))
@@ -748,18 +692,16 @@ def _properties(s):
     for py, g, st in b.properties:
         gf = "wrpPy_pafn_%s_000_get_%s" % (P, py)
         w("static PyObject* %s(PyObject* self, void*) noexcept {" % gf)
-        _emit_call(b, g, s.lines, None, False)
+        _emit_body(g, s.lines, "    ")
         w("}")
         sf = "nullptr"
         if st is not None:
             sf = "wrpPy_pafn_%s_000_set_%s" % (P, py)
             k = st.params[0][1]
             w("static int %s(PyObject* self, PyObject* value, void*) noexcept {" % sf)
-            w('    if (value == nullptr) return PySh_RefuseDelete("%s");' % py)
             w("    " + k.declare("a0"))
-            w("    if (!%s(value, %s)) return -1;" % (k.converter(), k.converter_target("a0")))
-            w("    K::table()->%s(PySh_HandleOf(self), %s);" % (st.entry, k.pass_expr("a0")))
-            w("    return PyErr_Occurred() != nullptr ? -1 : 0;")
+            w('    return PySh_SetProperty<%s>(value, "%s", a0, [&] { K::table()->%s(PySh_HandleOf(self), %s); });'
+              % (k.converter(), py, st.entry, k.pass_expr("a0")))
             w("}")
         w("")
         s.getset_rows.append('{"%s", %s, %s, nullptr, nullptr}' % (py, gf, sf))
@@ -773,7 +715,7 @@ def _static_properties(s):
         gf = "wrpPy_spvg_%s_000_get_%s" % (P, py)
         w("static PyObject* %s(PyObject*, void*) noexcept {" % gf)
         w("    if (K::invalidate()) return nullptr;")
-        _emit_call(b, g, s.lines, None, True)
+        _emit_body(g, s.lines, "    ")
         w("}")
         s.static_rows.append('{"%s", %s, nullptr, nullptr, nullptr}' % (py, gf))
         if st is not None:

@@ -16,17 +16,20 @@ from generic import element_of
 
 class KindRecord:
     """The facts of one kind word. Forms are string.Template texts: $name is the argument local,
-    $r the delegate's result, $T the referenced type's "<hash>_<name>", $G the array element's
+    $call the delegate's call, $T the referenced type's "<hash>_<name>", $G the array element's
     instantiation."""
 
-    def __init__(self, local, converter, native_param, result, to_python, standin, fuzz=None,
+    def __init__(self, local, converter, native_param, result, returned, standin, fuzz=None,
                  fit=None, refused_at_once=None, refuse=None, at_a_glance=False, passed="$name",
                  out=None, stored="$name"):
         self.local = local                      # declaration of the argument local
         self.converter = converter              # "O&" converter from Python into the local
         self.native_param = native_param        # C++ type of the delegate parameter
         self.result = result                    # (return type, out-parameter type or None)
-        self.to_python = to_python              # the result (or the out local) as a new reference
+        # The function's result as a new reference (families/call_forms.h): for a kind the delegate
+        # returns, made of $call; for one it writes to the out local, made of `out` once no error
+        # is pending.
+        self.returned = returned
         self.standin = standin                  # how the stand-in stores and answers it (Kind::...)
         self.fuzz = fuzz                        # the fuzz's Values method making values of it
         self.fit = fit                          # quiet form of the converter; None: PySh_Quietly
@@ -45,13 +48,17 @@ class KindRecord:
         self.stored = stored                    # the stand-in's stored form of an argument
 
 
+def _value(to_python):
+    return "PySh_ValueResult<%s>($call)" % to_python
+
+
 def _integer(ctype, converter, fit, to_python):
-    return KindRecord("%s $name = 0;" % ctype, converter, ctype, (ctype, None), to_python, "integer",
+    return KindRecord("%s $name = 0;" % ctype, converter, ctype, (ctype, None), _value(to_python), "integer",
                       fuzz="integer", fit=fit, refused_at_once="PySh_RefusedAtOnceAsInteger", at_a_glance=True)
 
 
 def _real(ctype, converter, fit, to_python):
-    return KindRecord("%s $name = 0;" % ctype, converter, ctype, (ctype, None), to_python, "real",
+    return KindRecord("%s $name = 0;" % ctype, converter, ctype, (ctype, None), _value(to_python), "real",
                       fuzz="floating", fit=fit, refused_at_once="PySh_RefusedAtOnceAsFloat", at_a_glance=True)
 
 
@@ -59,30 +66,30 @@ def _real(ctype, converter, fit, to_python):
 _VARIANT = "VariantArg const*"
 
 KINDS = {
-    "int32": _integer("int", "fn_conv_py_long_to_clr_int32", "PyShFit_Int32", "PyLong_FromLong($r)"),
+    "int32": _integer("int", "fn_conv_py_long_to_clr_int32", "PyShFit_Int32", "PyLong_FromLong"),
     "int64": _integer("long long", "fn_conv_py_long_to_clr_int64", "fn_fit_py_long_to_clr_int64",
-                      "PyLong_FromLongLong($r)"),
+                      "PyLong_FromLongLong"),
     "uint16": _integer("unsigned short", "fn_conv_py_ulong_to_clr_uint16", "fn_fit_py_ulong_to_clr_uint16",
-                       "PyLong_FromUnsignedLong($r)"),
+                       "PyLong_FromUnsignedLong"),
     "uint32": _integer("unsigned int", "fn_conv_py_ulong_to_clr_uint32", "fn_fit_py_ulong_to_clr_uint32",
-                       "PyLong_FromUnsignedLong($r)"),
-    "double": _real("double", "fn_conv_py_float_to_clr_double", "PyShFit_Double", "PyFloat_FromDouble($r)"),
+                       "PyLong_FromUnsignedLong"),
+    "double": _real("double", "fn_conv_py_float_to_clr_double", "PyShFit_Double", "PyFloat_FromDouble"),
     "float": _real("float", "fn_conv_py_float_to_clr_float", "fn_fit_py_float_to_clr_float",
-                   "PyFloat_FromDouble(static_cast<double>($r))"),
+                   "PyFloat_FromDouble"),
     "bool": KindRecord("bool $name = false;", "fn_conv_py_bool_to_clr_bool", "bool", ("bool", None),
-                       "PyBool_FromLong($r)", "boolean", fuzz="truth", fit="fn_fit_py_bool_to_clr_bool",
+                       _value("PyBool_FromLong"), "boolean", fuzz="truth", fit="fn_fit_py_bool_to_clr_bool",
                        refused_at_once="PySh_RefusedAtOnceAsBool", at_a_glance=True),
     "char": KindRecord("unsigned short $name = 0;", "fn_conv_py_string_to_clr_char", "unsigned short",
-                       ("unsigned short", None), "fn_conv_clr_char_to_py_string($r)", "integer", fuzz="text"),
+                       ("unsigned short", None), _value("fn_conv_clr_char_to_py_string"), "integer", fuzz="text"),
     # .NET makes the results of these kinds as Python objects itself: they come back unchanged.
     "str": KindRecord("PyStringArg $name = {-1, 0, nullptr};", "fn_conv_py_string_to_clr_string",
-                      "PyStringArg const*", ("PyObject*", None), "$r", "text", fuzz="text", fit="PyShFit_String",
+                      "PyStringArg const*", ("PyObject*", None), "PySh_ObjectResult($call)", "text", fuzz="text", fit="PyShFit_String",
                       refused_at_once="PySh_RefusedAtOnceAsString", at_a_glance=True, passed="&$name"),
     "bytes": KindRecord("PyBytesArgBuilder $name;", "fn_conv_py_bytes_to_clr_bytes", "PyBytesArg const*",
-                        ("PyObject*", None), "$r", "bytes", fuzz="binary", passed="$name.get_info()"),
+                        ("PyObject*", None), "PySh_ObjectResult($call)", "bytes", fuzz="binary", passed="$name.get_info()"),
     # A Python list or sequence handed over is walked by .NET during the call.
     "object": KindRecord("PyHostCallArg $name = {0, nullptr};", "fn_conv_py_variant_to_clr_variant", _VARIANT,
-                         ("PyObject*", None), "$r", "object", fuzz="anything", passed="&$name",
+                         ("PyObject*", None), "PySh_ObjectResult($call)", "object", fuzz="anything", passed="&$name",
                          stored="ObjectArg{$name}"),
     "DateTime": KindRecord("long long $name = 0;", "fn_conv_py_datetime_to_clr_datetime", "long long",
                            ("void", "long long*"), "fn_conv_clr_datetime_to_py_datetime(out)", "datetime",
@@ -104,16 +111,16 @@ KINDS = {
     "none": KindRecord(None, None, None, ("void", None), "fn_py_return_none()", "none"),
     # With a type name: the converters are the referenced type's own.
     "enum": KindRecord("int $name = 0;", "wrpPy_conv_py_to_clr_$T", "int", ("int", None),
-                       "wrpPy_conv_clr_to_py_$T($r)", "integer"),
+                       "PySh_ValueResult<wrpPy_conv_clr_to_py_$T>($call)", "integer"),
     "class": KindRecord("void* $name = nullptr;", "wrpPy_conv_py_to_clr_$T", "void*", ("void*", None),
-                        "wrpPy_conv_clr_to_py_$T($r)", "instance", fit="wrpPy_fit_py_to_clr_$T",
+                        "PySh_HandleResult<wrpPy_conv_clr_to_py_$T>($call)", "instance", fit="wrpPy_fit_py_to_clr_$T",
                         refused_at_once="PySh_RefusedAtOnceAsClass"),
     "interface": KindRecord("VariantArg $name = {0, nullptr};", "wrpPy_conv_py_to_clr_$T", _VARIANT,
                             ("void", "PyObjectOutArg*"), "wrpPy_conv_clr_to_py_$T(out)", "reference",
                             passed="&$name", out="PyObjectOutArg out{nullptr, 0};"),
     # An array of an element with a typed array type comes back as exactly that type.
     "array": KindRecord("PyHostCallArg $name = {0, nullptr};", "wrpPygn_conv_py_to_clr_array_$G", _VARIANT,
-                        ("void*", None), "fn_conv_clr_clsobj_to_py_clsobj($r, &wrpPygn_tyds_${G}_ArrayWrapper)",
+                        ("void*", None), "PySh_HandleResult<PySh_ObjectOfType<&wrpPygn_tyds_${G}_ArrayWrapper>>($call)",
                         "reference", fuzz="sequence", passed="&$name"),
 }
 
@@ -177,31 +184,6 @@ class Kind:
     def converter(self):
         return _fill(self.record.converter, **self._names())
 
-    def refuses_at_a_glance(self):
-        return self.record.at_a_glance
-
-    def refused_at_once(self):
-        """The test (runtime/marshal/refusals.h, class_family.h) of the objects this kind's
-        converter refuses before it does anything else, or None (KindRecord.refused_at_once)."""
-        return self.record.refused_at_once
-
-    def report_converter(self):
-        """converter() in an overload's reporting form: its refusal of an object it refuses at
-        once is taken as text, without an exception."""
-        test = self.refused_at_once()
-        if test is None:
-            return self.converter()
-        if self.record.refuse is not None:
-            return "PySh_ReportConverting<%s, %s, %s>" % (self.converter(), test, self.record.refuse)
-        return "PySh_ReportConverting<%s, %s>" % (self.converter(), test)
-
-    def fit_converter(self):
-        """The quiet form of converter(), for trying overloads: 1 converted, 0 refused with no
-        error pending. Kinds without a quiet form of their own have theirs made by PySh_Quietly."""
-        if self.record.fit is None:
-            return "PySh_Quietly<%s>" % self.converter()
-        return _fill(self.record.fit, **self._names())
-
     def converter_target(self, name):
         """The second argument of the "O&" converter for the local `name`: a Guid's local is
         already an array."""
@@ -234,14 +216,30 @@ class Kind:
         assert self.base == "class"
         return "wrpPy_conv_clr_to_py_" + self._names()["T"]
 
-    def to_python(self, r):
-        """Expression turning the result `r` (or the out local) into a new reference."""
+    def returned(self, call):
+        """The function's result made of the delegate's `call` (KindRecord.returned); for a kind
+        written to the out local, the result made of the local."""
         if self.base == "array":
             e = element_of(self.model, self.type_name)
             if e is None or not e.has_array_type:
                 raise DescriptionError("an 'array %s' result needs a typed array type of its element"
                                        % self.type_name)
-        return _fill(self.record.to_python, r=r, **self._names())
+        return _fill(self.record.returned, call=call, **self._names())
+
+    def param(self, member):
+        """The parameter's description in an overload record (families/call_forms.h), converting
+        into the record's local `member`."""
+        fit = "nullptr" if self.record.fit is None else _fill(self.record.fit, **self._names())
+        at_once = self.record.refused_at_once or "nullptr"
+        refuse = self.record.refuse or "nullptr"
+        glance = "true" if self.record.at_a_glance else "false"
+        args = [member, self.converter(), fit, at_once, refuse, glance]
+        # Trailing defaults are left out.
+        for default in ("false", "nullptr", "nullptr", "nullptr"):
+            if args[-1] != default:
+                break
+            args.pop()
+        return "PySh_Param<%s>" % ", ".join(args)
 
     # Stand-in side ---------------------------------------------------------------------------
     def standin_kind(self):
