@@ -216,6 +216,14 @@ struct PySh_Overload<O, PySh_Params<P...>> {
         }
     }
 
+    // The reporting form, which a group asks for the overload's message when none took the
+    // arguments: the converters' own errors, in parameter order; PySh_NotMatched (constructors 2)
+    // when the arguments do not match the parameters, and the parse then words the error.
+    static Result reporting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+        using Fallback = std::conditional_t<std::is_same_v<Result, int>, PySh_InitReporting, PySh_Reporting>;
+        return vectorcall<true, Fallback>(self, args, nargs, kwnames);
+    }
+
     // The quiet attempt inside a group: true, with the call's outcome in *result, when the
     // arguments match and the quiet converters take them; false with no error pending otherwise.
     static PYSH_INLINE bool attempt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

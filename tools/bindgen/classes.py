@@ -340,30 +340,48 @@ def _emit_body(m, lines, I):
         lines.append(I + "return %s;" % res.returned(call))
 
 
-def _emit_record(s, name, m):
-    """An overload's record (families/call_forms.h): its locals, parameters, keywords and call,
-    from which every form of the overload is made."""
-    w = s.w
-    n = len(m.params)
-    w("namespace {")
-    w("struct %s {" % name)
-    for i, (_, k) in enumerate(m.params):
-        w("    " + k.declare("a%d" % i))
-    if n:
-        w("    using Self = %s;" % name)
-        w("    using Params = PySh_Params<")
-        params = [k.param("&Self::a%d" % i) for i, (_, k) in enumerate(m.params)]
-        w("        " + ",\n        ".join(params) + ">;")
-        w("    static const PyShKeywords<%d>& keywords() noexcept {" % n)
-        w("        static const PyShKeywords<%d> kw{%s};" % (n, ", ".join('"%s"' % kw for kw, _ in m.params)))
-        w("        return kw;")
-        w("    }")
+def _emit_function(s, head, m):
+    """A function whose body is the call of `m`: on one line when the call is one statement."""
+    body = []
+    _emit_body(m, body, "")
+    if len(body) == 1:
+        s.w(head + " " + body[0] + " }")
     else:
-        w("    using Params = PySh_Params<>;")
-    w("    %s call(PyObject* self) noexcept {" % ("int" if m.role == "ctor" else "PyObject*"))
-    _emit_body(m, s.lines, "        ")
-    w("    }")
-    w("};")
+        s.w(head)
+        for line in body:
+            s.w("    " + line)
+        s.w("}")
+
+
+def _emit_records(s, records):
+    """Overload records (families/call_forms.h), from (name, member) pairs: each its locals,
+    parameters, keywords and call, from which every form of the overload is made."""
+    w = s.w
+    w("namespace {")
+    for name, m in records:
+        n = len(m.params)
+        w("struct %s {" % name)
+        for i, (_, k) in enumerate(m.params):
+            w("    " + k.declare("a%d" % i))
+        if n:
+            w("    using Self = %s;" % name)
+            params = [k.param("&Self::a%d" % i) for i, (_, k) in enumerate(m.params)]
+            w("    using Params = PySh_Params<\n        " + ",\n        ".join(params) + ">;")
+            w("    static const PyShKeywords<%d>& keywords() noexcept { static const PyShKeywords<%d> kw{%s}; return kw; }"
+              % (n, n, ", ".join('"%s"' % kw for kw, _ in m.params)))
+        else:
+            w("    using Params = PySh_Params<>;")
+        body = []
+        _emit_body(m, body, "")
+        head = "    %s call(PyObject* self) noexcept {" % ("int" if m.role == "ctor" else "PyObject*")
+        if len(body) == 1:
+            w(head + " " + body[0] + " }")
+        else:
+            w(head)
+            for line in body:
+                w("        " + line)
+            w("    }")
+        w("};")
     w("}  // namespace")
     w("")
 
@@ -528,8 +546,7 @@ def _tp_init(s):
         return
     s.init = "wrpPy_tpsb_%s_tp_init" % P
     several = len(b.constructors) > 1
-    for i, m in enumerate(b.constructors):
-        _emit_record(s, "wrpPy_ctov_%s_%03d" % (P, i), m)
+    _emit_records(s, [("wrpPy_ctov_%s_%03d" % (P, i), m) for i, m in enumerate(b.constructors)])
     for i, m in enumerate(b.constructors):
         w("static int wrpPy_ctgn_%s_%03d(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % (P, i))
         w("    return PySh_Overload<wrpPy_ctov_%s_%03d>::parse(self, args, kwds, %s);" % (P, i, "1" if several else "-1"))
@@ -554,18 +571,13 @@ def _construct_vectorcall(s):
         return
     records = ["wrpPy_ctov_%s_%03d" % (P, i) for i in range(len(b.constructors))]
     if len(b.constructors) > 1:
-        for i, record in enumerate(records):
-            w("static int wrpPy_ctrp_%s_%03d(PyObject* self, %s) noexcept {" % (P, i, VECTORCALL))
-            w("    return PySh_Overload<%s>::vectorcall<true, PySh_InitReporting>(%s);" % (record, CALL_ARGS))
-            w("}")
-        w("")
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
         w("    const Py_ssize_t given = PySh_GivenCount(nargs, kwnames);")
         w("    int r = 0;")
         for record in records:
             w("    if (PySh_Overload<%s>::attempt(%s, given, &r)) return r;" % (record, CALL_ARGS))
-        w("    static const PyShFastInitFn report[] = {%s};" %
-          ", ".join("wrpPy_ctrp_%s_%03d" % (P, i) for i in range(len(b.constructors))))
+        w("    static const PyShFastInitFn report[] = {%s};"
+          % ", ".join("PySh_Overload<%s>::reporting" % r for r in records))
         w("    static const PyShInitFn parsing[] = {%s};" %
           ", ".join("wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))))
         w("    static const PyShInitOverloads overloads{report, parsing, %d};" % len(b.constructors))
@@ -624,7 +636,7 @@ def _method_with_arguments(s, py, static, m):
     fn = "wrpPy_mtfn_%s_000_%s" % (s.P, py)
     parse = fn + "_parse"
     record = "wrpPy_mtov_%s_000_%s" % (s.P, py)
-    _emit_record(s, record, m)
+    _emit_records(s, [(record, m)])
     s.w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % parse)
     _invalidate(s, static)
     s.w("    return PySh_Overload<%s>::parse(self, args, kwds, nullptr);" % record)
@@ -641,17 +653,10 @@ def _overload_group(s, py, static, members):
     P, w = s.P, s.w
     records = ["wrpPy_mtov_%s_%03d_%s" % (P, k, py) for k in range(len(members))]
     names = ["wrpPy_mtgn_%s_%03d_%s" % (P, k, py) for k in range(len(members))]
-    report = ["wrpPy_mtrp_%s_%03d_%s" % (P, k, py) for k in range(len(members))]
-    for record, m in zip(records, members):
-        _emit_record(s, record, m)
+    _emit_records(s, list(zip(records, members)))
     for record, fn in zip(records, names):
         w("static PyObject* %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % fn)
         w("    return PySh_Overload<%s>::parse(self, args, kwds, PySh_NotParsed);" % record)
-        w("}")
-    w("")
-    for record, rfn in zip(records, report):
-        w("static PyObject* %s(PyObject* self, %s) noexcept {" % (rfn, VECTORCALL))
-        w("    return PySh_Overload<%s>::vectorcall<true, PySh_Reporting>(%s);" % (record, CALL_ARGS))
         w("}")
     w("")
     fn = "wrpPy_mgfn_%s_000_%s" % (P, py)
@@ -663,7 +668,8 @@ def _overload_group(s, py, static, members):
     w("    PyObject* r = nullptr;")
     for record in records:
         w("    if (PySh_Overload<%s>::attempt(%s, given, &r)) return r;" % (record, CALL_ARGS))
-    w("    static const PyShFastOverloadFn report[] = {%s};" % ", ".join(report))
+    w("    static const PyShFastOverloadFn report[] = {%s};"
+      % ", ".join("PySh_Overload<%s>::reporting" % r for r in records))
     w("    static const PyShOverloadFn parsing[] = {%s};" % ", ".join(names))
     w("    static const PyShOverloads overloads{report, parsing, %d};" % len(members))
     w("    return PySh_ReportOverloads(self, args, nargs, kwnames, overloads);")
@@ -691,9 +697,7 @@ def _properties(s):
         s.getset_rows.append('{"length", wrpPye_bltp_icol_length, nullptr, nullptr, nullptr}')
     for py, g, st in b.properties:
         gf = "wrpPy_pafn_%s_000_get_%s" % (P, py)
-        w("static PyObject* %s(PyObject* self, void*) noexcept {" % gf)
-        _emit_body(g, s.lines, "    ")
-        w("}")
+        _emit_function(s, "static PyObject* %s(PyObject* self, void*) noexcept {" % gf, g)
         sf = "nullptr"
         if st is not None:
             sf = "wrpPy_pafn_%s_000_set_%s" % (P, py)
