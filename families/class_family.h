@@ -74,9 +74,11 @@ public:
         for (int i = 0; i < N; ++i) {
             names_[i] = PyUnicode_InternFromString(texts_[i]);
             if (names_[i] == nullptr) {
-                // Out of memory at first use: the names are then compared as text.
+                // Out of memory at first use: no name is kept, and the names are compared as
+                // text (a name that is not found leads there).
                 PyErr_Clear();
-                ready_ = false;
+                for (int j = 0; j < i; ++j) Py_CLEAR(names_[j]);
+                break;
             }
         }
     }
@@ -88,7 +90,6 @@ public:
         if (nargs + nkw != N) return false;
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
         if (nkw == 0) return true;
-        if (!ready_) return PySh_MatchKeywordTexts(texts_ + nargs, args + nargs, kwnames, values + nargs);
         // Compiled code names keywords by interned strings: the same objects, in any order.
         PyObject* const* given = &PyTuple_GET_ITEM(kwnames, 0);
         for (Py_ssize_t i = 0; i < nkw; ++i) {
@@ -96,6 +97,8 @@ public:
             Py_ssize_t j = 0;
             while (j < nkw && given[j] != name) ++j;
             if (j == nkw) {
+                if (names_[0] == nullptr)
+                    return PySh_MatchKeywordTexts(texts_ + nargs, args + nargs, kwnames, values + nargs);
                 // Not among the names given, unless one of them is a str made at run time.
                 for (j = 0; j < nkw; ++j) {
                     if (!PyUnicode_CheckExact(given[j]) || !PyUnicode_CHECK_INTERNED(given[j]))
@@ -115,7 +118,6 @@ public:
 private:
     const char* texts_[N + 1];
     PyObject* names_[N] = {};
-    bool ready_ = true;
 };
 
 // A parameter list without parameters: nothing given.

@@ -2,12 +2,14 @@
 keywords match however their names were made, and the answer "no stream" for a plain value
 follows the registrations of the io abstract classes."""
 import ctypes
+import os
 import io
 import threading
 
 import pytest
 
 import brivex.diagram as m
+from conftest import STAGE
 
 
 # The module's own converters, called by the interpreter's parser in the tests' reference.
@@ -116,6 +118,38 @@ def test_overload_chosen_by_keywords_and_kinds():
     with pytest.raises(TypeError) as info:
         diagram.add_master(1, 1)
     assert len(info.value.args[0]) == 5
+
+
+def test_keywords_that_could_not_be_interned_match_by_text(run_py):
+    # Interning a parameter list's names can fail (out of memory) the first time the list is
+    # used: the list then matches keywords by their text, with the same outcomes and errors.
+    code = '''
+        import json, os
+        import brivex.diagram as m
+        import standin
+        d = m.Diagram()
+        out = []
+        for kwargs in ({"template_file_path": "t", "master_name": "n"},
+                       {"master_name": "n", "template_file_path": "t"},
+                       {"".join(["master_", "name"]): "n", "template_file_path": "t"},
+                       {"template_file_path": "t", "master_id": 2},
+                       {"template_file_path": "t", "name": "n"}):
+            standin.log_enable(True)
+            standin.log_clear()
+            try:
+                d.add_master(**kwargs)
+                out.append([e for e in standin.log() if "AddMaster" in e])
+            except TypeError as e:
+                out.append(str(e))
+        print("@@" + json.dumps(out))
+    '''
+    shim = os.path.join(STAGE, "fixtures", "fail_shim", "libbrivex_fail_shim.so")
+    preload = ":".join(p for p in (os.environ.get("LD_PRELOAD", ""), shim) if p)
+    interned = run_py(code).json()
+    by_text = run_py(code, env={"LD_PRELOAD": preload,
+                                "BRIVEX_FAIL_CALL": "PyUnicode_InternFromString:master_name"}).json()
+    assert by_text == interned
+    assert all(calls for calls in interned[:4]) and "'master_name' (pos 2)" in interned[4]
 
 
 def test_no_stream_answer_follows_abstract_class_registrations(run_py):

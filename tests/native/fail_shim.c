@@ -1,10 +1,11 @@
 /* Fails one C-API call of the interpreter, so that tests can reach the import's failure paths.
  *
- * Preloaded (LD_PRELOAD) into a fresh interpreter, it stands in front of PyModule_AddObject and
- * PyType_Ready. BRIVEX_FAIL_CALL="<function>:<name>" names the call to fail: PyModule_AddObject
- * with that attribute name, or PyType_Ready of the type with that tp_name. That call raises
- * RuntimeError "injected failure of <function>(<name>)" and answers -1 without doing anything;
- * every other call goes to the interpreter. Built once, without the headers of any one
+ * Preloaded (LD_PRELOAD) into a fresh interpreter, it stands in front of PyModule_AddObject,
+ * PyType_Ready and PyUnicode_InternFromString. BRIVEX_FAIL_CALL="<function>:<name>" names the
+ * call to fail: PyModule_AddObject with that attribute name, PyType_Ready of the type with that
+ * tp_name, or PyUnicode_InternFromString of that text. That call raises RuntimeError "injected
+ * failure of <function>(<name>)" and answers -1 (null) without doing anything; every other call
+ * goes to the interpreter. Built once, without the headers of any one
  * interpreter, so the same library serves every supported version. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -53,4 +54,14 @@ int PyType_Ready(PyObject* type) {
     if (chosen("PyType_Ready", name)) return fail("PyType_Ready", name);
     if (next == NULL) next = (int (*)(PyObject*))dlsym(RTLD_NEXT, "PyType_Ready");
     return next(type);
+}
+
+PyObject* PyUnicode_InternFromString(const char* text) {
+    static PyObject* (*next)(const char*);
+    if (chosen("PyUnicode_InternFromString", text)) {
+        fail("PyUnicode_InternFromString", text);
+        return NULL;
+    }
+    if (next == NULL) next = (PyObject * (*)(const char*)) dlsym(RTLD_NEXT, "PyUnicode_InternFromString");
+    return next(text);
 }
