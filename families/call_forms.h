@@ -181,6 +181,19 @@ struct PySh_InitReporting {
     }
 };
 
+// One call to a group, as its overloads are tried in turn.
+struct PyShCall {
+    PyObject* self;
+    PyObject* const* args;
+    Py_ssize_t nargs;
+    PyObject* kwnames;
+    Py_ssize_t given;              // arguments given, positional and by keyword
+    signed char interned = -1;     // every keyword given is an interned str (-1: not known yet)
+
+    PYSH_INLINE PyShCall(PyObject* self_, PyObject* const* args_, Py_ssize_t nargs_, PyObject* kwnames_) noexcept
+        : self(self_), args(args_), nargs(nargs_), kwnames(kwnames_), given(PySh_GivenCount(nargs_, kwnames_)) {}
+};
+
 template <class O, class Params = typename O::Params>
 struct PySh_Overload;
 
@@ -226,19 +239,18 @@ struct PySh_Overload<O, PySh_Params<P...>> {
 
     // The quiet attempt inside a group: true, with the call's outcome in *result, when the
     // arguments match and the quiet converters take them; false with no error pending otherwise.
-    static PYSH_INLINE bool attempt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                    Py_ssize_t given, Result* result) noexcept {
-        if (given != static_cast<Py_ssize_t>(N)) return false;
+    static PYSH_INLINE bool attempt(PyShCall& c, Result* result) noexcept {
+        if (c.given != static_cast<Py_ssize_t>(N)) return false;
         if constexpr (N == 0) {
             O o;
-            *result = o.call(self);
+            *result = o.call(c.self);
             return true;
         } else {
             PyObject* v[N];
-            if (!O::keywords().match(args, nargs, kwnames, v)) return false;
+            if (!O::keywords().match(c.args, c.nargs, c.kwnames, v, &c.interned)) return false;
             O o;
             if (!fit_all(o, v, std::index_sequence_for<P...>{})) return false;
-            *result = o.call(self);
+            *result = o.call(c.self);
             return true;
         }
     }

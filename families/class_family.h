@@ -68,28 +68,32 @@ bool PySh_MatchKeywordTexts(const char* const* texts, PyObject* const* kwvalues,
 template <int N>
 class PyShKeywords {
 public:
+    // Made once, on first use: kept out of line, so that the names' texts take no register in
+    // the dispatch that uses them.
     template <class... Names>
-    explicit PyShKeywords(Names... names) noexcept : texts_{names..., nullptr} {
+    [[gnu::cold, gnu::noinline]] explicit PyShKeywords(Names... names) noexcept : texts_{names..., nullptr} {
         static_assert(sizeof...(Names) == N, "one keyword per parameter");
         for (int i = 0; i < N; ++i) {
             names_[i] = PyUnicode_InternFromString(texts_[i]);
             if (names_[i] == nullptr) {
-                // Out of memory at first use: no name is kept, and the names are compared as
-                // text (a name that is not found leads there).
+                // Out of memory at first use: the names are then compared as text.
                 PyErr_Clear();
-                for (int j = 0; j < i; ++j) Py_CLEAR(names_[j]);
-                break;
+                ready_ = false;
             }
         }
     }
     // Fills `values` with one argument per parameter, in parameter order; false when the
     // arguments do not match the list (a count that differs, a keyword it does not have, a name
-    // that is no plain str): the parse then words the error.
-    bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) const noexcept {
+    // that is no plain str): the parse then words the error. `interned`, when given, remembers
+    // across the lists of one call whether every keyword given is an interned str (-1: not known
+    // yet), which decides whether a name not found by pointer is missing.
+    __attribute__((always_inline)) bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
+               signed char* interned = nullptr) const noexcept {
         Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs + nkw != N) return false;
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
         if (nkw == 0) return true;
+        if (__builtin_expect(!ready_, 0)) return PySh_MatchKeywordTexts(texts_ + nargs, args + nargs, kwnames, values + nargs);
         // Compiled code names keywords by interned strings: the same objects, in any order.
         PyObject* const* given = &PyTuple_GET_ITEM(kwnames, 0);
         for (Py_ssize_t i = 0; i < nkw; ++i) {
@@ -97,13 +101,19 @@ public:
             Py_ssize_t j = 0;
             while (j < nkw && given[j] != name) ++j;
             if (j == nkw) {
-                if (names_[0] == nullptr)
-                    return PySh_MatchKeywordTexts(texts_ + nargs, args + nargs, kwnames, values + nargs);
                 // Not among the names given, unless one of them is a str made at run time.
-                for (j = 0; j < nkw; ++j) {
-                    if (!PyUnicode_CheckExact(given[j]) || !PyUnicode_CHECK_INTERNED(given[j]))
-                        return PySh_MatchKeywords(names_ + nargs, args + nargs, kwnames, values + nargs);
+                signed char all_interned = interned != nullptr ? *interned : -1;
+                if (all_interned < 0) {
+                    all_interned = 1;
+                    for (j = 0; j < nkw; ++j) {
+                        if (!PyUnicode_CheckExact(given[j]) || !PyUnicode_CHECK_INTERNED(given[j])) {
+                            all_interned = 0;
+                            break;
+                        }
+                    }
+                    if (interned != nullptr) *interned = all_interned;
                 }
+                if (!all_interned) return PySh_MatchKeywords(names_ + nargs, args + nargs, kwnames, values + nargs);
                 return false;
             }
             values[nargs + i] = args[nargs + j];
@@ -118,6 +128,7 @@ public:
 private:
     const char* texts_[N + 1];
     PyObject* names_[N] = {};
+    bool ready_ = true;
 };
 
 // A parameter list without parameters: nothing given.

@@ -573,10 +573,10 @@ def _construct_vectorcall(s):
     records = ["wrpPy_ctov_%s_%03d" % (P, i) for i in range(len(b.constructors))]
     if len(b.constructors) > 1:
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
-        w("    const Py_ssize_t given = PySh_GivenCount(nargs, kwnames);")
+        w("    PyShCall call(%s);" % CALL_ARGS)
         w("    int r = 0;")
         for record in records:
-            w("    if (PySh_Overload<%s>::attempt(%s, given, &r)) return r;" % (record, CALL_ARGS))
+            w("    if (PySh_Overload<%s>::attempt(call, &r)) return r;" % record)
         w("    static const PyShFastInitFn report[] = {%s};"
           % ", ".join("PySh_Overload<%s>::reporting" % r for r in records))
         w("    static const PyShInitFn parsing[] = {%s};" %
@@ -665,10 +665,10 @@ def _overload_group(s, py, static, members):
     _invalidate(s, static)
     # The overloads that can take as many arguments as were given, in order, each tried quietly;
     # when none takes them, every overload is tried again for its message.
-    w("    const Py_ssize_t given = PySh_GivenCount(nargs, kwnames);")
+    w("    PyShCall call(%s);" % CALL_ARGS)
     w("    PyObject* r = nullptr;")
     for record in records:
-        w("    if (PySh_Overload<%s>::attempt(%s, given, &r)) return r;" % (record, CALL_ARGS))
+        w("    if (PySh_Overload<%s>::attempt(call, &r)) return r;" % record)
     w("    static const PyShFastOverloadFn report[] = {%s};"
       % ", ".join("PySh_Overload<%s>::reporting" % r for r in records))
     w("    static const PyShOverloadFn parsing[] = {%s};" % ", ".join(names))
