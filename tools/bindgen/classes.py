@@ -3,9 +3,9 @@
 Generated names follow one pattern per class (H the module-side hash, C the class name):
 PyHost_cs_<H>_<C> (delegate table), wrpPy_tyds_<H>_<C> (type object), wrpPy_conv_py_to_clr_<H>_<C>
 and wrpPy_conv_clr_to_py_<H>_<C> (converters), wrpPy_bltp_<H>_<C>_is_not_valid (validity report),
-wrpPy_eypi_<H>_<C> (static fields), wrpPy_mtov_/wrpPy_ctov_ (overload records). The logic lives in
-families/class_family.h and families/call_forms.h; each emitted
-function only names its entry point, its converters and its result conversion.
+wrpPy_eypi_<H>_<C> (static fields), wrpPy_mtov_ and wrpPy_ctov_ (overload records). The logic
+lives in families/class_family.h and families/call_forms.h; each emitted function only names its
+entry point, its converters and its result conversion.
 """
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified, require
 from emit import COMMON_WRAPPERS
