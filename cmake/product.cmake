@@ -20,8 +20,7 @@ foreach(_tag ${BRIVEX_PY_TAGS})
   target_precompile_headers(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime/pch.h)
   target_link_libraries(${_t} PRIVATE brivex_host)
   # Nothing outside the module replaces its functions: calls among them go direct, not through
-  # the procedure linkage table, and the compiler may inline them within a file.
-  target_compile_options(${_t} PRIVATE -fno-semantic-interposition)
+  # the procedure linkage table.
   target_link_options(${_t} PRIVATE -Wl,-Bsymbolic-functions)
   set_target_properties(${_t} PROPERTIES
     OUTPUT_NAME diagram PREFIX "" SUFFIX ${BRIVEX_PY_${_tag}_SUFFIX}

@@ -64,36 +64,29 @@ bool PySh_MatchKeywordTexts(const char* const* texts, PyObject* const* kwvalues,
                             PyObject** values) noexcept;
 
 // The keywords of one parameter list, interned on first use so that a keyword call of compiled
-// code (whose names are interned too) matches them by pointer.
+// code (whose names are interned too) matches them by pointer. A list is a constant made when
+// the module loads (no guard on the way to it); its names are made the first time a call names a
+// keyword.
 template <int N>
 class PyShKeywords {
 public:
-    // Made once, on first use: kept out of line, so that the names' texts take no register in
-    // the dispatch that uses them.
     template <class... Names>
-    [[gnu::cold, gnu::noinline]] explicit PyShKeywords(Names... names) noexcept : texts_{names..., nullptr} {
+    constexpr explicit PyShKeywords(Names... names) noexcept : texts_{names..., nullptr} {
         static_assert(sizeof...(Names) == N, "one keyword per parameter");
-        for (int i = 0; i < N; ++i) {
-            names_[i] = PyUnicode_InternFromString(texts_[i]);
-            if (names_[i] == nullptr) {
-                // Out of memory at first use: the names are then compared as text.
-                PyErr_Clear();
-                ready_ = false;
-            }
-        }
     }
     // Fills `values` with one argument per parameter, in parameter order; false when the
     // arguments do not match the list (a count that differs, a keyword it does not have, a name
     // that is no plain str): the parse then words the error. `interned`, when given, remembers
     // across the lists of one call whether every keyword given is an interned str (-1: not known
     // yet), which decides whether a name not found by pointer is missing.
-    __attribute__((always_inline)) bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values,
-               signed char* interned = nullptr) const noexcept {
+    __attribute__((always_inline)) bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                              PyObject** values, signed char* interned = nullptr) const noexcept {
         Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs + nkw != N) return false;
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
         if (nkw == 0) return true;
-        if (__builtin_expect(!ready_, 0)) return PySh_MatchKeywordTexts(texts_ + nargs, args + nargs, kwnames, values + nargs);
+        if (__builtin_expect(names_[0] == nullptr, 0) && !intern())
+            return PySh_MatchKeywordTexts(texts_ + nargs, args + nargs, kwnames, values + nargs);
         // Compiled code names keywords by interned strings: the same objects, in any order.
         PyObject* const* given = &PyTuple_GET_ITEM(kwnames, 0);
         for (Py_ssize_t i = 0; i < nkw; ++i) {
@@ -126,9 +119,30 @@ public:
     }
 
 private:
+    // Makes the names; false when one cannot be made (out of memory): the names are then
+    // compared as text, and made again on the next keyword call. They are published together,
+    // the first one last, so that a list is either whole or not made (interning may collect,
+    // and a collection may let another thread match the same list meanwhile).
+    [[gnu::cold, gnu::noinline]] bool intern() const noexcept {
+        PyObject* made[N];
+        for (int i = 0; i < N; ++i) {
+            made[i] = PyUnicode_InternFromString(texts_[i]);
+            if (made[i] == nullptr) {
+                PyErr_Clear();
+                for (int j = 0; j < i; ++j) Py_DECREF(made[j]);
+                return false;
+            }
+        }
+        if (names_[0] != nullptr) {
+            for (int i = 0; i < N; ++i) Py_DECREF(made[i]);
+            return true;
+        }
+        for (int i = N - 1; i >= 0; --i) names_[i] = made[i];
+        return true;
+    }
+
     const char* texts_[N + 1];
-    PyObject* names_[N] = {};
-    bool ready_ = true;
+    mutable PyObject* names_[N] = {};
 };
 
 // A parameter list without parameters: nothing given.
