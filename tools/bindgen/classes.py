@@ -901,6 +901,7 @@ def _type_object(s):
 
 
 def _epilogue(s):
+    s.w("")
     s.w("#undef K")
 
 
