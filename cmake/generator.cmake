@@ -27,21 +27,31 @@ if(NOT _rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" _gen_list "${_gen_list}")
 
+# Every generated file is an output; the product compiles only its units, which include its files.
+set(BRIVEX_GEN_OUTPUTS "")
 set(BRIVEX_GEN_PRODUCT_SOURCES "")
 set(BRIVEX_GEN_STANDIN_SOURCES "")
 foreach(_f ${_gen_list})
-  if(_f MATCHES "^product/")
+  list(APPEND BRIVEX_GEN_OUTPUTS ${BRIVEX_GEN_DIR}/${_f})
+  if(_f MATCHES "^product/units/")
     list(APPEND BRIVEX_GEN_PRODUCT_SOURCES ${BRIVEX_GEN_DIR}/${_f})
-  elseif(_f MATCHES "^standin/")
+  elseif(_f MATCHES "^standin/.*[.]cpp$")
     list(APPEND BRIVEX_GEN_STANDIN_SOURCES ${BRIVEX_GEN_DIR}/${_f})
   endif()
 endforeach()
 
+# Inlining in a unit as in its files one by one: past a unit size (large-unit-insns) GCC bounds
+# what inlining may add to the whole unit, a bound one generated file alone stays below but a unit
+# of them reaches, and the quiet converters of overload dispatch would stay out of line. Set on
+# the whole product target, so that its precompiled header is built with it too (a header built
+# without it overrides it); no hand-written file is near the size where it matters.
+set(BRIVEX_UNIT_INLINING --param=large-unit-insns=10000000)
+
 add_custom_command(
-  OUTPUT ${BRIVEX_GEN_PRODUCT_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES}
+  OUTPUT ${BRIVEX_GEN_OUTPUTS}
   COMMAND ${BRIVEX_GENERATOR_PYTHON} ${CMAKE_SOURCE_DIR}/tools/bindgen/bindgen.py
           --bindings ${BRIVEX_BINDINGS_DIR} --out ${BRIVEX_GEN_DIR}
   DEPENDS ${BRIVEX_DESCRIPTIONS} ${BRIVEX_GENERATOR_SOURCES} ${_desc_stamp}
   COMMENT "Generating bindings from descriptions"
   VERBATIM)
-add_custom_target(brivex_generate DEPENDS ${BRIVEX_GEN_PRODUCT_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES})
+add_custom_target(brivex_generate DEPENDS ${BRIVEX_GEN_OUTPUTS})

@@ -18,6 +18,7 @@ foreach(_tag ${BRIVEX_PY_TAGS})
   add_dependencies(${_t} brivex_generate)
   target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR} ${BRIVEX_GEN_DIR} ${BRIVEX_PY_${_tag}_INCLUDE})
   target_precompile_headers(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime/pch.h)
+  target_compile_options(${_t} PRIVATE ${BRIVEX_UNIT_INLINING})
   target_link_libraries(${_t} PRIVATE brivex_host)
   # Nothing outside the module replaces its functions: calls among them go direct, not through
   # the procedure linkage table.

@@ -8,7 +8,7 @@ lives in families/class_family.h and families/call_forms.h; each emitted functio
 entry point, its converters and its result conversion.
 """
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified, require
-from emit import COMMON_WRAPPERS
+from emit import COMMON_WRAPPERS, UnitNamespace
 from generic import VALUE_ELEMENTS, element_of
 from kinds import Kind
 
@@ -416,10 +416,6 @@ def _preamble(s):
     w('#include "product/bindings_api.h"')
     w('#include "product/generic_api.h"')
     w("")
-    w("namespace {")
-    w('constexpr char kWrapperType[] = "%s";' % b.wrapper_type)
-    w("}  // namespace")
-    w("")
 
 
 def _delegate_table(s):
@@ -438,7 +434,7 @@ def _delegate_table(s):
     if b.indexer is not None:
         entries.append('host_entry("btp_SqGetItem", btp_SqGetItem)')
     entries += ['host_entry("%s", %s)' % (e, e) for e, _, _ in b.btp()]
-    w("        bind(kWrapperType, {")
+    w('        bind("%s", {' % b.wrapper_type)
     for e in entries:
         w("            %s," % e)
     w("        });")
@@ -472,26 +468,29 @@ def _validity_deps(s):
 
 def _validity(s):
     P, w = s.P, s.w
-    w("static const PyHostState& host_state() noexcept {")
+    w("static const PyHostState& wrpPy_uafn_%s_host_state() noexcept {" % P)
     w("    static const PyHostState state = PyHost_BuildState(PyHost_TableIsNotValid<PyHost_cs_%s>, {%s});"
       % (P, ", ".join(_validity_deps(s))))
     w("    return state;")
     w("}")
     w("")
     w('extern "C" bool wrpPy_bltp_%s_is_not_valid(std::string& message) noexcept {' % P)
-    w("    return PyHost_ReportState(host_state(), message);")
+    w("    return PyHost_ReportState(wrpPy_uafn_%s_host_state(), message);" % P)
     w("}")
     w("")
     w("static bool wrpPy_uafn_%s_invalidate() noexcept {" % P)
-    w("    return PyHost_Invalidate(host_state());")
+    w("    return PyHost_Invalidate(wrpPy_uafn_%s_host_state());" % P)
     w("}")
     w("")
 
 
 def _class_key(s):
-    """K: what the family templates ask of the class (its table, type object, validity, name)."""
+    """K: what the family templates ask of the class (its table, type object, validity, name).
+    Several generated files share a translation unit, so each keeps its K in a namespace of its
+    own, and the name K stands for it until the file ends."""
     P, w = s.P, s.w
-    w("namespace {")
+    unit = UnitNamespace(P)
+    w(unit.open)
     w("struct K {")
     w("    using Table = PyHost_cs_%s;" % P)
     w("    static Table* table() noexcept { return Table::get_instance(); }")
@@ -499,7 +498,9 @@ def _class_key(s):
     w("    static bool invalidate() noexcept { return wrpPy_uafn_%s_invalidate(); }" % P)
     w('    static constexpr const char* name = "%s";' % s.b.name)
     w("};")
-    w("}  // namespace")
+    w(unit.close)
+    w("// Until the file ends, K is this file's class key (generated files share translation units).")
+    w("#define K %s::K" % unit.name)
     w("")
 
 
@@ -846,6 +847,11 @@ def _type_object(s):
     w("};")
 
 
+def _epilogue(s):
+    s.w("")
+    s.w("#undef K")
+
+
 # The source of a class binding, in the order the steps write it: each step writes its functions
 # and collects the rows of the tables that later steps write.
 CLASS_STEPS = (
@@ -865,6 +871,7 @@ CLASS_STEPS = (
     _member_tables,
     _sequence_methods,
     _type_object,
+    _epilogue,
 )
 
 

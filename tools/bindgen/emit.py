@@ -13,6 +13,17 @@ def render(template, **values):
     return _cache[template].substitute(values)
 
 
+class UnitNamespace:
+    """The namespace of the names one generated file keeps to itself. The build compiles several
+    generated files as one translation unit, so a file's own names (its class key, its aliases)
+    live in a namespace named after the file's type, inside an unnamed one to stay internal."""
+
+    def __init__(self, key):
+        self.name = "unit_" + key
+        self.open = "namespace {\nnamespace %s {" % self.name
+        self.close = "}  // namespace %s\n}  // namespace" % self.name
+
+
 def emit_module_lists(model, out):
     """The builders' lists: one file per sub-module, and the root module's lists."""
     for sub in model.submodules:
@@ -96,7 +107,9 @@ def emit_submodule(model, sub):
         for w in interface_marks(d):
             if w not in common:
                 common.append(w)
+    unit = UnitNamespace("%s_%s" % (sub["hash"], name))
     return render("submodule.cpp.tmpl", name=name, hash=sub["hash"], interface_sets=interface_sets,
+                  unit=unit.name, unit_open=unit.open, unit_close=unit.close,
                   common_rows="\n".join("    &wrpPye_tyds_%s," % w for w in common) or "    nullptr,",
                   common_count=len(common),
                   enum_rows="\n".join(enum_entries(model, enums)) or

@@ -42,7 +42,7 @@ import re
 
 import descriptions
 from descriptions import HASH_RE, IDENT_RE, DescriptionError, qualified
-from emit import render
+from emit import UnitNamespace, render
 
 INT32_MIN, INT32_MAX = -2 ** 31, 2 ** 31 - 1
 MEMBER_RE = re.compile(r"^[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*$")
@@ -153,7 +153,9 @@ def _output(desc, side):
 
 
 def _common(desc, model):
-    return dict(source=_source(desc), E=desc["name"], H=desc["hash"], wrapper=wrapper_type(desc, model))
+    unit = UnitNamespace("%s_%s" % (desc["hash"], desc["name"]))
+    return dict(source=_source(desc), E=desc["name"], H=desc["hash"], wrapper=wrapper_type(desc, model),
+                unit=unit.name, unit_open=unit.open, unit_close=unit.close)
 
 
 def emit_enums(model, out):

@@ -9,6 +9,7 @@ import os
 
 from classes import class_bindings
 from descriptions import qualified
+from emit import UnitNamespace
 from generic import element_of, standin_element
 
 # What an entry point answers when the call failed before it ran, by native return type.
@@ -191,7 +192,8 @@ def emit_standin_class(b):
     w('#include "class_support.h"')
     w('#include "siapi_generic.h"')
     w("")
-    w("namespace {")
+    unit = UnitNamespace(b.prefix)
+    w(unit.open)
     w("")
     w("using namespace standin;")
     w("using namespace standin::classes;")
@@ -225,7 +227,7 @@ def emit_standin_class(b):
     w("};")
     w("const Registrar kRegistrar(kEntries);")
     w("")
-    w("}  // namespace")
+    w(unit.close)
     return "\n".join(L) + "\n"
 
 
