@@ -11,7 +11,10 @@ Every figure is the cost of one statement in an unrolled loop, less the cost of 
   from different spells.
 - --instructions: instructions per operation, counted by callgrind (the benchmark starts itself
   again under valgrind). A loop is counted at two numbers of passes and the difference kept, so
-  the call into the loop cancels out; the same build gives the same counts run after run.
+  the call into the loop cancels out; the same build gives the same counts run after run. With
+  --own, only the instructions spent in each extension module's own code are counted: the
+  stand-in's share of a call moves by tens of instructions with where its hash tables happen to
+  put an object (any change of the module's size moves that), the module's own share does not.
 """
 
 import argparse
@@ -226,7 +229,7 @@ class Timer:
             if gc_was_enabled:
                 gc.enable()
 
-    def figures(self, samples):
+    def figures(self, samples, files=None):
         """samples: (key, statement, args, per, passes), measured back to back in every round;
         returns the figures per key, one per round, less the loop's own cost."""
         runs = []
@@ -255,6 +258,7 @@ class InstructionCounter:
     def __init__(self, opts):
         self._counter = counting.Counter(opts.child)
         self._raw = opts.raw
+        self._own = opts.own
         self._empty = make_loop(None, False)
         self._overheads = {}
 
@@ -263,16 +267,19 @@ class InstructionCounter:
         if self._raw:
             return 0.0
         if passes not in self._overheads:
-            self._overheads[passes] = self._counter.per_pass(self._empty, (None,) * len(LOCALS), passes)
+            # The empty loop runs no extension code: nothing to subtract from a module's own count.
+            self._overheads[passes] = 0.0 if self._own else \
+                self._counter.per_pass(self._empty, (None,) * len(LOCALS), passes)
         return self._overheads[passes]
 
-    def figures(self, samples):
+    def figures(self, samples, files=None):
         gc_was_enabled = gc.isenabled()
         gc.disable()
         try:
             out = {}
             for key, statement, args, per, passes in samples:
-                spent = self._counter.per_pass(make_loop(statement, False), args, passes)
+                own = files[key] if self._own else None
+                spent = self._counter.per_pass(make_loop(statement, False), args, passes, own=own)
                 out[key] = [(spent - self._overhead(passes)) / (UNROLL * per)]
             return out
         finally:
@@ -281,6 +288,9 @@ class InstructionCounter:
 
     def header(self, opts):
         overhead = self._overhead(PASSES) / UNROLL if not self._raw else 0.0
+        if self._own:
+            return ["instructions counted by callgrind, %d statements per loop pass, hash seed 0" % UNROLL,
+                    "instructions/op spent in each extension module's own code"]
         return ["instructions counted by callgrind, %d statements per loop pass, hash seed 0" % UNROLL,
                 "instructions/op, " + ("loop cost included" if self._raw else
                                        "loop cost (%.2f instructions/op) subtracted" % overhead)]
@@ -289,17 +299,19 @@ class InstructionCounter:
 def measure(meter, impls):
     """The figures of every row: ([(label, {implementation: figures})], [(label, figures, goal)])."""
     rows = []
+    files = {name: module.__file__ for name, module in impls}
     for op in OPERATIONS:
         fixtures = {name: fixture(module) for name, module in impls if op["only"] is None or name in op["only"]}
         samples = [(name, op["statement"], args, op["per"], op["passes"]) for name, args in fixtures.items()]
-        rows.append((op["label"], meter.figures(samples)))
+        rows.append((op["label"], meter.figures(samples, files)))
         del fixtures, samples
     dispatch = []
     modules = dict(impls)
     for label, statement, reference, goal, *impl in DISPATCH:
-        args = fixture(modules[impl[0] if impl else "product"])
+        name = impl[0] if impl else "product"
+        args = fixture(modules[name])
         samples = [(0, statement, args, 1, PASSES), (1, reference, args, 1, PASSES)]
-        dispatch.append((label, meter.figures(samples), goal))
+        dispatch.append((label, meter.figures(samples, {0: files[name], 1: files[name]}), goal))
         del args, samples
     return rows, dispatch
 
@@ -309,7 +321,7 @@ def paired_ratio(figures, a, b):
     return statistics.median(x / y if y > 0 else float("inf") for x, y in zip(figures[a], figures[b]))
 
 
-def report(header, names, rows, dispatch, unit):
+def report(header, names, rows, dispatch, unit, goals=True):
     ratios = [("product", "floor")] + ([("product", "peer"), ("peer", "floor")] if "peer" in names else [])
     print("Python %s (%s), stand-in call log off" % (platform.python_version(), sys.executable))
     for line in header:
@@ -328,7 +340,7 @@ def report(header, names, rows, dispatch, unit):
     print("  ".join(["ratio".ljust(width), "call".rjust(9), "reference".rjust(9), "ratio".rjust(7), "goal".rjust(6)]))
     for label, figures, goal in dispatch:
         call, reference, ratio = min(figures[0]), min(figures[1]), paired_ratio(figures, 0, 1)
-        verdict = [("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"] if goal else ["-".rjust(6)]
+        verdict = [("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"] if goal and goals else ["-".rjust(6)]
         print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio] + verdict))
 
 
@@ -352,8 +364,12 @@ def main():
     parser.add_argument("--raw", action="store_true", help="keep the loop's own cost in the figures")
     parser.add_argument("--no-peer", action="store_true", help="leave the pybind11 peer out")
     parser.add_argument("--instructions", action="store_true", help="count instructions with callgrind")
+    parser.add_argument("--own", action="store_true",
+                        help="with --instructions: only the instructions of each extension module's own code")
     parser.add_argument("--child", help=argparse.SUPPRESS)  # the dump folder, under callgrind
     opts = parser.parse_args()
+    if opts.own and not opts.instructions:
+        parser.error("--own counts instructions: give --instructions too")
     if opts.instructions and not opts.child:
         return run_counted_child()
 
@@ -371,8 +387,9 @@ def main():
                   % (assembly.standin_live_handles() - live_before), file=sys.stderr)
     finally:
         assembly.standin_log_enable(1)
+    # The goals bound whole calls: a module's own share is no figure for them.
     report(meter.header(opts), [name for name, _ in impls], rows, dispatch,
-           "instructions/op" if opts.instructions else "ns/op")
+           "instructions/op" if opts.instructions else "ns/op", goals=not opts.own)
 
 
 if __name__ == "__main__":

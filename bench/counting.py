@@ -62,6 +62,46 @@ def process_instructions(argv, folder, name, env, cwd):
         os.remove(out)
 
 
+def own_instructions(path, module_file):
+    """The instructions of a dump spent in the code of one shared object (module_file): what an
+    extension module does itself, without the interpreter, the C library or the stand-in it calls."""
+    wanted = os.path.realpath(module_file)
+    names = {}
+    is_wanted = {}
+    own = 0
+    mine = False
+    after_call = False
+    with open(path, "r", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            head = line[:1]
+            if head.isdigit() or head in "+-*":
+                # A cost line; the one after a calls= line is the call's inclusive cost.
+                if after_call:
+                    after_call = False
+                elif mine:
+                    fields = line.split()
+                    if len(fields) >= 2:
+                        own += int(fields[1])
+                continue
+            key, _, rest = line.partition("=")
+            if key == "calls":
+                after_call = True
+            elif key in ("ob", "cob"):
+                # Names are compressed: "(id) name" the first time, "(id)" after.
+                rest = rest.strip()
+                if rest.startswith("("):
+                    ident, _, name = rest[1:].partition(")")
+                    name = name.strip()
+                    if name:
+                        names[ident] = name
+                    rest = names.get(ident, "")
+                if key == "ob":
+                    if rest not in is_wanted:
+                        is_wanted[rest] = os.path.realpath(rest) == wanted
+                    mine = is_wanted[rest]
+    return own
+
+
 class Counter:
     """In the child: the instructions of one call, and of n passes of a loop less its fixed cost.
 
@@ -81,12 +121,18 @@ class Counter:
         self._head = bytearray(self._PART)
         self._tail = bytearray(self._PART)
 
-    def count(self, fn, *args):
-        """Instructions of fn(*args); nothing else the process does is counted."""
+    def count(self, fn, *args, own=None):
+        """Instructions of fn(*args); nothing else the process does is counted. With `own` (a
+        shared object's path), only the instructions spent in that object's code."""
         self._dumps += 1
         label = "measure %06d" % self._dumps
         self._meter.run(label, fn, *args)
         path = os.path.join(self._folder, "cg.out.%d" % self._dumps)
+        if own is not None:
+            try:
+                return own_instructions(path, own)
+            finally:
+                os.remove(path)
         fd = os.open(path, os.O_RDONLY)
         try:
             head = os.readv(fd, [self._head])
@@ -103,11 +149,11 @@ class Counter:
             raise SystemExit("callgrind dump %s has no totals line" % path)
         return int(self._tail[start + 9:end])
 
-    def per_pass(self, loop, args, passes):
+    def per_pass(self, loop, args, passes, own=None):
         """Instructions of one pass of loop(n, *args): the count of n2 passes less that of n1, so
         that calling the loop, and whatever it does once, cancels out. passes = (warm-up, n1, n2);
         the warm-up lets the interpreter specialise the loop's code before anything is counted."""
         warm, n1, n2 = passes
         loop(warm, *args)
-        first = self.count(loop, n1, *args)
-        return (self.count(loop, n2, *args) - first) / (n2 - n1)
+        first = self.count(loop, n1, *args, own=own)
+        return (self.count(loop, n2, *args, own=own) - first) / (n2 - n1)
