@@ -574,16 +574,7 @@ def _construct_vectorcall(s):
     records = ["wrpPy_ctov_%s_%03d" % (P, i) for i in range(len(b.constructors))]
     if len(b.constructors) > 1:
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
-        w("    PyShCall call(%s);" % CALL_ARGS)
-        w("    int r = 0;")
-        for record in records:
-            w("    if (PySh_Overload<%s>::attempt(call, &r)) return r;" % record)
-        w("    static const PyShFastInitFn report[] = {%s};"
-          % ", ".join("PySh_Overload<%s>::reporting" % r for r in records))
-        w("    static const PyShInitFn parsing[] = {%s};" %
-          ", ".join("wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))))
-        w("    static const PyShInitOverloads overloads{report, parsing, %d};" % len(b.constructors))
-        w("    return PySh_ReportInitOverloads(self, args, nargs, kwnames, overloads);")
+        _group_dispatch(s, records, ["wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))], True)
         w("}")
     else:
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
@@ -651,6 +642,23 @@ def _method_with_arguments(s, py, static, m):
     s.method_rows.append(_fastcall_row(py, fn, static))
 
 
+def _group_dispatch(s, records, parsing, constructors):
+    """The body of a group's vectorcall function: the overloads that can take as many arguments
+    as were given, in order, each tried quietly; when none takes them, every overload is tried
+    again for its message (its reporting form, and its parsing form `parsing`)."""
+    w = s.w
+    init = "Init" if constructors else ""
+    w("    PyShCall call(%s);" % CALL_ARGS)
+    w("    int r = 0;" if constructors else "    PyObject* r = nullptr;")
+    for record in records:
+        w("    if (PySh_Overload<%s>::attempt(call, &r)) return r;" % record)
+    w("    static const PyShFast%sFn report[] = {%s};"
+      % ("Init" if constructors else "Overload", ", ".join("PySh_Overload<%s>::reporting" % r for r in records)))
+    w("    static const PySh%sFn parsing[] = {%s};" % ("Init" if constructors else "Overload", ", ".join(parsing)))
+    w("    static const PySh%sOverloads overloads{report, parsing, %d};" % (init, len(records)))
+    w("    return PySh_Report%sOverloads(self, args, nargs, kwnames, overloads);" % init)
+
+
 def _overload_group(s, py, static, members):
     P, w = s.P, s.w
     records = ["wrpPy_mtov_%s_%03d_%s" % (P, k, py) for k in range(len(members))]
@@ -664,17 +672,7 @@ def _overload_group(s, py, static, members):
     fn = "wrpPy_mgfn_%s_000_%s" % (P, py)
     w("static PyObject* %s(PyObject* self, %s) noexcept {" % (fn, VECTORCALL))
     _invalidate(s, static)
-    # The overloads that can take as many arguments as were given, in order, each tried quietly;
-    # when none takes them, every overload is tried again for its message.
-    w("    PyShCall call(%s);" % CALL_ARGS)
-    w("    PyObject* r = nullptr;")
-    for record in records:
-        w("    if (PySh_Overload<%s>::attempt(call, &r)) return r;" % record)
-    w("    static const PyShFastOverloadFn report[] = {%s};"
-      % ", ".join("PySh_Overload<%s>::reporting" % r for r in records))
-    w("    static const PyShOverloadFn parsing[] = {%s};" % ", ".join(names))
-    w("    static const PyShOverloads overloads{report, parsing, %d};" % len(members))
-    w("    return PySh_ReportOverloads(self, args, nargs, kwnames, overloads);")
+    _group_dispatch(s, records, names, False)
     w("}")
     s.method_rows.append(_fastcall_row(py, fn, static))
 
