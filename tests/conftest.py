@@ -73,6 +73,27 @@ def run_py():
     return run_python
 
 
+def construct_with_entry_point_hidden(wrapper_type, method, makers):
+    """In a new interpreter whose .NET side lacks `method` of `wrapper_type`, calls each of
+    `makers` (expressions over the module as `m`): None for one that constructs, else its
+    TypeError's text and its cause's text (None without a cause)."""
+    code = """
+import json
+import standin
+standin.hide(%r, %r)
+import brivex.diagram as m
+out = []
+for make in (%s,):
+    try:
+        make()
+        out.append(None)
+    except TypeError as e:
+        out.append([str(e), str(e.__cause__) if e.__cause__ else None])
+print("@@" + json.dumps(out))
+""" % (wrapper_type, method, ", ".join(makers))
+    return run_python(code).json()
+
+
 def collect_left_behind(start):
     """Collects the reference cycles a test left holding .NET handles, so that they are released now and
     not during a later test. A full collection walks every object the run keeps alive, which costs more

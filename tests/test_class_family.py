@@ -8,7 +8,7 @@ import pytest
 
 import brivex.diagram as m
 import standin
-from conftest import IMPORT_CHAIN
+from conftest import construct_with_entry_point_hidden
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tools", "bindgen"))
@@ -199,25 +199,11 @@ def test_scripted_dotnet_exception_surfaces(calls):
         a.id
 
 
-def test_hidden_entry_point_makes_only_that_class_unusable(run_py):
-    code = IMPORT_CHAIN + """
-import standin
-standin.hide("WrpNs_Brivex.WrpNs_Diagram.WrpCs_Coordina_%s", "get_IX")
-import brivex.diagram as m
-out = []
-for make in (m.Coordinate, m.ArcTo, m.Act):
-    try:
-        make()
-        out.append(None)
-    except TypeError as e:
-        out.append([str(e), str(e.__cause__) if e.__cause__ else None])
-print("@@" + json.dumps(out))
-"""
-    import json
+def test_hidden_entry_point_makes_only_that_class_unusable():
     net_hash = load_all(os.path.join(REPO, "bindings")).types()["Coordinate"]["net_hash"]
-    coordinate, arc_to, act = run_py(code % net_hash).json()
+    coordinate, arc_to, act = construct_with_entry_point_hidden(
+        "WrpNs_Brivex.WrpNs_Diagram.WrpCs_Coordina_%s" % net_hash, "get_IX", ["m.Coordinate", "m.ArcTo", "m.Act"])
     missing = "Method 'get_IX' not found"
     assert missing in coordinate[0]
     assert arc_to[0] == "one or more refereced type is not initialized" and missing in arc_to[1]
     assert act is None
-    del json

@@ -4,7 +4,7 @@ import pytest
 import brivex.diagram as m
 import helpers
 import standin
-from conftest import IMPORT_CHAIN
+from conftest import construct_with_entry_point_hidden
 
 STOP_LIST = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_Gradient_13ADCE77"
 FORMAT_TXT = "WrpNs_Brivex.WrpNs_Diagram.WrpCs_FormatTx_00BEC0D8"
@@ -64,21 +64,9 @@ def test_cp_is_a_format_txt(fresh_log):
     assert narrowed.status != 0 and type(narrowed.value) is m.Cp
 
 
-def test_hidden_format_txt_entry_point_leaves_its_subclasses_unusable(run_py):
-    code = IMPORT_CHAIN + """
-import standin
-standin.hide("%s", "get_Value")
-import brivex.diagram as m
-out = []
-for make in (m.FormatTxt, lambda: m.Cp(0), lambda: m.Fld(0, None), m.GradientStop):
-    try:
-        make()
-        out.append(None)
-    except TypeError as e:
-        out.append([str(e), str(e.__cause__) if e.__cause__ else None])
-print("@@" + json.dumps(out))
-""" % FORMAT_TXT
-    base, cp, fld, unrelated = run_py(code).json()
+def test_hidden_format_txt_entry_point_leaves_its_subclasses_unusable():
+    base, cp, fld, unrelated = construct_with_entry_point_hidden(
+        FORMAT_TXT, "get_Value", ["m.FormatTxt", "lambda: m.Cp(0)", "lambda: m.Fld(0, None)", "m.GradientStop"])
     missing = "Method 'get_Value' not found"
     assert missing in base[0] and FORMAT_TXT in base[0] and base[1] is None
     for derived in (cp, fld):
