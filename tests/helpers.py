@@ -24,6 +24,14 @@ def declare(name, restype, *argtypes):
 wrap = declare("fn_conv_clr_clsobj_to_py_clsobj", O, P, O)
 
 
+def mark_as_binding(cls, value_type=False):
+    """Marks a type made at run time the way the module marks its own bindings as it makes them
+    (the host marker None, or Ellipsis for a value type), through the module's own function."""
+    name = "fn_set_stc_type_host_markattr" if value_type else "fn_set_obj_type_host_markattr"
+    assert declare(name, ctypes.c_bool, O)(cls)
+    return cls
+
+
 def handle_of(obj):
     """The handle a wrapper holds: its first field after the object header."""
     return P.from_address(id(obj) + object.__basicsize__).value

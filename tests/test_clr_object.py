@@ -14,7 +14,7 @@ import pytest
 
 import brivex.diagram as m
 import standin
-from helpers import LIB, O, P, VariantArg, declare, handle_of, wrap
+from helpers import LIB, O, P, VariantArg, declare, handle_of, mark_as_binding, wrap
 
 API = ctypes.pythonapi
 
@@ -97,14 +97,11 @@ def _make_type(name, family, new=API.PyType_GenericNew):
 
 
 # Marked like the module's own bindings: None for a reference type, Ellipsis for a value type.
-Probe = _make_type("test_clr.Probe", "wrapClrObject")
-Probe._brivex_clr_host = None
-StructProbe = _make_type("test_clr.StructProbe", "wrapClrStruct")
-StructProbe._brivex_clr_host = Ellipsis
+Probe = mark_as_binding(_make_type("test_clr.Probe", "wrapClrObject"))
+StructProbe = mark_as_binding(_make_type("test_clr.StructProbe", "wrapClrStruct"), value_type=True)
 Unmarked = _make_type("test_clr.Unmarked", "wrapClrObject")
 # A tp_new failing the way an allocation does (the extra arguments are ignored by the call).
-Failing = _make_type("test_clr.Failing", "wrapClrObject", new=API.PyErr_NoMemory)
-Failing._brivex_clr_host = None
+Failing = mark_as_binding(_make_type("test_clr.Failing", "wrapClrObject", new=API.PyErr_NoMemory))
 
 
 class SmallMarked:

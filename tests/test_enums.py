@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from conftest import IMPORT_CHAIN
-from helpers import handle_of
+from helpers import handle_of, mark_as_binding
 
 import brivex.diagram as m
 import standin
@@ -96,9 +96,7 @@ def _holder_type(name, family, marker):
     _keep_alive.extend([slots, template])
     make = API.PyType_FromSpec
     make.restype, make.argtypes = ctypes.py_object, [ctypes.POINTER(_TypeTemplate)]
-    cls = make(ctypes.byref(template))
-    cls._brivex_clr_host = marker
-    return cls
+    return mark_as_binding(make(ctypes.byref(template)), value_type=marker is Ellipsis)
 
 
 RefHolder = _holder_type("test_enums.RefHolder", "wrapClrObject", None)

@@ -1,8 +1,13 @@
-"""A class made by Python code never passes for a .NET binding by carrying the host marker: what
-its instances hold where a wrapper keeps its handle never reaches .NET as a handle."""
+"""A host marker that Python code put on a type (a class it made, an attribute of a mutable type
+defined in C, an entry written into any type's dictionary) never makes an object pass for a .NET
+binding: what it holds where a wrapper keeps its handle never reaches .NET as a handle."""
 import abc
+import ast
+import contextlib
 import ctypes
-import re
+import gc
+import os
+import select
 import struct
 
 import pytest
@@ -105,17 +110,95 @@ def test_a_forged_marker_leaves_an_ordinary_python_object(name, call, marker, li
         assert not [line for line in seen[1] if "Brivex.Diagram.Shape#" in line], seen
 
 
-def test_a_type_another_module_defines_in_c_is_still_recognised_by_the_marker():
-    shape = helpers.wrap(standin.new_object("Brivex.Diagram.Shape"), m.Shape)
-    net_type = shape.get_type()  # a sibling module's object owning a .NET handle
-    sibling = type(net_type)
-    assert sibling.__flags__ & HEAPTYPE  # made by PyType_FromSpec at run time, like a class statement's
-    sibling._brivex_clr_host = None
+def float_of_bits(word):
+    return struct.unpack("d", struct.pack("Q", word))[0]
+
+
+def own_dict(cls):
+    """The type's own dictionary, reached as Python code can reach it on any type: through the
+    garbage collector's referents of its mapping proxy. None where it cannot be reached."""
+    found = [r for r in gc.get_referents(cls.__dict__) if type(r) is dict]
+    return found[0] if len(found) == 1 else None
+
+
+def can_set_attribute(cls):
     try:
-        standin.log_clear()
-        assert m.Shape._is_assignable(net_type) is False
-        (line,) = standin.log()  # .NET was asked about the object's own handle
-        assert re.match(r"^WrpNs_Brivex\.WrpNs_Diagram\.WrpCs_Shape_242040B0\.btp_IsAssignable\(System\.Type#\d+\)$",
-                        line)
+        cls._brivex_clr_probe = None
+    except (TypeError, AttributeError):
+        return False
+    del cls._brivex_clr_probe
+    return True
+
+
+@contextlib.contextmanager
+def forged_marker(cls, marker, through):
+    """Puts the host marker on a type defined in C, as an attribute or straight into its dictionary."""
+    if through == "attribute":
+        cls._brivex_clr_host = marker
+    else:
+        own_dict(cls)["_brivex_clr_host"] = marker
+    try:
+        yield
     finally:
-        del sibling._brivex_clr_host
+        if through == "attribute":
+            del cls._brivex_clr_host
+        else:
+            del own_dict(cls)["_brivex_clr_host"]
+
+
+def c_typed_objects(live_handle):
+    """(label, object, how the marker can be put on its type) for types defined in C, each as far
+    as this interpreter lets Python code write the marker: a complex (its real part lies where a
+    wrapper keeps its handle, here the bits of a live handle), a terminal size (its field count),
+    an epoll object (its file descriptor), an AST node, and an object of a sibling module owning a
+    .NET handle (a type in the module's own namespace)."""
+    shape = helpers.wrap(standin.new_object("Brivex.Diagram.Shape"), m.Shape)
+    found = [("complex", complex(float_of_bits(live_handle), 0.0)),
+             ("terminal_size", os.terminal_size((80, 24))),
+             ("epoll", select.epoll()),
+             ("AST", ast.AST()),
+             ("sibling", shape.get_type())]
+    for label, obj in found:
+        cls = type(obj)
+        if can_set_attribute(cls):
+            yield label, obj, "attribute"
+        if own_dict(cls) is not None:
+            yield label, obj, "dictionary"
+
+
+@pytest.mark.parametrize("marker", [None, Ellipsis], ids=["reference", "value"])
+def test_a_marker_python_code_put_on_a_c_type_leaves_an_ordinary_python_object(marker, live_shape):
+    on = Receivers()
+    tried = set()
+    for label, obj, through in c_typed_objects(live_shape):
+        tried.add(through)
+        for name, call in CONVERTERS:
+            plain = outcome(call, on, obj)
+            with forged_marker(type(obj), marker, through):
+                forged = outcome(call, on, obj)
+            assert forged == plain, (label, through, name)
+            assert not [line for line in forged[1] if "Brivex.Diagram.Shape#" in line], (label, through, name)
+    # The sibling's type takes attributes on every interpreter; any type's dictionary is reachable on some.
+    assert "attribute" in tried
+
+
+def test_the_marker_the_module_wrote_is_the_one_that_counts():
+    # Python code changing the marker of one of the module's own types changes nothing: a
+    # reference type stays one.
+    shape = helpers.wrap(standin.new_object("Brivex.Diagram.Shape"), m.Shape)
+    gen_handle = helpers.declare("fn_conv_py_obj_to_clr_gen_not_null_handle", ctypes.c_int, helpers.O,
+                                 ctypes.POINTER(helpers.VariantArg))
+    d = own_dict(m.Shape)
+    if d is None:
+        pytest.skip("no type's dictionary can be reached from Python code here")
+    for forged in (Ellipsis, "anything", UNMARKED):
+        if forged is UNMARKED:
+            del d["_brivex_clr_host"]
+        else:
+            d["_brivex_clr_host"] = forged
+        try:
+            arg = helpers.VariantArg(7, None)
+            assert gen_handle(shape, ctypes.byref(arg)) == 1, forged
+            assert (arg.kind, arg.value) == (0, helpers.handle_of(shape)), forged
+        finally:
+            d["_brivex_clr_host"] = None

@@ -19,10 +19,10 @@ using EqualsFn = int (ObjectHost::*)(void*, VariantArg*) const;
 
 inline void*& handle_of(PyObject* obj) noexcept { return reinterpret_cast<PyClrObject*>(obj)->handle; }
 
-// A type recognised by its host marker alone may come from another module (the readers honour
-// the marker only on types defined in C); its handle is read by layout only when its instances
-// are large enough to hold one. Our own types (recognised by their deallocator) have the layout
-// by construction.
+// A type recognised by its host marker alone is one the module marked as it made it (the readers
+// honour no other), and its handle is still read by layout only when its instances are large
+// enough to hold one. Our own types (recognised by their deallocator) have the layout by
+// construction.
 inline bool can_hold_handle(PyTypeObject* type) noexcept {
     return type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(PyClrObject));
 }

@@ -2,6 +2,7 @@
 #include "runtime/core/markers.h"
 
 #include <cstdarg>
+#include <cstdint>
 
 #include "runtime/base/errors.h"
 #include "runtime/base/identifiers.h"
@@ -31,42 +32,81 @@ PyObject* find_marker(PyTypeObject* type, PyObject* key) noexcept {
     return value;
 }
 
-// The deallocator the interpreter gives every class made by Python code (a class statement, or a
-// call of type), and no type defined in C: ours are static, a sibling module's are made by
-// PyType_FromSpec with their own deallocator. The interpreter does not export it, so it is read
-// off a class made for the purpose, once. Null while it could not be learnt (no memory); nothing is pending.
-destructor g_python_class_dealloc = nullptr;
+// The types whose host marker this module wrote itself, with the marker it wrote (None for a
+// reference type, Ellipsis for a value type). Python code can put the marker on other types: as
+// an attribute of a mutable type, or straight into any type's dictionary, which the garbage
+// collector's referents reach. Only a marker written here, as the type was made, is known to
+// mark a type whose instances own a .NET handle, and what was written then is the answer: the
+// dictionary entry is only for Python code to see. An open-addressed table, written and
+// read with the interpreter lock held; each type in it is kept alive, so that its address never
+// comes back as another type's.
+struct MarkedType {
+    PyTypeObject* type;
+    PyObject* marker;
+};
 
-[[gnu::cold, gnu::noinline]] destructor learn_python_class_dealloc() noexcept {
-    PyObject *held_type, *held_value, *held_traceback;
-    PyErr_Fetch(&held_type, &held_value, &held_traceback);
-    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "_brivex_probe");
-    if (probe != nullptr) {
-        g_python_class_dealloc = reinterpret_cast<PyTypeObject*>(probe)->tp_dealloc;
-        Py_DECREF(probe);
-    } else {
-        PyErr_Clear();
+struct MarkedTypes {
+    MarkedType* slots = nullptr;
+    size_t mask = 0;  // capacity - 1; the capacity is a power of two, at least twice the count
+    size_t count = 0;
+};
+
+MarkedTypes g_marked;
+
+inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
+    auto bits = reinterpret_cast<uintptr_t>(type);
+    return static_cast<size_t>((bits >> 4) ^ (bits >> 12)) & mask;
+}
+
+// The marker written for the type, null when none was.
+PyObject* marker_written(const PyTypeObject* type) noexcept {
+    if (g_marked.slots == nullptr) return nullptr;
+    for (size_t i = slot_of(type, g_marked.mask);; i = (i + 1) & g_marked.mask) {
+        const MarkedType& entry = g_marked.slots[i];
+        if (entry.type == type) return entry.marker;
+        if (entry.type == nullptr) return nullptr;
     }
-    PyErr_Restore(held_type, held_value, held_traceback);
-    return g_python_class_dealloc;
 }
 
-// Whether the type is a class made by Python code. Such a class can carry the host marker and a
-// slot where the handle would be, but what its instances hold there is no .NET handle: the
-// marker counts only on a type defined in C. While the answer cannot be learnt every heap type
-// counts as made by Python code.
-bool made_by_python(PyTypeObject* type) noexcept {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
-    destructor python_class_dealloc = g_python_class_dealloc;
-    if (python_class_dealloc == nullptr) python_class_dealloc = learn_python_class_dealloc();
-    return python_class_dealloc == nullptr || type->tp_dealloc == python_class_dealloc;
+void put_marked(MarkedType* slots, size_t mask, MarkedType entry) noexcept {
+    size_t i = slot_of(entry.type, mask);
+    while (slots[i].type != nullptr && slots[i].type != entry.type) i = (i + 1) & mask;
+    slots[i] = entry;
 }
 
-// The host marker of the object's type, borrowed; null when absent or not to be trusted.
+// Records the marker written for the type; false with MemoryError pending.
+bool remember_marked(PyTypeObject* type, PyObject* marker) noexcept {
+    if (marker_written(type) != nullptr) {  // marked again: the new kind holds
+        put_marked(g_marked.slots, g_marked.mask, {type, marker});
+        return true;
+    }
+    if (2 * (g_marked.count + 1) > g_marked.mask + 1 || g_marked.slots == nullptr) {
+        size_t capacity = g_marked.slots == nullptr ? 1024 : 2 * (g_marked.mask + 1);
+        auto* grown = static_cast<MarkedType*>(PyMem_RawCalloc(capacity, sizeof(MarkedType)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (size_t i = 0; g_marked.slots != nullptr && i <= g_marked.mask; ++i)
+            if (g_marked.slots[i].type != nullptr) put_marked(grown, capacity - 1, g_marked.slots[i]);
+        PyMem_RawFree(g_marked.slots);
+        g_marked.slots = grown;
+        g_marked.mask = capacity - 1;
+    }
+    Py_INCREF(type);
+    put_marked(g_marked.slots, g_marked.mask, {type, marker});
+    ++g_marked.count;
+    return true;
+}
+
+// Writes the host marker and records it as this module's.
+bool set_host_marker(PyTypeObject* type, PyObject* marker) noexcept {
+    return set_marker(type, PyWrpIdMarkattr_BrivexClrHost, marker) && remember_marked(type, marker);
+}
+
+// The host marker this module wrote on the object's type, borrowed; null when it wrote none.
 PyObject* find_host_marker(PyObject* obj) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    PyObject* value = find_marker(type, PyWrpIdMarkattr_BrivexClrHost);
-    return value != nullptr && !made_by_python(type) ? value : nullptr;
+    return marker_written(Py_TYPE(obj));
 }
 
 // Whether the marker is a set (or set subclass; frozensets and lists do not count) holding
@@ -109,15 +149,16 @@ bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) n
 extern "C" {
 
 bool fn_set_obj_type_host_markattr(PyTypeObject* type) {
-    return set_marker(type, PyWrpIdMarkattr_BrivexClrHost, Py_None);
+    return set_host_marker(type, Py_None);
 }
 
 bool fn_set_stc_type_host_markattr(PyTypeObject* type) {
-    return set_marker(type, PyWrpIdMarkattr_BrivexClrHost, Py_Ellipsis);
+    return set_host_marker(type, Py_Ellipsis);
 }
 
-// The host marker readers honour the marker only on a type defined in C, never on a class made
-// by Python code (which could name any object as its "handle").
+// The host marker readers honour the marker only on a type this module marked (above), never
+// where Python code put it: what such an object holds where a wrapper keeps its handle is no
+// .NET handle.
 bool fn_is_refobj_has_host_markattr(PyObject* obj) {
     return find_host_marker(obj) == Py_None;
 }
