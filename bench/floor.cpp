@@ -80,11 +80,18 @@ PyObject* new_object(PyTypeObject* type, void* (*ctor)()) {
     return self;
 }
 
+// A deallocator may run while an exception is pending (on 3.8 and 3.9 a generator's frame is
+// cleared with its StopIteration set): the release runs with that exception held aside, which is
+// then pending again, and only what the release itself raises is reported.
 void obj_dealloc(PyObject* self) {
     if (void* handle = handle_of(self)) {
         reinterpret_cast<Obj*>(self)->handle = nullptr;
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        const bool held = PyErr_Occurred() != nullptr;
+        if (held) PyErr_Fetch(&type, &value, &traceback);
         g.free_instance(handle);
         if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(self);
+        if (held) PyErr_Restore(type, value, traceback);
     }
     Py_TYPE(self)->tp_free(self);
 }

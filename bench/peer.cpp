@@ -58,7 +58,10 @@ PyStringArg string_arg(const std::optional<py::str>& value) {
                        PyUnicode_DATA(s)};
 }
 
-// One owned handle, released when the Python object goes.
+// One owned handle, released when the Python object goes. The release may run while an exception
+// is pending (on 3.8 and 3.9 a generator's frame is cleared with its StopIteration set), whatever
+// pybind11 does around a destructor: it runs with that exception held aside, which is then pending
+// again, and only what the release itself raises is reported.
 struct Owned {
     void* handle = nullptr;
     Owned() = default;
@@ -66,8 +69,12 @@ struct Owned {
     Owned& operator=(const Owned&) = delete;
     ~Owned() {
         if (handle == nullptr) return;
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        const bool held = PyErr_Occurred() != nullptr;
+        if (held) PyErr_Fetch(&type, &value, &traceback);
         g.free_instance(handle);
         if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+        if (held) PyErr_Restore(type, value, traceback);
     }
 };
 

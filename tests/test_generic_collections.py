@@ -1,4 +1,7 @@
-"""Typed collections: list behaviour over a class element and over double, typed arrays handed to .NET, typed iterators."""
+"""Typed collections: list behaviour over a class element and over double, the collection-only forms,
+typed arrays handed to .NET, typed iterators."""
+import ctypes
+
 import pytest
 
 import brivex.diagram as d
@@ -6,6 +9,7 @@ import helpers
 import standin
 
 LIST = "Brivex.Morvik.Generic.SiApiCntList_"
+COLLECTION = "Brivex.Morvik.Generic.SiApiCntCollection_"
 
 
 class ActKind:
@@ -246,6 +250,152 @@ def test_extend_offers_a_net_collection_whole_first(fresh_log):
     standin.decline_bulk(helpers.handle_of(c))
     c.extend(c)  # read by position: only the items present at the start are added
     assert len(c) == 6
+
+
+# The collection-only forms of each element: concatenation, repetition, copy, extension and the
+# in-place forms of a collection read by its count and its enumeration alone and changed through the
+# collection table alone. No slot or method row holds them; they are exported under their names.
+
+def collection_form(kind, name, second):
+    return helpers.declare("wrpPygn_bltp_%s_icol_%s" % (kind.G, name), helpers.O, helpers.O, second)
+
+
+@pytest.fixture(params=[ActKind, DoubleKind], ids=["Act", "double"])
+def col_kind(request):
+    return request.param()
+
+
+def net_calls(prefix):
+    return [line for line in standin.log() if line.startswith(prefix)]
+
+
+def test_collection_forms_concatenate_and_repeat_from_the_enumeration(col_kind, fresh_log):
+    kind = col_kind
+    concat = collection_form(kind, "sq_concat", helpers.O)
+    repeat = collection_form(kind, "sq_repeat", ctypes.c_ssize_t)
+    copy = collection_form(kind, "copy", helpers.O)
+    c = filled(kind, 2)
+    x, operand = object(), [object(), "y"]
+    standin.log_clear()
+    joined = concat(c, operand)
+    assert type(joined) is list and len(joined) == 4 and joined[2] is operand[0] and joined[3] == "y"
+    assert kind.same(joined[0], kind.item(0)) and kind.same(joined[1], kind.item(1))
+    # One count, one enumeration, no item read by position.
+    assert len(calls("SqLength")) == 1 and len(calls("GetEnumerator")) == 1 and net_calls(LIST) == []
+    assert len(operand) == 2 and len(c) == 2
+
+    class Items(list):
+        pass
+
+    for other, tail in ((Items([x]), [x]), ((), []), ("ab", ["a", "b"]), ({x}, [x]), ((v for v in [x, "y"]), [x, "y"])):
+        assert concat(c, other)[2:] == tail  # the operand's items are not converted
+    for bad in (5, None):
+        standin.log_clear()
+        with pytest.raises(ValueError, match="^argument must be iterable or sequence$"):
+            concat(c, bad)
+        assert len(calls("SqLength")) == 1 and calls("GetEnumerator") == []
+
+    tripled = repeat(c, 3)
+    assert len(tripled) == 6 and tripled[0] is tripled[2] is tripled[4] and tripled[1] is tripled[3] is tripled[5]
+    assert kind.same(tripled[0], kind.item(0)) and kind.same(tripled[1], kind.item(1))
+    assert repeat(c, 0) == [] and repeat(c, -2) == []
+    once = copy(c, None)
+    assert type(once) is list and once == repeat(c, 1) and len(once) == 2
+    assert copy(kind.new(), None) == []
+
+
+# The stand-in's surplus item is a null, which only a class element can hold.
+@pytest.mark.parametrize("make, skew", [(ActKind, 1), (ActKind, -1), (DoubleKind, -1)],
+                         ids=["Act-one-more", "Act-one-fewer", "double-one-fewer"])
+def test_collection_forms_hold_the_enumeration_to_the_count(make, skew):
+    kind = make()
+    concat = collection_form(kind, "sq_concat", helpers.O)
+    repeat = collection_form(kind, "sq_repeat", ctypes.c_ssize_t)
+    copy = collection_form(kind, "copy", helpers.O)
+    c = filled(kind, 2)
+    standin.set_enumeration_skew(helpers.handle_of(c), skew)
+    for op in (lambda: concat(c, [1]), lambda: concat(c, iter([1])), lambda: repeat(c, 2), lambda: repeat(c, 1),
+               lambda: copy(c, None)):
+        with pytest.raises(ValueError, match="^argument must be iterable or sequence$"):
+            op()
+    assert repeat(c, 0) == []  # nothing to repeat: no item is read
+    if skew > 0:
+        empty = kind.new()
+        standin.set_enumeration_skew(helpers.handle_of(empty), skew)
+        with pytest.raises(ValueError, match="^argument must be iterable or sequence$"):
+            concat(empty, [])
+
+
+def test_collection_extend_adds_item_by_item_through_the_collection_table(col_kind, fresh_log):
+    kind = col_kind
+    extend = collection_form(kind, "extend", helpers.O)
+    iconcat = collection_form(kind, "sq_inplace_concat", helpers.O)
+    c = kind.new()
+    standin.log_clear()
+    for empty in ([], (), ""):
+        assert extend(c, empty) is None
+    assert standin.log() == []
+    for bad in (None, 5):
+        with pytest.raises(ValueError, match="^argument must be iterable or sequence$"):
+            extend(c, bad)
+    with pytest.raises(TypeError, match=kind.bad_text.replace("'int'", "'str'")):
+        extend(c, "xy")
+    assert len(c) == 0
+    # A failing item leaves the items added before it.
+    with pytest.raises(TypeError, match=kind.bad_text):
+        extend(c, [kind.item(0), kind.item(1), kind.bad, kind.item(2)])
+    assert len(c) == 2
+    adds = calls("Add")
+    assert len(adds) == 2 and net_calls(COLLECTION + kind.G + ".Add(") == adds and net_calls(LIST) == []
+    assert extend(c, {kind.item(3): "value"}) is None  # a dictionary gives its keys
+    assert iconcat(c, (v for v in [kind.item(4)])) is c
+    assert [kind.same(c[j], kind.item(k)) for j, k in enumerate((0, 1, 3, 4))] == [True] * 4 and len(c) == 4
+
+
+def test_collection_extend_with_none_follows_the_element():
+    act, number = ActKind(), DoubleKind()
+    c = filled(act, 1)
+    collection_form(act, "extend", helpers.O)(c, [None])
+    assert len(c) == 2 and c[1] is None
+    with pytest.raises(TypeError, match="^numeric argument expected, got 'NoneType'$"):
+        collection_form(number, "extend", helpers.O)(number.new(), [None])
+
+
+def test_collection_extend_offers_a_net_collection_whole_first(fresh_log):
+    kind = DoubleKind()
+    extend = collection_form(kind, "extend", helpers.O)
+    iconcat = collection_form(kind, "sq_inplace_concat", helpers.O)
+    c, other = filled(kind, 1), filled(kind, 2)
+    standin.log_clear()
+    assert extend(c, other) is None
+    assert [x for x in c] == [0.5, 0.5, 1.5] and calls("Add") == []
+    assert net_calls(COLLECTION + kind.G + ".SqInplaceConcat(") == calls("SqInplaceConcat") != []
+    standin.decline_bulk(helpers.handle_of(c))
+    standin.log_clear()
+    # Declined: read by position, only the items present at the start are added, one by one.
+    assert iconcat(c, c) is c
+    assert len(c) == 6 and len(calls("SqInplaceConcat")) == 1 and len(net_calls(COLLECTION + kind.G + ".Add(")) == 3
+
+
+def test_collection_inplace_repeat_passes_every_int32_count(fresh_log):
+    kind = DoubleKind()
+    irepeat = collection_form(kind, "sq_inplace_repeat", ctypes.c_ssize_t)
+    api = COLLECTION + kind.G
+    c = filled(kind, 2)
+    assert irepeat(c, 2) is c and [x for x in c] == [0.5, 1.5, 0.5, 1.5]
+    standin.log_clear()
+    for n in (2 ** 31, -2 ** 31 - 1):
+        with pytest.raises(OverflowError, match=r"^the value of 'count' \(%d\) is out of the INT32 range$" % n):
+            irepeat(c, n)
+    assert standin.log() == []
+    for n in (2 ** 31 - 1, -2 ** 31, 0):
+        standin.script_answer(api, "SqInplaceRepeat", 0)  # answered at once, the items left alone
+        assert irepeat(c, n) is c
+    assert [line.rsplit(", ", 1)[1] for line in net_calls(api + ".SqInplaceRepeat(")] == [
+        "2147483647)", "-2147483648)", "0)"]
+    standin.script_exception(api, "SqInplaceRepeat", "System.OutOfMemoryException", "too many")
+    with pytest.raises(RuntimeError, match=r"Proxy error\(System.OutOfMemoryException\): too many"):
+        irepeat(c, 3)
 
 
 def test_iteration_yields_element_objects():
