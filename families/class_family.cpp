@@ -113,6 +113,11 @@ static int report_init_overloads(PyObject* self, PyObject* args, PyObject* kwds,
 
 int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
                        const int* arities, int count) noexcept {
+    // Every overload is offered the keywords as they were given, whatever Python code an earlier
+    // one ran did to the caller's dictionary.
+    PyShOwnedKeywords owned(kwds);
+    if (!owned.ok()) return -1;
+    kwds = owned.get();
     Py_ssize_t given = given_count(args, kwds);
     for (int i = 0; i < count; ++i) {
         if (arities[i] != given) continue;
@@ -156,6 +161,9 @@ public:
                 return;
             }
         }
+        // Out of the collector's sight, as the copy a parse makes (PyShOwnedKeywords): no Python
+        // code a converter runs can find it and empty it before the next overload is parsed.
+        PyObject_GC_UnTrack(dict_);
     }
     ~PackedArgs() {
         Py_XDECREF(tuple_);

@@ -40,6 +40,36 @@ inline void* PySh_HandleOf(PyObject* self) noexcept {
 // Stores the handle a constructor returned; a handle held from an earlier __init__ is released.
 void PySh_StoreHandle(PyObject* self, void* handle) noexcept;
 
+// The keyword dictionary a parse was lent, as a copy of its own while it holds anything.
+// PyArg_ParseTupleAndKeywords lends each converter a value borrowed from the dictionary, and
+// Python code a converter runs (a tzinfo's utcoffset, an __index__) may empty the caller's
+// dictionary (on 3.8 `T(**d)` passes `d` itself), which may have been the last owner of values
+// already converted or lent on to .NET. The copy owns them until the call is over, and is kept
+// out of the collector's sight, so that no Python code can reach it (gc.get_referrers) to empty
+// it in turn; it lives only for the call, and nothing is added to it.
+class PyShOwnedKeywords {
+public:
+    explicit PyShOwnedKeywords(PyObject* kwds) noexcept : kwds_(kwds) {
+        if (kwds != nullptr && PyDict_Check(kwds) && PyDict_GET_SIZE(kwds) != 0) {
+            owned_ = true;
+            kwds_ = PyDict_Copy(kwds);
+            if (kwds_ != nullptr) PyObject_GC_UnTrack(kwds_);
+        }
+    }
+    ~PyShOwnedKeywords() {
+        if (owned_) Py_XDECREF(kwds_);
+    }
+    PyShOwnedKeywords(const PyShOwnedKeywords&) = delete;
+    PyShOwnedKeywords& operator=(const PyShOwnedKeywords&) = delete;
+    // False when the copy could not be made (its error pending).
+    bool ok() const noexcept { return !owned_ || kwds_ != nullptr; }
+    PyObject* get() const noexcept { return kwds_; }
+
+private:
+    PyObject* kwds_;
+    bool owned_ = false;
+};
+
 // Releases a handle a call returned together with a pending error.
 inline void PySh_DropOnError(void* handle) noexcept {
     if (handle != nullptr) PyHost_ReleaseHandle(handle);

@@ -7,6 +7,7 @@
 #include "interop/wrapper_types.h"
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
+#include "runtime/base/keep_alive.h"
 #include "runtime/marshal/refusals.h"
 
 namespace {
@@ -114,6 +115,7 @@ NotStreamTypes g_not_streams;
 
 // 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
 int is_python_stream(PyObject* obj) noexcept {
+    PyShKeepAlive keep(obj);  // the type tests may run Python code, and the object is read after each
     long long token;
     if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
     for (auto& k : g_stream_types) {

@@ -3,6 +3,7 @@
 
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
+#include "runtime/base/keep_alive.h"
 #include "runtime/core/exchange_host.h"
 #include "runtime/core/markers.h"
 #include "runtime/core/sibling_api.h"
@@ -191,6 +192,9 @@ inline int set_kind(VariantArg* out, int kind) noexcept {
 // The tests from the decimal types on, for everything that is not None, a number or a bool.
 // 1 with the kind set, 0 with an error set.
 [[gnu::noinline]] int convert_other_variant(PyObject* obj, VariantArg* out) noexcept {
+    // The type tests may run Python code (an import, __instancecheck__, a __class__ property),
+    // and the object is read again after them.
+    PyShKeepAlive keep(obj);
     int r = is_instance_of_named(obj, "decimal", PyWrpIdTypeName_DecimalTuple);
     if (r != 0) return r < 0 ? 0 : set_kind(out, kDecimalTuple);
     r = is_instance_of_named(obj, "decimal", PyWrpIdTypeName_Decimal);

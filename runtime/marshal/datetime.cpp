@@ -2,6 +2,7 @@
 #include "runtime/marshal/datetime.h"
 
 #include "runtime/base/identifiers.h"
+#include "runtime/base/keep_alive.h"
 #include "runtime/marshal/strings.h"
 
 namespace {
@@ -75,8 +76,11 @@ PyObject* make_delta(long long ticks) noexcept {
     return PyDelta_FromDSU(span.days, span.seconds, span.microseconds);
 }
 
-// The offset of a value whose tzinfo is set: utcoffset() may still say None.
+// The offset of a value whose tzinfo is set: utcoffset() may still say None. A subclass's tzinfo
+// is Python code, which may drop the last reference the caller was lent before utcoffset() is
+// asked.
 [[gnu::noinline]] PyUtcOffset call_utc_offset(PyObject* obj) noexcept {
+    PyShKeepAlive keep(obj);
     PyObject* tzinfo = PyObject_GetAttr(obj, PyWrpIdDateTime_Tzinfo);
     if (tzinfo == nullptr) return {true, false, 0};
     bool naive = tzinfo == Py_None;
@@ -104,9 +108,7 @@ PyObject* make_delta(long long ticks) noexcept {
 }
 
 // The time of day on 0001-01-01, as a DateTime word or a UTC time of day.
-bool time_ticks(PyObject* time, const PyUtcOffset& offset, long long& out) noexcept {
-    DateTimeArgBuilder fields;
-    copy_py_time(time, fields);
+bool time_ticks(DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long& out) noexcept {
     if (!offset.has_offset) return fields.to_ticks(out);
     fields.kind = kUtc;
     return fields.to_time_ticks(offset.offset, out);
@@ -311,14 +313,16 @@ PyObject* create_py_datetime_from_tz_ticks(const DateTimeArgBuilder& fields, lon
 extern "C" {
 
 // ---- Python to .NET --------------------------------------------------------------------
+// Each converter copies the fields of the value (immutable) before asking its offset, which may
+// run Python code: nothing of the value is read after that code.
 
 // An aware value reaches a DateTime parameter converted to UTC, a naive one unspecified.
 int fn_conv_py_datetime_ex_to_clr_datetime(PyObject* dt, long long* out) noexcept {
     if (!fn_ensure_py_datetime_capi()) return 0;
-    const PyUtcOffset offset = get_utc_offset(dt);
-    if (offset.failed) return 0;
     DateTimeArgBuilder fields;
     copy_py_datetime(dt, fields);
+    const PyUtcOffset offset = get_utc_offset(dt);
+    if (offset.failed) return 0;
     long long ticks;
     bool ok;
     if (offset.has_offset) {
@@ -343,10 +347,12 @@ int fn_conv_py_date_to_clr_datetime(PyObject* date, long long* out) noexcept {
 
 int fn_conv_py_time_to_clr_datetime(PyObject* time, long long* out) noexcept {
     if (!fn_ensure_py_datetime_capi()) return 0;
+    DateTimeArgBuilder fields;
+    copy_py_time(time, fields);
     const PyUtcOffset offset = get_utc_offset(time);
     if (offset.failed) return 0;
     long long ticks;
-    if (!time_ticks(time, offset, ticks)) return raise_datetime_range();
+    if (!time_ticks(fields, offset, ticks)) return raise_datetime_range();
     *out = ticks;
     return 1;
 }
@@ -363,11 +369,11 @@ int fn_conv_py_datetime_to_clr_datetime(PyObject* obj, long long* out) noexcept 
 // A DateTimeOffset keeps the clock time as it stands, beside its offset.
 int fn_conv_py_datetime_ex_to_clr_datetimeoffset(PyObject* dt, long long* record) noexcept {
     if (!fn_ensure_py_datetime_capi()) return 0;
+    DateTimeArgBuilder fields;
+    copy_py_datetime(dt, fields);
     const PyUtcOffset offset = get_utc_offset(dt);
     if (offset.failed) return 0;
     if (!offset.has_offset) return raise_datetime_needs_zone();
-    DateTimeArgBuilder fields;
-    copy_py_datetime(dt, fields);
     long long ticks;
     if (!fields.to_ticks(ticks)) return raise_datetime_range();
     record[0] = ticks;
@@ -377,11 +383,11 @@ int fn_conv_py_datetime_ex_to_clr_datetimeoffset(PyObject* dt, long long* record
 
 int fn_conv_py_time_to_clr_datetimeoffset(PyObject* time, long long* record) noexcept {
     if (!fn_ensure_py_datetime_capi()) return 0;
+    DateTimeArgBuilder fields;
+    copy_py_time(time, fields);
     const PyUtcOffset offset = get_utc_offset(time);
     if (offset.failed) return 0;
     if (!offset.has_offset) return raise_time_needs_zone();
-    DateTimeArgBuilder fields;
-    copy_py_time(time, fields);
     long long ticks;
     if (!fields.to_ticks(ticks)) return raise_datetime_range();
     record[0] = ticks;
@@ -426,10 +432,10 @@ int fn_read_py_vers_datetime(PyObject* obj, long long* record) noexcept {
         raise_cannot_build_datetime(obj);
         return 0;
     }
-    const PyUtcOffset offset = get_utc_offset(obj);
-    if (offset.failed) return 0;
     DateTimeArgBuilder fields;
     copy_py_datetime(obj, fields);
+    const PyUtcOffset offset = get_utc_offset(obj);
+    if (offset.failed) return 0;
     long long ticks;
     if (!fields.to_ticks(ticks)) return offset.has_offset ? raise_datetimeoffset_range() : raise_datetime_range();
     record[0] = ticks;
@@ -453,10 +459,10 @@ int fn_read_py_vers_time(PyObject* obj, long long* record) noexcept {
         raise_cannot_build_datetime(obj);
         return 0;
     }
-    const PyUtcOffset offset = get_utc_offset(obj);
-    if (offset.failed) return 0;
     DateTimeArgBuilder fields;
     copy_py_time(obj, fields);
+    const PyUtcOffset offset = get_utc_offset(obj);
+    if (offset.failed) return 0;
     long long ticks;
     if (!fields.to_ticks(ticks)) return raise_datetime_range();
     record[0] = ticks;

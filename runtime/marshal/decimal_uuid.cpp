@@ -7,6 +7,7 @@
 
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
+#include "runtime/base/keep_alive.h"
 
 namespace {
 
@@ -350,7 +351,9 @@ long get_mantissa_group(PyObject* digits, long const& from, long const& to) noex
 
 extern "C" {
 
+// A subclass's fields may be Python code: the tuple is read through a reference of our own.
 int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* record) noexcept {
+    PyShKeepAlive keep(tuple);
     DecimalArgOutBuilder builder(record);
     PyObject* field = PyObject_GetAttr(tuple, PyWrpIdDecimal_Exponent);
     if (field == nullptr) return 0;
@@ -384,6 +387,8 @@ int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexc
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal_type) {
         return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
     }
+    // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
+    PyShKeepAlive keep(obj);
     PyObject* tuple_type = fn_get_py_decimal_tuple_type();
     if (tuple_type == nullptr) return 0;
     int found = is_instance(obj, tuple_type);
@@ -440,6 +445,7 @@ PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
 // ---- UUIDs ---------------------------------------------------------------------------------
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
+    PyShKeepAlive keep(obj);  // the type test and bytes_le may run Python code
     PyObject* uuid_type = fn_get_py_uuid_type();
     if (uuid_type == nullptr) return 0;
     const int found = is_instance(obj, uuid_type);
@@ -451,6 +457,7 @@ int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
 // `bytes_le` is an ordinary attribute, so a subclass or a stand-in object can make it anything:
 // only bytes of exactly 16 are copied.
 int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexcept {
+    PyShKeepAlive keep(uuid);  // bytes_le is a property: Python code, read before the refusal names the type
     PyObject* bytes = PyObject_GetAttr(uuid, PyWrpIdUuid_BytesLe);
     if (bytes == nullptr) return 0;
     if (!PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != kGuidSize) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/base/imports.h"
+#include "runtime/base/keep_alive.h"
 #include "runtime/marshal/refusals.h"
 
 namespace {
@@ -166,6 +167,7 @@ int read_integer(PyObject* integer, long long* out, PyObject* source) noexcept {
 // An object that is no int is read through __index__ only, the same on every interpreter
 // (older ones would otherwise truncate a float through __int__ with a warning).
 [[gnu::noinline]] int read_index_integer(PyObject* obj, long long* out) noexcept {
+    PyShKeepAlive keep(obj);  // a refusal after __index__ still names its type
     PyObject* integer = PyNumber_Index(obj);
     if (integer == nullptr) return raise_no_integer_value(obj);
     int result = read_integer(integer, out, obj);
