@@ -316,21 +316,26 @@ struct PyHostListProtocol {
         return Items::to_python(item, "SqGetItemNoCheck");
     }
 
+    // The key's __index__ (a bound's, for a slice) may run Python code that changes the list, so
+    // the length is read after it, as the interpreter's own list does: a slice then never misses
+    // items nor reaches past the end.
     static PyObject* mp_subscript(PyObject* self, PyObject* key) noexcept {
-        Py_ssize_t length = Collection::sq_length(self);
-        if (length < 0) return nullptr;
         if (PyIndex_Check(key)) {
             Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
             if (i == -1 && PyErr_Occurred() != nullptr) return nullptr;
+            Py_ssize_t length = Collection::sq_length(self);
+            if (length < 0) return nullptr;
             if (i < 0) i += length;
             return sq_item(self, i);
         }
         if (!PySlice_Check(key)) {
-            pyhost_list::raise_bad_key(key);
+            if (Collection::sq_length(self) >= 0) pyhost_list::raise_bad_key(key);
             return nullptr;
         }
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        Py_ssize_t length = Collection::sq_length(self);
+        if (length < 0) return nullptr;
         Py_ssize_t n = PySlice_AdjustIndices(length, &start, &stop, step);
         if (n <= 0) return PyList_New(0);
         PyObject* list = PyList_New(n);
@@ -383,21 +388,24 @@ struct PyHostListProtocol {
         return pyhost_list::net_failed(status, pyhost_list::set_item_nocheck_entry<Ops>()) ? -1 : 0;
     }
 
+    // The length is read after the key's __index__ has run, as in mp_subscript.
     static int mp_ssubscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
-        Py_ssize_t length = Collection::sq_length(self);
-        if (length < 0) return -1;
         if (PyIndex_Check(key)) {
             Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
             if (i == -1 && PyErr_Occurred() != nullptr) return -1;
+            Py_ssize_t length = Collection::sq_length(self);
+            if (length < 0) return -1;
             if (i < 0) i += length;
             return sq_ssitem(self, i, value);
         }
         if (!PySlice_Check(key)) {
-            pyhost_list::raise_bad_key(key);
+            if (Collection::sq_length(self) >= 0) pyhost_list::raise_bad_key(key);
             return -1;
         }
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+        Py_ssize_t length = Collection::sq_length(self);
+        if (length < 0) return -1;
         Py_ssize_t n = PySlice_AdjustIndices(length, &start, &stop, step);
         // A step beyond 32 bits reaches at most one item; its sign is all that matters then.
         if (!pyhost_list::fits_int32(step)) step = step > 0 ? 1 : -1;
