@@ -13,7 +13,8 @@
 //                         index of the range instead of the highest.
 // Ops may name `using Items = ...;`, how an item crosses (see PyHostVariantItems): the untyped
 // wrappers pass variants in and receive Python objects; a typed element passes its handle or value
-// both ways through the element's converters.
+// both ways through the element's converters. kValueBorrows: the value going in points into the
+// object (a handle its wrapper owns, a str's characters) rather than being a copy.
 // Indexes and counts cross to .NET as 32-bit integers and are range-tested first. Every .NET call
 // is followed by a test for a pending error, which fails the operation.
 #pragma once
@@ -76,6 +77,13 @@ inline bool as_net_object(PyObject* obj, VariantArg* out) noexcept {
         return true;
     }
     return fn_conv_py_obj_to_clr_gen_not_null_handle(obj, out) != 0;
+}
+
+// Whether args[first:end] are all exact ints, whose conversion to an index runs no Python code.
+inline bool exact_ints(PyObject* args, Py_ssize_t first, Py_ssize_t end) noexcept {
+    for (Py_ssize_t k = first; k < end; ++k)
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(args, k))) return false;
+    return true;
 }
 
 inline PyObject* none_or_error() noexcept {
@@ -184,6 +192,7 @@ fail:
 struct PyHostVariantItems {
     using In = PyHostCallArg;
     using Out = void*;
+    static constexpr bool kValueBorrows = true;  // a .NET object's handle, which its wrapper owns
     static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_variant_to_clr_variant(obj, out); }
     static PyObject* to_python(Out item, const char* entry_point) noexcept {
         if (item == nullptr) PyHost_EnsureError(entry_point);
@@ -515,6 +524,15 @@ struct PyHostListProtocol {
             return nullptr;
         }
         Py_ssize_t given = PyTuple_GET_SIZE(args);
+        // The item is converted first, so that its error is the one a call with several wrong
+        // arguments reports; but a bound's __index__ runs afterwards, and Python code there may have
+        // released the handle the item's value borrows (a second __init__). The value is then taken
+        // again.
+        if constexpr (Items::kValueBorrows) {
+            if (given > 1 && !pyhost_list::exact_ints(args, 1, given)) {
+                if (!Items::to_net(PyTuple_GET_ITEM(args, 0), &arg)) return nullptr;
+            }
+        }
         int position = Ops::index_by(handle(self), given > 1, static_cast<int>(start), given > 2,
                                      static_cast<int>(stop), &arg);
         if (PyErr_Occurred() != nullptr) return nullptr;

@@ -1,5 +1,5 @@
 """Keys and bounds whose __index__ changes the .NET list they index: the list is measured after they
-ran, as a Python list is."""
+ran, as a Python list is, and a value handed to .NET is never one whose handle they released."""
 import pytest
 
 import brivex.diagram as m
@@ -82,3 +82,23 @@ def test_a_key_that_changes_the_list_acts_as_on_a_python_list(kind, case):
     w.extend([kind.item(k) for k in range(3)])
     expected = outcome([kind.item(k) for k in range(3)], kind.item, case)
     assert outcome(w, kind.item, case) == expected
+
+
+def act_collection():
+    return wrap(standin.new_object("Brivex.Diagram.ActCollection"), m.ActCollection)
+
+
+@pytest.mark.parametrize("changing", ["start", "stop"])
+@pytest.mark.parametrize("new", [KINDS[0].new, act_collection], ids=["list", "Act"])
+def test_index_searches_for_what_the_value_holds_once_the_bounds_ran(new, changing):
+    w = new()
+    w.append(m.Act())
+    x = m.Act()
+
+    def renew_x():
+        x.__init__()  # releases the handle x was converted with
+        w.append(m.Act())  # a new object, which may be given that handle again
+        w.append(x)
+
+    bounds = (Bound(0, renew_x),) if changing == "start" else (0, Bound(3, renew_x))
+    assert w.index(x, *bounds) == 2
