@@ -247,8 +247,14 @@ struct PyHostCollectionProtocol {
     }
 
     // Fills positions k, k + length, ... with the k-th item of the enumeration, which must
-    // yield exactly `length` items.
+    // yield exactly `length` items. Concatenation reports an enumeration that raises partway as a
+    // collection that is no sequence; repetition and copy pass its error on.
     static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
+        return enumerate_into(self, list, length, copies, false);
+    }
+
+    static int enumerate_into(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies,
+                              bool concatenating) noexcept {
         getiterfunc iter = Py_TYPE(self)->tp_iter;
         PyObject* it = iter != nullptr ? iter(self) : nullptr;
         if (it == nullptr || it == Py_None) {
@@ -260,7 +266,10 @@ struct PyHostCollectionProtocol {
             PyObject* item = PyIter_Next(it);
             if (item == nullptr) {
                 Py_DECREF(it);
-                if (PyErr_Occurred() == nullptr) pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+                if (PyErr_Occurred() == nullptr || concatenating) {
+                    PyErr_Clear();
+                    pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+                }
                 return -1;
             }
             pyhost_list::store_copies(list, k, length, copies, item);
@@ -273,14 +282,27 @@ struct PyHostCollectionProtocol {
             pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
             return -1;
         }
-        return PyErr_Occurred() != nullptr ? -1 : 0;
+        if (PyErr_Occurred() == nullptr) return 0;
+        if (concatenating) {
+            PyErr_Clear();
+            pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+        }
+        return -1;
     }
+
+    // Concatenation's source of items: the enumeration, its failure worded as above.
+    struct Concatenated {
+        static Py_ssize_t length_of(PyObject* self) noexcept { return sq_length(self); }
+        static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
+            return enumerate_into(self, list, length, copies, true);
+        }
+    };
 
     static PyObject* sq_repeat(PyObject* self, Py_ssize_t count) noexcept {
         return pyhost_list::repeat<PyHostCollectionProtocol>(self, count);
     }
     static PyObject* sq_concat(PyObject* self, PyObject* other) noexcept {
-        return pyhost_list::concat<PyHostCollectionProtocol>(self, other);
+        return pyhost_list::concat<Concatenated>(self, other);
     }
     static PyObject* copy(PyObject* self, PyObject*) noexcept { return sq_repeat(self, 1); }
     static Py_ssize_t length_of(PyObject* self) noexcept { return sq_length(self); }
