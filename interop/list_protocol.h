@@ -13,7 +13,8 @@
 //                         index of the range instead of the highest.
 // Ops may name `using Items = ...;`, how an item crosses (see PyHostVariantItems): the untyped
 // wrappers pass variants in and receive Python objects; a typed element passes its handle or value
-// both ways through the element's converters.
+// both ways through the element's converters. kValueBorrows: the value going in points into the
+// object (a handle its wrapper owns, a str's characters) rather than being a copy.
 // Indexes and counts cross to .NET as 32-bit integers and are range-tested first. Every .NET call
 // is followed by a test for a pending error, which fails the operation.
 #pragma once
@@ -76,6 +77,13 @@ inline bool as_net_object(PyObject* obj, VariantArg* out) noexcept {
         return true;
     }
     return fn_conv_py_obj_to_clr_gen_not_null_handle(obj, out) != 0;
+}
+
+// Whether args[first:end] are all exact ints, whose conversion to an index runs no Python code.
+inline bool exact_ints(PyObject* args, Py_ssize_t first, Py_ssize_t end) noexcept {
+    for (Py_ssize_t k = first; k < end; ++k)
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(args, k))) return false;
+    return true;
 }
 
 inline PyObject* none_or_error() noexcept {
@@ -184,6 +192,7 @@ fail:
 struct PyHostVariantItems {
     using In = PyHostCallArg;
     using Out = void*;
+    static constexpr bool kValueBorrows = true;  // a .NET object's handle, which its wrapper owns
     static int to_net(PyObject* obj, In* out) noexcept { return fn_conv_py_variant_to_clr_variant(obj, out); }
     static PyObject* to_python(Out item, const char* entry_point) noexcept {
         if (item == nullptr) PyHost_EnsureError(entry_point);
@@ -238,8 +247,14 @@ struct PyHostCollectionProtocol {
     }
 
     // Fills positions k, k + length, ... with the k-th item of the enumeration, which must
-    // yield exactly `length` items.
+    // yield exactly `length` items. Concatenation reports an enumeration that raises partway as a
+    // collection that is no sequence; repetition and copy pass its error on.
     static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
+        return enumerate_into(self, list, length, copies, false);
+    }
+
+    static int enumerate_into(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies,
+                              bool concatenating) noexcept {
         getiterfunc iter = Py_TYPE(self)->tp_iter;
         PyObject* it = iter != nullptr ? iter(self) : nullptr;
         if (it == nullptr || it == Py_None) {
@@ -251,7 +266,10 @@ struct PyHostCollectionProtocol {
             PyObject* item = PyIter_Next(it);
             if (item == nullptr) {
                 Py_DECREF(it);
-                if (PyErr_Occurred() == nullptr) pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+                if (PyErr_Occurred() == nullptr || concatenating) {
+                    PyErr_Clear();
+                    pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+                }
                 return -1;
             }
             pyhost_list::store_copies(list, k, length, copies, item);
@@ -264,14 +282,27 @@ struct PyHostCollectionProtocol {
             pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
             return -1;
         }
-        return PyErr_Occurred() != nullptr ? -1 : 0;
+        if (PyErr_Occurred() == nullptr) return 0;
+        if (concatenating) {
+            PyErr_Clear();
+            pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
+        }
+        return -1;
     }
+
+    // Concatenation's source of items: the enumeration, its failure worded as above.
+    struct Concatenated {
+        static Py_ssize_t length_of(PyObject* self) noexcept { return sq_length(self); }
+        static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
+            return enumerate_into(self, list, length, copies, true);
+        }
+    };
 
     static PyObject* sq_repeat(PyObject* self, Py_ssize_t count) noexcept {
         return pyhost_list::repeat<PyHostCollectionProtocol>(self, count);
     }
     static PyObject* sq_concat(PyObject* self, PyObject* other) noexcept {
-        return pyhost_list::concat<PyHostCollectionProtocol>(self, other);
+        return pyhost_list::concat<Concatenated>(self, other);
     }
     static PyObject* copy(PyObject* self, PyObject*) noexcept { return sq_repeat(self, 1); }
     static Py_ssize_t length_of(PyObject* self) noexcept { return sq_length(self); }
@@ -316,21 +347,26 @@ struct PyHostListProtocol {
         return Items::to_python(item, "SqGetItemNoCheck");
     }
 
+    // The key's __index__ (a bound's, for a slice) may run Python code that changes the list, so
+    // the length is read after it, as the interpreter's own list does: a slice then never misses
+    // items nor reaches past the end.
     static PyObject* mp_subscript(PyObject* self, PyObject* key) noexcept {
-        Py_ssize_t length = Collection::sq_length(self);
-        if (length < 0) return nullptr;
         if (PyIndex_Check(key)) {
             Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
             if (i == -1 && PyErr_Occurred() != nullptr) return nullptr;
+            Py_ssize_t length = Collection::sq_length(self);
+            if (length < 0) return nullptr;
             if (i < 0) i += length;
             return sq_item(self, i);
         }
         if (!PySlice_Check(key)) {
-            pyhost_list::raise_bad_key(key);
+            if (Collection::sq_length(self) >= 0) pyhost_list::raise_bad_key(key);
             return nullptr;
         }
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        Py_ssize_t length = Collection::sq_length(self);
+        if (length < 0) return nullptr;
         Py_ssize_t n = PySlice_AdjustIndices(length, &start, &stop, step);
         if (n <= 0) return PyList_New(0);
         PyObject* list = PyList_New(n);
@@ -383,21 +419,24 @@ struct PyHostListProtocol {
         return pyhost_list::net_failed(status, pyhost_list::set_item_nocheck_entry<Ops>()) ? -1 : 0;
     }
 
+    // The length is read after the key's __index__ has run, as in mp_subscript.
     static int mp_ssubscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
-        Py_ssize_t length = Collection::sq_length(self);
-        if (length < 0) return -1;
         if (PyIndex_Check(key)) {
             Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
             if (i == -1 && PyErr_Occurred() != nullptr) return -1;
+            Py_ssize_t length = Collection::sq_length(self);
+            if (length < 0) return -1;
             if (i < 0) i += length;
             return sq_ssitem(self, i, value);
         }
         if (!PySlice_Check(key)) {
-            pyhost_list::raise_bad_key(key);
+            if (Collection::sq_length(self) >= 0) pyhost_list::raise_bad_key(key);
             return -1;
         }
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+        Py_ssize_t length = Collection::sq_length(self);
+        if (length < 0) return -1;
         Py_ssize_t n = PySlice_AdjustIndices(length, &start, &stop, step);
         // A step beyond 32 bits reaches at most one item; its sign is all that matters then.
         if (!pyhost_list::fits_int32(step)) step = step > 0 ? 1 : -1;
@@ -507,6 +546,15 @@ struct PyHostListProtocol {
             return nullptr;
         }
         Py_ssize_t given = PyTuple_GET_SIZE(args);
+        // The item is converted first, so that its error is the one a call with several wrong
+        // arguments reports; but a bound's __index__ runs afterwards, and Python code there may have
+        // released the handle the item's value borrows (a second __init__). The value is then taken
+        // again.
+        if constexpr (Items::kValueBorrows) {
+            if (given > 1 && !pyhost_list::exact_ints(args, 1, given)) {
+                if (!Items::to_net(PyTuple_GET_ITEM(args, 0), &arg)) return nullptr;
+            }
+        }
         int position = Ops::index_by(handle(self), given > 1, static_cast<int>(start), given > 2,
                                      static_cast<int>(stop), &arg);
         if (PyErr_Occurred() != nullptr) return nullptr;

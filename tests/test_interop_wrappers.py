@@ -162,6 +162,19 @@ def test_an_enumeration_that_disagrees_with_the_length_is_refused(skew, operatio
         operation(c)
 
 
+@pytest.mark.parametrize("operation, raised, text", [
+    (lambda c: c + [1], ValueError, "^argument must be iterable or sequence$"),
+    (lambda c: c + iter([1]), ValueError, "^argument must be iterable or sequence$"),
+    (lambda c: c * 2, RuntimeError, "moved"),
+    (lambda c: c.copy(), RuntimeError, "moved"),
+], ids=["concat", "concat-iterator", "repeat", "copy"])
+def test_an_enumeration_that_raises_fails_concatenation_as_no_sequence(operation, raised, text):
+    c = make("collection", I._IColWrapper, 3)
+    standin.script_exception(standin.ENUMERATOR, "MoveNext", "System.InvalidOperationException", "moved")
+    with pytest.raises(raised, match=text):
+        operation(c)
+
+
 # --- converters ----------------------------------------------------------------------------------
 
 def convert(name, obj):
