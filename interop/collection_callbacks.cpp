@@ -113,8 +113,8 @@ void release_at_or_below(Holds& h, const void* frame) noexcept {
     release_below(h, static_cast<const char*>(frame) + 1);
 }
 
-// Item callbacks and readers running, on all threads together: when one runs on another thread, the pending
-// release below takes this thread for inside one too, and releases less.
+// Item callbacks and readers running, on all threads together: when one runs on another thread,
+// the pending release below takes this thread for inside one too, and releases less.
 int callbacks_active = 0;
 
 int release_pending_holds(void*) noexcept {
