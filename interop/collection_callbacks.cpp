@@ -60,10 +60,17 @@ int item_failure() noexcept {
 // thread. Python code that runs in a callback and calls into .NET again works in frames below
 // that callback, so its own release never reaches the holds of the walk around it.
 //
+// Between item callbacks .NET also reads the values handed out, through the read callbacks
+// (static_callbacks.cpp). A reader that runs Python code (a tzinfo's utcoffset, a UUID's
+// bytes_le, an __index__) counts as inside an item callback while it does: its frame lies below
+// the walk around it, so a release that this code gives a chance to run lets go only of walks
+// that are over. The reader releases nothing itself, as the item it reads may be held at its
+// own depth.
+//
 // A walk that no call of this module started (another module's call into .NET) leaves its last
 // holds to later callbacks on the thread; the main thread also releases them through a pending
-// call once Python code runs outside every callback, and any thread at the latest as its thread
-// state is cleared, while it still holds the interpreter lock.
+// call once Python code runs outside every item callback and reader, and any thread at the
+// latest as its thread state is cleared, while it still holds the interpreter lock.
 //
 // The containers held are also the walks in progress: their count is the depth of the nesting,
 // refused with RecursionError beyond the interpreter's recursion limit, and a walk is stopped the
@@ -106,8 +113,8 @@ void release_at_or_below(Holds& h, const void* frame) noexcept {
     release_below(h, static_cast<const char*>(frame) + 1);
 }
 
-// Item callbacks running, on all threads together: when one runs on another thread, the pending
-// release below takes this thread for inside one too, and releases less.
+// Item callbacks and readers running, on all threads together: when one runs on another thread,
+// the pending release below takes this thread for inside one too, and releases less.
 int callbacks_active = 0;
 
 int release_pending_holds(void*) noexcept {
@@ -236,6 +243,14 @@ void PyHost_EndItemCallback() noexcept {
         Holds& h = holds();
         if (!h.entries.empty()) schedule_release(h);
     }
+}
+
+void PyHost_BeginValueRead() noexcept {
+    ++callbacks_active;
+}
+
+void PyHost_EndValueRead() noexcept {
+    --callbacks_active;
 }
 
 bool PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept {

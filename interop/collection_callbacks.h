@@ -50,6 +50,11 @@ extern Py_ssize_t pyhost_items_held;
 // what walks that are over held.
 void PyHost_BeginItemCallback(const void* frame) noexcept;
 void PyHost_EndItemCallback() noexcept;
+// A read callback that may run Python code opens this while it does: .NET may read a value in
+// the middle of a walk, and that code must find itself inside an item callback. It releases
+// nothing: the item being read may be held at the reader's own depth.
+void PyHost_BeginValueRead() noexcept;
+void PyHost_EndValueRead() noexcept;
 // Holds an item whose reference the caller hands over, for a callback that opened no item
 // callback, for as long as .NET may read the value made from it. False (the reference dropped)
 // with MemoryError when it could not be held.

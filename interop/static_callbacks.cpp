@@ -12,12 +12,42 @@
 
 #define CB(f) reinterpret_cast<void*>(f)
 
+namespace {
+
+// A reader that may run Python code (a tzinfo's utcoffset, a UUID's bytes_le, a subclass's
+// as_tuple, __index__, __float__, __bool__) counts as inside the walk .NET may be in the middle
+// of (collection_callbacks.cpp), or that code could let go of the list being walked. An object
+// of exactly the `Plain` type runs no Python code and is read directly.
+template <auto Read, PyTypeObject* Plain = nullptr>
+struct InsideWalk;
+
+template <typename R, typename... A, R (*Read)(PyObject*, A...) noexcept, PyTypeObject* Plain>
+struct InsideWalk<Read, Plain> {
+    static R read(PyObject* obj, A... args) noexcept {
+        if (Plain != nullptr && Py_TYPE(obj) == Plain) [[likely]]
+            return Read(obj, args...);
+        PyHost_BeginValueRead();
+        R result = Read(obj, args...);
+        PyHost_EndValueRead();
+        return result;
+    }
+};
+
+}  // namespace
+
 // Entries are placed by position; an entry whose function is not built yet stays null.
 static void* m_py_read_callbacks[11] = {
-    CB(fn_read_py_string),        CB(fn_read_py_bool),         CB(fn_read_py_vers_long),
-    CB(fn_read_py_double),        CB(fn_read_py_decimal),      CB(fn_read_py_decimal_tuple),
-    CB(fn_read_py_vers_datetime), CB(fn_read_py_vers_date),    CB(fn_read_py_vers_time),
-    CB(fn_read_py_datetimedelta), CB(fn_read_py_guid),
+    CB(fn_read_py_string),
+    CB((InsideWalk<fn_read_py_bool, &PyBool_Type>::read)),
+    CB((InsideWalk<fn_read_py_vers_long, &PyLong_Type>::read)),
+    CB((InsideWalk<fn_read_py_double, &PyFloat_Type>::read)),
+    CB(InsideWalk<fn_read_py_decimal>::read),
+    CB(InsideWalk<fn_read_py_decimal_tuple>::read),
+    CB(InsideWalk<fn_read_py_vers_datetime>::read),
+    CB(InsideWalk<fn_read_py_vers_date>::read),
+    CB(InsideWalk<fn_read_py_vers_time>::read),
+    CB(fn_read_py_datetimedelta),
+    CB(InsideWalk<fn_read_py_guid>::read),
 };
 static void* m_py_write_callbacks[14] = {
     CB(fn_write_py_tpo),          CB(fn_write_py_bool),            CB(fn_write_py_long),

@@ -1,6 +1,8 @@
 """Items held while .NET walks what it was handed: released on the thread that held them, by the end of the call."""
+import datetime
 import sys
 import threading
+import uuid
 
 import pytest
 
@@ -135,3 +137,60 @@ def test_python_code_run_during_a_walk_neither_frees_what_is_in_use_nor_keeps_it
     # Every walk made in between crossed whole, and every item that was held has gone.
     assert others.count("same thread") == others.count("other thread") == made - 1 > 0
     assert others.count("del") == made
+
+
+# .NET reads a date or a UUID through a read callback in the middle of a walk, and the reader runs
+# Python code (a tzinfo's utcoffset, a subclass's bytes_le) that drops the last owner of the list
+# being walked but the hold, long enough for a pending release to run. Each value, read twice,
+# owns the only reference to an object whose __del__ tells that everything held has gone.
+READ_DURING_WALK_CHILD = """
+import datetime, json, uuid
+import brivex.diagram as m
+import standin
+from helpers import handle_of, wrap
+
+I = m._morvik._interop
+w = wrap(standin.new_list("list", 0), I._IListWrapper)
+outer = []
+gone = []
+
+def meddle():
+    del outer[:]                              # the inner list now lives by the hold alone
+    sum(len(str(i)) for i in range(1000))     # Python code long enough for pending calls to run
+
+class Zone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        meddle()
+        return datetime.timedelta(hours=2)
+
+    def __del__(self):
+        gone.append("zone")
+
+class Id(uuid.UUID):
+    @property
+    def bytes_le(self):
+        meddle()
+        return uuid.UUID(int=self.int).bytes_le
+
+    def __del__(self):
+        gone.append("id")
+
+when = datetime.datetime(2020, 1, 2, 3, 4, 5, 6, tzinfo=Zone())
+ident = Id("00112233-4455-6677-8899-aabbccddeeff")
+outer.append([when, "b", ident, [when, ident], "c"])
+del when, ident
+w.append(outer)
+print("@@" + json.dumps([standin.list_text(handle_of(w)), bytes(w[0][0][2]).hex(), sorted(gone)]))
+"""
+
+
+def test_python_code_run_by_a_value_reader_during_a_walk_frees_nothing_in_use():
+    result = run_python(READ_DURING_WALK_CHILD, env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    walked, guid, gone = result.json()
+    # The DateTimeOffset's clock time, in ticks.
+    when = (datetime.datetime(2020, 1, 2, 3, 4, 5, 6) - datetime.datetime(1, 1, 1)) // datetime.timedelta(microseconds=1) * 10
+    assert walked == ("[System.Collections.ArrayList[System.Collections.ArrayList["
+                      "%d, 'b', bytes[16], System.Collections.ArrayList[%d, bytes[16]], 'c']]]" % (when, when))
+    assert guid == uuid.UUID("00112233-4455-6677-8899-aabbccddeeff").bytes_le.hex()
+    assert gone == ["id", "zone"]

@@ -1,9 +1,10 @@
 // The stand-in's SiApi types for disposables, enumerators, enumerables, collections, lists, array lists, arrays and collection bases, over real items.
 //
 // A collection is a record whose items (null, bool, integer, double, string, bytes or another
-// .NET object) live in a side table keyed by the record. The entry points behave as the .NET
-// collections do behind the interop assembly: statuses 0 done, 1 empty (Pop), 2 index out of
-// range; everything else is a .NET exception raised through the product's exception callback.
+// .NET object; a DateTime is kept as its ticks word, a Guid as its bytes) live in a side table
+// keyed by the record. The entry points behave as the .NET collections do behind the interop
+// assembly: statuses 0 done, 1 empty (Pop), 2 index out of range; everything else is a .NET
+// exception raised through the product's exception callback.
 // Items leave as Python objects built through the product's write callbacks; values arriving as
 // VariantArgs are read through its read callbacks, and Python lists, sequences and iterators
 // handed over are walked through the collection callbacks (sub-tables 5 to 8), each reached by
@@ -164,6 +165,8 @@ using ReadStringFn = int (*)(void*, PyStringArg*);
 using ReadBoolFn = int (*)(void*);
 using ReadLongFn = int (*)(void*, long long*);
 using ReadDoubleFn = int (*)(void*, double*);
+using ReadDateTimeFn = int (*)(void*, long long*);
+using ReadGuidFn = int (*)(void*, unsigned char*);
 using WriteBoolFn = void* (*)(int);
 using WriteLongLongFn = void* (*)(long long);
 using WriteDoubleFn = void* (*)(double);
@@ -226,6 +229,24 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
         if (!read || !read(v.value, &d)) return false;
         out = d;
         return true;
+    }
+    case 10: {
+        // A DateTime is kept as its ticks word (the kind in the two high bits), without an offset.
+        auto read = static_callback<ReadDateTimeFn>(kRead, 6);
+        long long record[2] = {0, 0};
+        if (!read || !read(v.value, record)) return false;
+        out = static_cast<std::int64_t>(record[0]);
+        return true;
+    }
+    case 14: {
+        // A Guid is kept as its 16 bytes, in .NET memory order.
+        auto read = static_callback<ReadGuidFn>(kRead, 10);
+        unsigned char guid[16];
+        if (!read || !read(v.value, guid)) return false;
+        return or_out_of_memory(false, [&] {
+            out = std::vector<std::uint8_t>(guid, guid + sizeof guid);
+            return true;
+        });
     }
     case 15:
     case 16: {
