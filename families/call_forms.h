@@ -203,13 +203,11 @@ struct PySh_Overload<O, PySh_Params<P...>> {
     static constexpr std::size_t N = sizeof...(P);
 
     // The parse: PyArg_ParseTupleAndKeywords with the converters, so that every error reads as
-    // the interpreter's own; `not_parsed` when it fails (its error pending). It parses a copy of
-    // the keywords, which owns their values across the Python code converters may run.
+    // the interpreter's own; `not_parsed` when it fails (its error pending). The keywords it is
+    // given are its own (PySh_InitOwningKeywords).
     static Result parse(PyObject* self, PyObject* args, PyObject* kwds, Result not_parsed) noexcept {
-        PyShOwnedKeywords owned(kwds);
-        if (!owned.ok()) return not_parsed;
         O o;
-        if (!parse_into(o, args, owned.get())) return not_parsed;
+        if (!parse_into(o, args, kwds)) return not_parsed;
         return o.call(self);
     }
 

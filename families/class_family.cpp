@@ -111,13 +111,26 @@ static int report_init_overloads(PyObject* self, PyObject* args, PyObject* kwds,
     return -1;
 }
 
-int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
-                       const int* arities, int count) noexcept {
-    // Every overload is offered the keywords as they were given, whatever Python code an earlier
-    // one ran did to the caller's dictionary.
-    PyShOwnedKeywords owned(kwds);
-    if (!owned.ok()) return -1;
-    kwds = owned.get();
+// A copy of the caller's keywords that no Python code can reach (PySh_InitOwningKeywords); null
+// with the error pending when it cannot be made.
+static PyObject* own_keywords(PyObject* kwds) noexcept {
+    PyObject* copy = PyDict_Copy(kwds);
+    if (copy != nullptr) PyObject_GC_UnTrack(copy);
+    return copy;
+}
+
+int PySh_InitOwningKeywords(PyObject* self, PyObject* args, PyObject* kwds, PyShInitFn parse) noexcept {
+    if (!PyDict_Check(kwds) || PyDict_GET_SIZE(kwds) == 0) return parse(self, args, kwds);
+    PyObject* own = own_keywords(kwds);
+    if (own == nullptr) return -1;
+    int result = parse(self, args, own);
+    Py_DECREF(own);
+    return result;
+}
+
+static inline __attribute__((always_inline)) int init_overloads(PyObject* self, PyObject* args, PyObject* kwds,
+                                                                const PyShInitFn* overloads, const int* arities,
+                                                                int count) noexcept {
     Py_ssize_t given = given_count(args, kwds);
     for (int i = 0; i < count; ++i) {
         if (arities[i] != given) continue;
@@ -126,6 +139,26 @@ int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyS
         PyErr_Clear();
     }
     return report_init_overloads(self, args, kwds, overloads, count);
+}
+
+// Every overload is offered the keywords as they were given, whatever Python code an earlier one
+// ran did to the caller's dictionary.
+[[gnu::noinline]] static int init_overloads_owning(PyObject* self, PyObject* args, PyObject* kwds,
+                                                   const PyShInitFn* overloads, const int* arities,
+                                                   int count) noexcept {
+    if (!PyDict_Check(kwds) || PyDict_GET_SIZE(kwds) == 0) return init_overloads(self, args, kwds, overloads, arities, count);
+    PyObject* own = own_keywords(kwds);
+    if (own == nullptr) return -1;
+    int result = init_overloads(self, args, own, overloads, arities, count);
+    Py_DECREF(own);
+    return result;
+}
+
+int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
+                       const int* arities, int count) noexcept {
+    if (kwds != nullptr) [[unlikely]]
+        return init_overloads_owning(self, args, kwds, overloads, arities, count);
+    return init_overloads(self, args, nullptr, overloads, arities, count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,8 +194,9 @@ public:
                 return;
             }
         }
-        // Out of the collector's sight, as the copy a parse makes (PyShOwnedKeywords): no Python
-        // code a converter runs can find it and empty it before the next overload is parsed.
+        // Out of the collector's sight, as the copy tp_init makes of a caller's keywords
+        // (PySh_InitOwningKeywords): no Python code a converter runs can find it and empty it
+        // before the next overload is parsed.
         PyObject_GC_UnTrack(dict_);
     }
     ~PackedArgs() {

@@ -40,36 +40,6 @@ inline void* PySh_HandleOf(PyObject* self) noexcept {
 // Stores the handle a constructor returned; a handle held from an earlier __init__ is released.
 void PySh_StoreHandle(PyObject* self, void* handle) noexcept;
 
-// The keyword dictionary a parse was lent, as a copy of its own while it holds anything.
-// PyArg_ParseTupleAndKeywords lends each converter a value borrowed from the dictionary, and
-// Python code a converter runs (a tzinfo's utcoffset, an __index__) may empty the caller's
-// dictionary (on 3.8 `T(**d)` passes `d` itself), which may have been the last owner of values
-// already converted or lent on to .NET. The copy owns them until the call is over, and is kept
-// out of the collector's sight, so that no Python code can reach it (gc.get_referrers) to empty
-// it in turn; it lives only for the call, and nothing is added to it.
-class PyShOwnedKeywords {
-public:
-    explicit PyShOwnedKeywords(PyObject* kwds) noexcept : kwds_(kwds) {
-        if (kwds != nullptr && PyDict_Check(kwds) && PyDict_GET_SIZE(kwds) != 0) {
-            owned_ = true;
-            kwds_ = PyDict_Copy(kwds);
-            if (kwds_ != nullptr) PyObject_GC_UnTrack(kwds_);
-        }
-    }
-    ~PyShOwnedKeywords() {
-        if (owned_) Py_XDECREF(kwds_);
-    }
-    PyShOwnedKeywords(const PyShOwnedKeywords&) = delete;
-    PyShOwnedKeywords& operator=(const PyShOwnedKeywords&) = delete;
-    // False when the copy could not be made (its error pending).
-    bool ok() const noexcept { return !owned_ || kwds_ != nullptr; }
-    PyObject* get() const noexcept { return kwds_; }
-
-private:
-    PyObject* kwds_;
-    bool owned_ = false;
-};
-
 // Releases a handle a call returned together with a pending error.
 inline void PySh_DropOnError(void* handle) noexcept {
     if (handle != nullptr) PyHost_ReleaseHandle(handle);
@@ -227,6 +197,16 @@ using PyShInitFn = int (*)(PyObject* self, PyObject* args, PyObject* kwds) noexc
 // the messages are needed.
 int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
                        const int* arities, int count) noexcept;
+
+// tp_init of one constructor with parameters, given keywords: `parse` parses a copy of its own.
+// PyArg_ParseTupleAndKeywords lends each converter a value borrowed from the dictionary, and
+// Python code a converter runs (a tzinfo's utcoffset, a type test) may empty the caller's
+// dictionary (on 3.8 `T(**d)` passes `d` itself), which may have been the last owner of values
+// already converted or lent on to .NET; or it would leave the parse missing the keywords it had
+// not reached yet. The copy is kept out of the collector's sight, so that no Python code can find
+// it (gc.get_referrers) and empty it in turn. The dictionaries this module makes for its own
+// parses are kept the same way, and need no copy.
+int PySh_InitOwningKeywords(PyObject* self, PyObject* args, PyObject* kwds, PyShInitFn parse) noexcept;
 
 // The vectorcall forms. A group's vectorcall function first tries, in order and inline, the
 // overloads that can take as many arguments as were given, with quiet converters: a refusal

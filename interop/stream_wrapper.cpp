@@ -44,22 +44,28 @@ PythonStreamType g_stream_types[] = {
 class NotStreamTypes {
 public:
     // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
-    // -1 when it cannot be remembered).
+    // -1 when it cannot be remembered). Runs no Python code: before abc's builtin token function
+    // is found (first_token), nothing is known.
     int known(PyTypeObject* type, long long& token) noexcept {
         token = -1;
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return 0;
+        if (token_function_ == nullptr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return 0;
         token = current_token();
         if (token < 0 || token != token_) return 0;
         for (int i = 0; i < count_; ++i)
             if (types_[i] == type) return 1;
         return 0;
     }
-    // As known(), but only where the answer takes no Python code (abc's token function is
-    // already found, and is builtin): false when it would.
+    // As known(), for a caller that needs no token.
     bool known_quietly(PyTypeObject* type) noexcept {
-        if (token_function_ == nullptr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
         long long token;
         return known(type, token) == 1;
+    }
+    // The token to remember a static type under when known() had none because abc's token
+    // function was not looked for yet. Looking for it may run Python code (an import). -1 when
+    // it is not abc's builtin function: nothing is remembered then.
+    [[gnu::cold, gnu::noinline]] long long first_token(PyTypeObject* type) noexcept {
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || get_token_ != nullptr || !find_token()) return -1;
+        return token_function_ != nullptr ? current_token() : -1;
     }
     void remember(PyTypeObject* type, long long token) noexcept {
         if (token < 0) return;
@@ -73,12 +79,10 @@ public:
 
 private:
     static constexpr int kSize = 8;
+    // abc's own function is a builtin without arguments: called directly, it costs little more
+    // than reading the counter, and runs no Python code.
     long long current_token() noexcept {
-        if (get_token_ == nullptr && !find_token()) return -1;
-        // abc's own function is a builtin without arguments: called directly, it costs little
-        // more than reading the counter.
-        PyObject* value = token_function_ != nullptr ? token_function_(token_self_, nullptr)
-                                                     : PyObject_CallObject(get_token_, nullptr);
+        PyObject* value = token_function_(token_self_, nullptr);
         long long token = value != nullptr ? PyLong_AsLongLong(value) : -1;
         Py_XDECREF(value);
         if (token < 0) PyErr_Clear();
@@ -115,9 +119,10 @@ NotStreamTypes g_not_streams;
 
 // 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
 int is_python_stream(PyObject* obj) noexcept {
-    PyShKeepAlive keep(obj);  // the type tests may run Python code, and the object is read after each
     long long token;
     if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
+    PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
+    if (token < 0) token = g_not_streams.first_token(Py_TYPE(obj));
     for (auto& k : g_stream_types) {
         if (k.type == nullptr) {
             k.type = PyShImport_ImportType(k.module, k.name);

@@ -53,6 +53,11 @@ struct MarkedTypes {
 
 MarkedTypes g_marked;
 
+// The last type found unmarked: the same foreign type offered again and again (a float where a
+// class is expected, in each overload of a group) is answered without a probe. Cleared whenever
+// a type is marked; a marked type is never freed, so no freed address can stand here for it.
+const PyTypeObject* g_last_unmarked = nullptr;
+
 inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
     auto bits = reinterpret_cast<uintptr_t>(type);
     return static_cast<size_t>((bits >> 4) ^ (bits >> 12)) & mask;
@@ -60,11 +65,14 @@ inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
 
 // The marker written for the type, null when none was.
 PyObject* marker_written(const PyTypeObject* type) noexcept {
-    if (g_marked.slots == nullptr) return nullptr;
+    if (type == g_last_unmarked || g_marked.slots == nullptr) return nullptr;
     for (size_t i = slot_of(type, g_marked.mask);; i = (i + 1) & g_marked.mask) {
         const MarkedType& entry = g_marked.slots[i];
         if (entry.type == type) return entry.marker;
-        if (entry.type == nullptr) return nullptr;
+        if (entry.type == nullptr) {
+            g_last_unmarked = type;
+            return nullptr;
+        }
     }
 }
 
@@ -76,6 +84,7 @@ void put_marked(MarkedType* slots, size_t mask, MarkedType entry) noexcept {
 
 // Records the marker written for the type; false with MemoryError pending.
 bool remember_marked(PyTypeObject* type, PyObject* marker) noexcept {
+    g_last_unmarked = nullptr;
     if (marker_written(type) != nullptr) {  // marked again: the new kind holds
         put_marked(g_marked.slots, g_marked.mask, {type, marker});
         return true;

@@ -561,6 +561,10 @@ def _tp_init(s):
         w("    static const int arities[] = {%s};" % ", ".join(str(len(c.params)) for c in b.constructors))
         w("    return PySh_InitOverloads(self, args, kwds, overloads, arities, %d);" % len(b.constructors))
     else:
+        if b.constructors[0].params:
+            # A caller's keywords are parsed from a copy of the constructor's own.
+            w("    if (kwds != nullptr) [[unlikely]]")
+            w("        return PySh_InitOwningKeywords(self, args, kwds, wrpPy_ctgn_%s_000);" % P)
         w("    return wrpPy_ctgn_%s_000(self, args, kwds);" % P)
     w("}")
     w("")
