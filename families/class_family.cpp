@@ -111,21 +111,21 @@ static int report_init_overloads(PyObject* self, PyObject* args, PyObject* kwds,
     return -1;
 }
 
-// A copy of the caller's keywords that no Python code can reach (PySh_InitOwningKeywords); null
-// with the error pending when it cannot be made.
-static PyObject* own_keywords(PyObject* kwds) noexcept {
-    PyObject* copy = PyDict_Copy(kwds);
-    if (copy != nullptr) PyObject_GC_UnTrack(copy);
-    return copy;
+// `init(keywords)` over a copy of the caller's keywords that no Python code can reach
+// (PySh_InitOwningKeywords); -1 with the error pending when the copy cannot be made.
+template <class Init>
+static int with_own_keywords(PyObject* kwds, Init init) noexcept {
+    if (!PyDict_Check(kwds) || PyDict_GET_SIZE(kwds) == 0) return init(kwds);
+    PyObject* own = PyDict_Copy(kwds);
+    if (own == nullptr) return -1;
+    PyObject_GC_UnTrack(own);
+    int result = init(own);
+    Py_DECREF(own);
+    return result;
 }
 
 int PySh_InitOwningKeywords(PyObject* self, PyObject* args, PyObject* kwds, PyShInitFn parse) noexcept {
-    if (!PyDict_Check(kwds) || PyDict_GET_SIZE(kwds) == 0) return parse(self, args, kwds);
-    PyObject* own = own_keywords(kwds);
-    if (own == nullptr) return -1;
-    int result = parse(self, args, own);
-    Py_DECREF(own);
-    return result;
+    return with_own_keywords(kwds, [&](PyObject* own) noexcept { return parse(self, args, own); });
 }
 
 static inline __attribute__((always_inline)) int init_overloads(PyObject* self, PyObject* args, PyObject* kwds,
@@ -146,12 +146,8 @@ static inline __attribute__((always_inline)) int init_overloads(PyObject* self, 
 [[gnu::noinline]] static int init_overloads_owning(PyObject* self, PyObject* args, PyObject* kwds,
                                                    const PyShInitFn* overloads, const int* arities,
                                                    int count) noexcept {
-    if (!PyDict_Check(kwds) || PyDict_GET_SIZE(kwds) == 0) return init_overloads(self, args, kwds, overloads, arities, count);
-    PyObject* own = own_keywords(kwds);
-    if (own == nullptr) return -1;
-    int result = init_overloads(self, args, own, overloads, arities, count);
-    Py_DECREF(own);
-    return result;
+    return with_own_keywords(
+        kwds, [&](PyObject* own) noexcept { return init_overloads(self, args, own, overloads, arities, count); });
 }
 
 int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,

@@ -204,8 +204,8 @@ int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyS
 // dictionary (on 3.8 `T(**d)` passes `d` itself), which may have been the last owner of values
 // already converted or lent on to .NET; or it would leave the parse missing the keywords it had
 // not reached yet. The copy is kept out of the collector's sight, so that no Python code can find
-// it (gc.get_referrers) and empty it in turn. The dictionaries this module makes for its own
-// parses are kept the same way, and need no copy.
+// it (gc.get_referrers) and empty it in turn. The dictionary this module makes for its own parses
+// (from a vectorcall's keywords) is kept out of sight the same way.
 int PySh_InitOwningKeywords(PyObject* self, PyObject* args, PyObject* kwds, PyShInitFn parse) noexcept;
 
 // The vectorcall forms. A group's vectorcall function first tries, in order and inline, the

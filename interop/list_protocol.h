@@ -360,6 +360,7 @@ struct PyHostListProtocol {
             return sq_item(self, i);
         }
         if (!PySlice_Check(key)) {
+            // The length is still read, so that a list that cannot tell it fails as before.
             if (Collection::sq_length(self) >= 0) pyhost_list::raise_bad_key(key);
             return nullptr;
         }

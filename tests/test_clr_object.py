@@ -398,6 +398,17 @@ def test_handle_conversions_by_marker():
     assert (arg.kind, arg.value) == (7, None)  # kind left as preset
 
 
+def test_a_type_refused_as_unmarked_counts_once_the_module_marks_it():
+    # The module remembers the last type it found unmarked; marking that very type must count at once.
+    cls = _make_type("test_clr.MarkedLater", "wrapClrObject")
+    x = wrap(standin.new_object("Test.Clr.Shape"), cls)
+    arg = VariantArg(7, None)
+    assert gen_not_null_handle(x, ctypes.byref(arg)) == 0
+    mark_as_binding(cls)
+    assert gen_not_null_handle(x, ctypes.byref(arg)) == 1
+    assert (arg.kind, arg.value) == (0, handle_of(x))
+
+
 def test_recognition_by_deallocator():
     kind = ctypes.c_int(9)
     assert clr_instance(probe(), ctypes.byref(kind)) == 1 and kind.value == 0

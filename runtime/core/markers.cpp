@@ -55,7 +55,8 @@ MarkedTypes g_marked;
 
 // The last type found unmarked: the same foreign type offered again and again (a float where a
 // class is expected, in each overload of a group) is answered without a probe. Cleared whenever
-// a type is marked; a marked type is never freed, so no freed address can stand here for it.
+// a type is newly marked (after the lookup that found it unmarked); a marked type is never
+// freed, so no freed address can stand here for it.
 const PyTypeObject* g_last_unmarked = nullptr;
 
 inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
@@ -84,11 +85,11 @@ void put_marked(MarkedType* slots, size_t mask, MarkedType entry) noexcept {
 
 // Records the marker written for the type; false with MemoryError pending.
 bool remember_marked(PyTypeObject* type, PyObject* marker) noexcept {
-    g_last_unmarked = nullptr;
     if (marker_written(type) != nullptr) {  // marked again: the new kind holds
         put_marked(g_marked.slots, g_marked.mask, {type, marker});
         return true;
     }
+    g_last_unmarked = nullptr;  // the lookup above may have remembered this very type
     if (2 * (g_marked.count + 1) > g_marked.mask + 1 || g_marked.slots == nullptr) {
         size_t capacity = g_marked.slots == nullptr ? 1024 : 2 * (g_marked.mask + 1);
         auto* grown = static_cast<MarkedType*>(PyMem_RawCalloc(capacity, sizeof(MarkedType)));
