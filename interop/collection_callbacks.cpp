@@ -70,7 +70,10 @@ int item_failure() noexcept {
 // A walk that no call of this module started (another module's call into .NET) leaves its last
 // holds to later callbacks on the thread; the main thread also releases them through a pending
 // call once Python code runs outside every item callback and reader, and any thread at the
-// latest as its thread state is cleared, while it still holds the interpreter lock.
+// latest as its thread state is cleared, while it still holds the interpreter lock. The pending
+// call may run inside a callback or reader instead (Python code that one runs, here or on another
+// thread), where it can let go only of what lies below it: the end of the next callback or reader
+// then asks for it again, so that the walk's last holds are not left behind.
 //
 // The containers held are also the walks in progress: their count is the depth of the nesting,
 // refused with RecursionError beyond the interpreter's recursion limit, and a walk is stopped the
@@ -85,7 +88,6 @@ struct Hold {
 struct Holds {
     std::vector<Hold> entries;
     Py_ssize_t containers = 0;
-    bool release_scheduled = false;
     bool watched = false;               // released with the thread state
     const char* stack_floor = nullptr;  // lowest usable address of this thread's stack; null: unknown
     bool stack_known = false;
@@ -117,17 +119,35 @@ void release_at_or_below(Holds& h, const void* frame) noexcept {
 // the pending release below takes this thread for inside one too, and releases less.
 int callbacks_active = 0;
 
+// The interpreter runs pending calls on its main thread only, so the release below lets go of the
+// main thread's holds, and one queued serves every thread that asks for it.
+const Holds* main_thread_holds = nullptr;  // known once the release first ran
+bool release_queued = false;
+// The last release ran inside a callback or reader and left holds behind it: the end of the next
+// one, on any thread, queues it again.
+bool release_deferred = false;
+
 int release_pending_holds(void*) noexcept {
     Holds& h = holds();
-    h.release_scheduled = false;
-    // Inside a callback only what lies at its depth or below is over.
-    release_below(h, callbacks_active > 0 ? static_cast<const char*>(__builtin_frame_address(0))
-                                          : reinterpret_cast<const char*>(UINTPTR_MAX));
+    main_thread_holds = &h;
+    release_queued = false;
+    release_deferred = false;
+    if (callbacks_active > 0) {
+        // Inside a callback only what lies at its depth or below is over.
+        release_below(h, static_cast<const char*>(__builtin_frame_address(0)));
+        if (!h.entries.empty()) release_deferred = true;
+    } else {
+        release_below(h, reinterpret_cast<const char*>(UINTPTR_MAX));
+    }
     return 0;
 }
 
-void schedule_release(Holds& h) noexcept {
-    if (!h.release_scheduled && Py_AddPendingCall(release_pending_holds, nullptr) == 0) h.release_scheduled = true;
+// Queued from the main interpreter only: before 3.12 a call goes to the queue of the interpreter
+// that made it, and one that never ran (a sub-interpreter's, on another thread) would keep every
+// later one from being queued.
+void queue_release() noexcept {
+    if (release_queued || PyThreadState_Get()->interp != PyInterpreterState_Main()) return;
+    if (Py_AddPendingCall(release_pending_holds, nullptr) == 0) release_queued = true;
 }
 
 constexpr char kThreadHolds[] = "brivex.diagram.held_items";
@@ -240,8 +260,10 @@ void PyHost_BeginItemCallback(const void* frame) noexcept {
 void PyHost_EndItemCallback() noexcept {
     --callbacks_active;
     if (pyhost_items_held != 0) {
-        Holds& h = holds();
-        if (!h.entries.empty()) schedule_release(h);
+        // What this thread holds now is the release's business only on the thread that runs it.
+        const Holds& h = holds();
+        if (release_deferred || (!h.entries.empty() && (main_thread_holds == nullptr || main_thread_holds == &h)))
+            queue_release();
     }
 }
 
@@ -251,6 +273,7 @@ void PyHost_BeginValueRead() noexcept {
 
 void PyHost_EndValueRead() noexcept {
     --callbacks_active;
+    if (release_deferred) [[unlikely]] queue_release();
 }
 
 bool PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept {

@@ -52,7 +52,8 @@ void PyHost_BeginItemCallback(const void* frame) noexcept;
 void PyHost_EndItemCallback() noexcept;
 // A read callback that may run Python code opens this while it does: .NET may read a value in
 // the middle of a walk, and that code must find itself inside an item callback. It releases
-// nothing: the item being read may be held at the reader's own depth.
+// nothing: the item being read may be held at the reader's own depth. A pending release that ran
+// meanwhile and had to leave holds behind is queued again as the reader ends.
 void PyHost_BeginValueRead() noexcept;
 void PyHost_EndValueRead() noexcept;
 // Holds an item whose reference the caller hands over, for a callback that opened no item

@@ -85,6 +85,36 @@ def test_an_outside_walk_is_let_go_at_the_latest_with_its_thread():
     standin.release(made[0])
 
 
+def busy():
+    """Python code long enough for the interpreter to run a pending call in it."""
+    for _ in range(20000):
+        pass
+
+
+class BusyZone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        busy()
+        return datetime.timedelta(hours=2)
+
+
+class BusyId(uuid.UUID):
+    @property
+    def bytes_le(self):
+        busy()
+        return uuid.UUID(int=self.int).bytes_le
+
+
+@pytest.mark.parametrize("value", [datetime.datetime(2020, 1, 2, tzinfo=BusyZone()), BusyId(int=5)],
+                         ids=["utcoffset", "bytes_le"])
+def test_an_outside_walk_whose_reader_ran_python_code_lets_go_of_what_it_held(value):
+    # The release pending after an item may run inside the reader's Python code, where the walk is
+    # not over yet: it must still come once the walk is.
+    live = standin.live_handles()
+    standin.release(standin.collection_from_py("list", [[m.Act(), value]]))
+    busy()
+    assert standin.live_handles() == live
+
+
 # Python code that runs in the middle of a walk (an item's __class__, asked by the variant
 # conversion, and a __del__ run by a release) walks other lists on this thread and on another,
 # while the list being walked has lost every owner but the hold. Run with the debug allocator,
