@@ -109,6 +109,7 @@ class BusyId(uuid.UUID):
 def test_an_outside_walk_whose_reader_ran_python_code_lets_go_of_what_it_held(value):
     # The release pending after an item may run inside the reader's Python code, where the walk is
     # not over yet: it must still come once the walk is.
+    standin.release(standin.collection_from_py("list", []))  # lets go of what earlier walks left
     live = standin.live_handles()
     standin.release(standin.collection_from_py("list", [[m.Act(), value]]))
     busy()
