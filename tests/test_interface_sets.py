@@ -64,8 +64,16 @@ def edited(cls, edit, interface):
         ctypes.pythonapi.PyType_Modified(ctypes.py_object(cls))
 
 
+def declare(name, restype, *argtypes):
+    """The module's function `name` with this signature, as a function object of this file's own
+    (other test files declare the same functions with their own record types)."""
+    fn = helpers.LIB[name]
+    fn.restype, fn.argtypes = restype, list(argtypes)
+    return fn
+
+
 def converter(name):
-    return helpers.declare(name, ctypes.c_int, helpers.O, ctypes.POINTER(helpers.VariantArg))
+    return declare(name, ctypes.c_int, helpers.O, ctypes.POINTER(helpers.VariantArg))
 
 
 def converted(name, obj):
@@ -98,7 +106,7 @@ OWN_TYPE_ID = -0x1F5E7
 
 def interface_result(interface):
     """The type a new .NET ActCollection comes back as where `interface` is the declared result."""
-    wrap = helpers.declare("fn_conv_clr_ifcimpl_to_py_ifcimpl", helpers.O, ctypes.POINTER(OutArg), helpers.O)
+    wrap = declare("fn_conv_clr_ifcimpl_to_py_ifcimpl", helpers.O, ctypes.POINTER(OutArg), helpers.O)
     arg = OutArg(standin.new_object("Brivex.Diagram.ActCollection"), OWN_TYPE_ID)
     return type(wrap(ctypes.byref(arg), interface)).__name__
 

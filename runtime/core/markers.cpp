@@ -59,23 +59,24 @@ inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
     return static_cast<size_t>((bits >> 4) ^ (bits >> 12)) & mask;
 }
 
-// What was written for the type, null when nothing was.
-const MarkedType* written_for(const PyTypeObject* type) noexcept {
-    if (type == g_last_unmarked || g_marked.slots == nullptr) return nullptr;
+// What `read` answers from the entry written for the type; an empty answer (null, false) when
+// nothing was written. One probe, with the answer read in place.
+template <class Read>
+inline auto read_written(const PyTypeObject* type, Read read) noexcept -> decltype(read(*g_marked.slots)) {
+    if (type == g_last_unmarked || g_marked.slots == nullptr) return {};
     for (size_t i = slot_of(type, g_marked.mask);; i = (i + 1) & g_marked.mask) {
         const MarkedType& entry = g_marked.slots[i];
-        if (entry.type == type) return &entry;
+        if (entry.type == type) return read(entry);
         if (entry.type == nullptr) {
             g_last_unmarked = type;
-            return nullptr;
+            return {};
         }
     }
 }
 
 // The host marker written for the type, null when none was.
 inline PyObject* marker_written(const PyTypeObject* type) noexcept {
-    const MarkedType* entry = written_for(type);
-    return entry != nullptr ? entry->marker : nullptr;
+    return read_written(type, [](const MarkedType& entry) noexcept { return entry.marker; });
 }
 
 MarkedType* place_of(MarkedType* slots, size_t mask, const PyTypeObject* type) noexcept {
@@ -87,7 +88,8 @@ MarkedType* place_of(MarkedType* slots, size_t mask, const PyTypeObject* type) n
 // The type's entry, made (empty) when it has none; null with MemoryError pending. The pointer
 // holds until the next entry is made.
 MarkedType* entry_to_write(PyTypeObject* type) noexcept {
-    if (const MarkedType* found = written_for(type)) return const_cast<MarkedType*>(found);
+    auto found = read_written(type, [](const MarkedType& entry) noexcept { return &entry; });
+    if (found != nullptr) return const_cast<MarkedType*>(found);
     g_last_unmarked = nullptr;  // the lookup above may have remembered this very type
     if (2 * (g_marked.count + 1) > g_marked.mask + 1 || g_marked.slots == nullptr) {
         size_t capacity = g_marked.slots == nullptr ? 1024 : 2 * (g_marked.mask + 1);
@@ -146,12 +148,12 @@ bool remember_interfaces(PyTypeObject* type, PyObject* key, int n, PyTypeObject*
 // Whether the interface set written for the type names the interface.
 inline bool interfaces_written_contain(const PyTypeObject* type, bool additional,
                                        const PyTypeObject* interface_type) noexcept {
-    const MarkedType* entry = written_for(type);
-    if (entry == nullptr) return false;
-    PyTypeObject* const* members = additional ? entry->additional : entry->implicit;
-    for (PyTypeObject* const* p = members; p != nullptr && *p != nullptr; ++p)
-        if (*p == interface_type) return true;
-    return false;
+    return read_written(type, [=](const MarkedType& entry) noexcept {
+        PyTypeObject* const* members = additional ? entry.additional : entry.implicit;
+        for (PyTypeObject* const* p = members; p != nullptr && *p != nullptr; ++p)
+            if (*p == interface_type) return true;
+        return false;
+    });
 }
 
 // The two interface-set keys the module writes; another key is the caller's fault.
@@ -286,8 +288,8 @@ bool fn_set_external_ancestor_markattr(PyTypeObject* type, PyTypeObject* ancesto
 }
 
 bool fn_has_external_ancestor_markattr(PyObject* obj, PyTypeObject* ancestor) {
-    const MarkedType* entry = written_for(Py_TYPE(obj));
-    return entry != nullptr && entry->ancestor != nullptr && entry->ancestor == ancestor;
+    return ancestor != nullptr &&
+           read_written(Py_TYPE(obj), [=](const MarkedType& entry) noexcept { return entry.ancestor == ancestor; });
 }
 
 }  // extern "C"
