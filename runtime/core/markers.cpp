@@ -1,4 +1,5 @@
-// Setting and reading the marker entries kept in a binding type's own dictionary.
+// Setting the marker entries of a binding type's own dictionary, and reading what was written
+// there from the module's own record of it.
 #include "runtime/core/markers.h"
 
 #include <cstdarg>
@@ -22,27 +23,21 @@ bool set_marker(PyTypeObject* type, PyObject* key, PyObject* value) noexcept {
     return true;
 }
 
-// The marker from the type's own dictionary (not its bases'), borrowed; null when absent.
-// Readers never raise, so a failed lookup is cleared and counts as absent.
-PyObject* find_marker(PyTypeObject* type, PyObject* key) noexcept {
-    PyObject* dict = type->tp_dict;
-    if (dict == nullptr || key == nullptr) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
-    return value;
-}
-
-// The types whose host marker this module wrote itself, with the marker it wrote (None for a
-// reference type, Ellipsis for a value type). Python code can put the marker on other types: as
-// an attribute of a mutable type, or straight into any type's dictionary, which the garbage
-// collector's referents reach. Only a marker written here, as the type was made, is known to
-// mark a type whose instances own a .NET handle, and what was written then is the answer: the
-// dictionary entry is only for Python code to see. An open-addressed table, written and
-// read with the interpreter lock held; each type in it is kept alive, so that its address never
-// comes back as another type's.
+// What this module wrote on a type as it made it: the host marker (None for a reference type,
+// Ellipsis for a value type), the interface sets and the external ancestor. Python code can
+// write any of these entries elsewhere or change them: as an attribute of a mutable type, or
+// straight into any type's dictionary, which the garbage collector's referents reach, and the
+// sets there are ordinary mutable sets. Only what was written here, as the type was made, is
+// known to describe a type whose instances own a .NET handle, and what was written then is the
+// answer: the dictionary entries are only for Python code to see. An open-addressed table,
+// written and read with the interpreter lock held; each type in it, and each type it names, is
+// kept alive, so that its address never comes back as another type's.
 struct MarkedType {
     PyTypeObject* type;
-    PyObject* marker;
+    PyObject* marker;          // the host marker; null while none was written
+    PyTypeObject** additional;  // the interface sets, null-terminated arrays the table owns;
+    PyTypeObject** implicit;    // null while none was written
+    PyTypeObject* ancestor;     // the external ancestor; null while none was written
 };
 
 struct MarkedTypes {
@@ -53,10 +48,10 @@ struct MarkedTypes {
 
 MarkedTypes g_marked;
 
-// The last type found unmarked: the same foreign type offered again and again (a float where a
-// class is expected, in each overload of a group) is answered without a probe. Cleared whenever
-// a type is newly marked (after the lookup that found it unmarked); a marked type is never
-// freed, so no freed address can stand here for it.
+// The last type found with nothing written: the same foreign type offered again and again (a
+// float where a class is expected, in each overload of a group) is answered without a probe.
+// Cleared whenever a type gets an entry (after the lookup that found it absent); a type with an
+// entry is never freed, so no freed address can stand here for it.
 const PyTypeObject* g_last_unmarked = nullptr;
 
 inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
@@ -64,49 +59,142 @@ inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
     return static_cast<size_t>((bits >> 4) ^ (bits >> 12)) & mask;
 }
 
-// The marker written for the type, null when none was.
-PyObject* marker_written(const PyTypeObject* type) noexcept {
-    if (type == g_last_unmarked || g_marked.slots == nullptr) return nullptr;
+// What `read` answers from the entry written for the type; an empty answer (null, false) when
+// nothing was written. One probe, with the answer read in place.
+template <class Read>
+inline auto read_written(const PyTypeObject* type, Read read) noexcept -> decltype(read(*g_marked.slots)) {
+    if (type == g_last_unmarked || g_marked.slots == nullptr) return {};
     for (size_t i = slot_of(type, g_marked.mask);; i = (i + 1) & g_marked.mask) {
         const MarkedType& entry = g_marked.slots[i];
-        if (entry.type == type) return entry.marker;
+        if (entry.type == type) return read(entry);
         if (entry.type == nullptr) {
             g_last_unmarked = type;
-            return nullptr;
+            return {};
         }
     }
 }
 
-void put_marked(MarkedType* slots, size_t mask, MarkedType entry) noexcept {
-    size_t i = slot_of(entry.type, mask);
-    while (slots[i].type != nullptr && slots[i].type != entry.type) i = (i + 1) & mask;
-    slots[i] = entry;
+// The host marker written for the type, null when none was.
+inline PyObject* marker_written(const PyTypeObject* type) noexcept {
+    return read_written(type, [](const MarkedType& entry) noexcept { return entry.marker; });
 }
 
-// Records the marker written for the type; false with MemoryError pending.
-bool remember_marked(PyTypeObject* type, PyObject* marker) noexcept {
-    if (marker_written(type) != nullptr) {  // marked again: the new kind holds
-        put_marked(g_marked.slots, g_marked.mask, {type, marker});
-        return true;
-    }
+MarkedType* place_of(MarkedType* slots, size_t mask, const PyTypeObject* type) noexcept {
+    size_t i = slot_of(type, mask);
+    while (slots[i].type != nullptr && slots[i].type != type) i = (i + 1) & mask;
+    return &slots[i];
+}
+
+// The type's entry, made (empty) when it has none; null with MemoryError pending. The pointer
+// holds until the next entry is made.
+MarkedType* entry_to_write(PyTypeObject* type) noexcept {
+    auto found = read_written(type, [](const MarkedType& entry) noexcept { return &entry; });
+    if (found != nullptr) return const_cast<MarkedType*>(found);
     g_last_unmarked = nullptr;  // the lookup above may have remembered this very type
     if (2 * (g_marked.count + 1) > g_marked.mask + 1 || g_marked.slots == nullptr) {
         size_t capacity = g_marked.slots == nullptr ? 1024 : 2 * (g_marked.mask + 1);
         auto* grown = static_cast<MarkedType*>(PyMem_RawCalloc(capacity, sizeof(MarkedType)));
         if (grown == nullptr) {
             PyErr_NoMemory();
-            return false;
+            return nullptr;
         }
         for (size_t i = 0; g_marked.slots != nullptr && i <= g_marked.mask; ++i)
-            if (g_marked.slots[i].type != nullptr) put_marked(grown, capacity - 1, g_marked.slots[i]);
+            if (g_marked.slots[i].type != nullptr)
+                *place_of(grown, capacity - 1, g_marked.slots[i].type) = g_marked.slots[i];
         PyMem_RawFree(g_marked.slots);
         g_marked.slots = grown;
         g_marked.mask = capacity - 1;
     }
+    MarkedType* entry = place_of(g_marked.slots, g_marked.mask, type);
     Py_INCREF(type);
-    put_marked(g_marked.slots, g_marked.mask, {type, marker});
+    *entry = {type, nullptr, nullptr, nullptr, nullptr};
     ++g_marked.count;
+    return entry;
+}
+
+// Records the host marker written for the type (marked again, the new kind holds); false with
+// MemoryError pending.
+bool remember_marked(PyTypeObject* type, PyObject* marker) noexcept {
+    MarkedType* entry = entry_to_write(type);
+    if (entry == nullptr) return false;
+    entry->marker = marker;
     return true;
+}
+
+// Records the interface set written under `key` for the type, as an array of its own; written
+// again, the new members hold. False with the error pending.
+bool remember_interfaces(PyTypeObject* type, PyObject* key, int n, PyTypeObject* const* types) noexcept {
+    bool additional = key == PyWrpIdMarkattr_AdditionalInterfaces;
+    auto* members = static_cast<PyTypeObject**>(PyMem_RawCalloc(static_cast<size_t>(n) + 1, sizeof(PyTypeObject*)));
+    if (members == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    MarkedType* entry = entry_to_write(type);
+    if (entry == nullptr) {
+        PyMem_RawFree(members);
+        return false;
+    }
+    for (int i = 0; i < n; ++i) members[i] = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(types[i])));
+    PyTypeObject**& slot = additional ? entry->additional : entry->implicit;
+    PyTypeObject** replaced = slot;
+    slot = members;
+    // Released only once the entry no longer names them.
+    for (PyTypeObject** p = replaced; p != nullptr && *p != nullptr; ++p) Py_DECREF(reinterpret_cast<PyObject*>(*p));
+    PyMem_RawFree(replaced);
+    return true;
+}
+
+// Whether the interface set written for the type names the interface.
+inline bool interfaces_written_contain(const PyTypeObject* type, bool additional,
+                                       const PyTypeObject* interface_type) noexcept {
+    return read_written(type, [=](const MarkedType& entry) noexcept {
+        PyTypeObject* const* members = additional ? entry.additional : entry.implicit;
+        for (PyTypeObject* const* p = members; p != nullptr && *p != nullptr; ++p)
+            if (*p == interface_type) return true;
+        return false;
+    });
+}
+
+// The two interface-set keys the module writes; another key is the caller's fault.
+bool is_interfaces_key(PyObject* key) noexcept {
+    return key == PyWrpIdMarkattr_AdditionalInterfaces || key == PyWrpIdMarkattr_ImplicitInterfaces;
+}
+
+// Writes the set under the key in the dictionary, for Python code to read, and records its
+// members as the answer.
+bool set_ifcs_marker(PyTypeObject* type, PyObject* key, int n, PyTypeObject* const* types) noexcept {
+    if (!is_interfaces_key(key) || n < 0) {
+        PyErr_BadInternalCall();
+        return false;
+    }
+    PyObject* set = PySet_New(nullptr);
+    if (set == nullptr) return false;
+    for (int i = 0; i < n; ++i) {
+        if (PySet_Add(set, reinterpret_cast<PyObject*>(types[i])) < 0) {
+            Py_DECREF(set);
+            return false;
+        }
+    }
+    bool ok = set_marker(type, key, set);
+    Py_DECREF(set);
+    return ok && remember_interfaces(type, key, n, types);
+}
+
+bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) noexcept {
+    if (n < 0) {
+        PyErr_BadInternalCall();
+        return false;
+    }
+    auto* types = static_cast<PyTypeObject**>(PyMem_Malloc((static_cast<size_t>(n) + 1) * sizeof(PyTypeObject*)));
+    if (types == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (int i = 0; i < n; ++i) types[i] = va_arg(args, PyTypeObject*);
+    bool ok = set_ifcs_marker(type, key, n, types);
+    PyMem_Free(types);
+    return ok;
 }
 
 // Writes the host marker and records it as this module's.
@@ -117,41 +205,6 @@ bool set_host_marker(PyTypeObject* type, PyObject* marker) noexcept {
 // The host marker this module wrote on the object's type, borrowed; null when it wrote none.
 PyObject* find_host_marker(PyObject* obj) noexcept {
     return marker_written(Py_TYPE(obj));
-}
-
-// Whether the marker is a set (or set subclass; frozensets and lists do not count) holding
-// the interface type. A failed membership test counts as absent.
-bool marker_set_contains(PyTypeObject* type, PyObject* key, PyTypeObject* interface_type) noexcept {
-    PyObject* value = find_marker(type, key);
-    if (value == nullptr || !PySet_Check(value)) return false;
-    Py_INCREF(value);  // the membership test may run code that rewrites the dictionary
-    int found = PySet_Contains(value, reinterpret_cast<PyObject*>(interface_type));
-    Py_DECREF(value);
-    if (found < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return found == 1;
-}
-
-// Stores a freshly built set under the marker; the dictionary keeps its own reference.
-bool store_set(PyTypeObject* type, PyObject* key, PyObject* set) noexcept {
-    bool ok = set_marker(type, key, set);
-    Py_DECREF(set);
-    return ok;
-}
-
-bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) noexcept {
-    PyObject* set = PySet_New(nullptr);
-    if (set == nullptr) return false;
-    for (int i = 0; i < n; ++i) {
-        PyTypeObject* item = va_arg(args, PyTypeObject*);
-        if (PySet_Add(set, reinterpret_cast<PyObject*>(item)) < 0) {
-            Py_DECREF(set);
-            return false;
-        }
-    }
-    return store_set(type, key, set);
 }
 
 }  // namespace
@@ -207,36 +260,36 @@ bool fn_set_implicit_ifcs_markattr(PyTypeObject* type, int n, ...) {
 }
 
 bool fn_set_any_ifcs_markattr(PyTypeObject* type, PyObject* key, int n, PyTypeObject** types) {
-    PyObject* set = PySet_New(nullptr);
-    if (set == nullptr) return false;
-    for (int i = 0; i < n; ++i) {
-        if (PySet_Add(set, reinterpret_cast<PyObject*>(types[i])) < 0) {
-            Py_DECREF(set);
-            return false;
-        }
-    }
-    return store_set(type, key, set);
+    return set_ifcs_marker(type, key, n, types);
 }
 
+// The interface readers answer from the sets written above, never from the dictionary's.
 bool fn_contains_additional_ifc_markattr(PyObject* obj, PyTypeObject* interface_type) {
-    return marker_set_contains(Py_TYPE(obj), PyWrpIdMarkattr_AdditionalInterfaces, interface_type);
+    return interfaces_written_contain(Py_TYPE(obj), true, interface_type);
 }
 
 bool fn_contains_implicit_ifc_markattr(PyTypeObject* type, PyTypeObject* interface_type) {
-    return marker_set_contains(type, PyWrpIdMarkattr_ImplicitInterfaces, interface_type);
+    return interfaces_written_contain(type, false, interface_type);
 }
 
 bool fn_contains_any_ifc_markattr(PyTypeObject* type, PyObject* key, PyTypeObject* interface_type) {
-    return marker_set_contains(type, key, interface_type);
+    return is_interfaces_key(key) &&
+           interfaces_written_contain(type, key == PyWrpIdMarkattr_AdditionalInterfaces, interface_type);
 }
 
 bool fn_set_external_ancestor_markattr(PyTypeObject* type, PyTypeObject* ancestor) {
-    return set_marker(type, PyWrpIdMarkattr_ExternalAncestor, reinterpret_cast<PyObject*>(ancestor));
+    if (!set_marker(type, PyWrpIdMarkattr_ExternalAncestor, reinterpret_cast<PyObject*>(ancestor))) return false;
+    MarkedType* entry = entry_to_write(type);
+    if (entry == nullptr) return false;
+    PyTypeObject* replaced = entry->ancestor;
+    entry->ancestor = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(ancestor)));
+    Py_XDECREF(reinterpret_cast<PyObject*>(replaced));
+    return true;
 }
 
 bool fn_has_external_ancestor_markattr(PyObject* obj, PyTypeObject* ancestor) {
-    PyObject* value = find_marker(Py_TYPE(obj), PyWrpIdMarkattr_ExternalAncestor);
-    return value != nullptr && value == reinterpret_cast<PyObject*>(ancestor);
+    return ancestor != nullptr &&
+           read_written(Py_TYPE(obj), [=](const MarkedType& entry) noexcept { return entry.ancestor == ancestor; });
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
 // Marker entries in a binding type's own dictionary, by which the runtime recognises its types.
+// The readers answer from what the setters wrote as the type was made (kept by the module), never
+// from what the dictionary holds now: that is for Python code to read.
 #pragma once
 #include "runtime/compat.h"
 
