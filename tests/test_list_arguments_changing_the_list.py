@@ -153,8 +153,9 @@ class Acts:
 ACTS = Kind("Act", lambda: wrap(standin.new_object("Brivex.Diagram.ActCollection"), m.ActCollection), None)
 OPERAND_KINDS = KINDS + [ACTS]
 
-# Each case runs on a list of items 0 to 3, with an operand of items 20 and 21 made by `kind`
-# (Operand, or `iterated`) whose code at `at` changes the list ("clear", "pop2", "grow" by 10 to 14).
+# Each case is (operation, its form on a Python list when it differs, make, at, change): it runs on a
+# list of items 0 to 3, with an operand of items 20 and 21 made by `make` (Operand, or `iterated`)
+# whose code at `at` changes the list ("clear", "pop2", "grow" by items 10 to 14).
 # The Python list's reference form is the same operation on the operand's items taken first
 # (`list(operand)`), which runs the same code; the operation itself then runs no Python code.
 OPERAND_CASES = {
@@ -223,6 +224,6 @@ def test_a_collection_form_concatenates_what_the_operand_left(at):
     item = Acts()
     c = ACTS.new()
     c.extend([item(k) for k in range(4)])
-    concat = declare("wrpPygn_bltp_%s_icol_sq_concat" % "2D372A74", O, O, O)
+    concat = declare("wrpPygn_bltp_2D372A74_icol_sq_concat", O, O, O)  # ActCollection's element
     joined = concat(c, Operand([item(20), item(21)], at, lambda: (c.pop(), c.pop())))
     assert joined == [item(0), item(1), item(20), item(21)]
