@@ -36,4 +36,45 @@ void raise_negative_length() noexcept {
     PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
 }
 
+PyObject* sequence_items(PyObject* sequence) noexcept {
+    Py_ssize_t size = checked_length(PySequence_Size(sequence));
+    if (size < 0) return nullptr;
+    PyObject* items = PyList_New(size);
+    if (items == nullptr) return nullptr;
+    // Kept from the collector, where Python code could find it holding empty slots.
+    PyObject_GC_UnTrack(items);
+    for (Py_ssize_t j = 0; j < size; ++j) {
+        PyObject* item = PySequence_GetItem(sequence, j);
+        if (item == nullptr) {
+            // Only the items read so far are released: a length the items do not bear out may be vast.
+            Py_SET_SIZE(items, j);
+            Py_DECREF(items);
+            return nullptr;
+        }
+        PyList_SET_ITEM(items, j, item);
+    }
+    return items;
+}
+
+PyObject* iterated_items(PyObject* iterable) noexcept {
+    PyObject* it = PyObject_GetIter(iterable);
+    if (it == nullptr) {
+        if (PyErr_Occurred() == nullptr) raise_value_error(kNotIterable);
+        return nullptr;
+    }
+    PyObject* items = PyList_New(0);
+    if (items != nullptr) {
+        // Kept from the collector, where Python code could find it and change it under the operation.
+        PyObject_GC_UnTrack(items);
+        while (PyObject* item = PyIter_Next(it)) {
+            int appended = PyList_Append(items, item);
+            Py_DECREF(item);
+            if (appended < 0) break;
+        }
+        if (PyErr_Occurred() != nullptr) Py_CLEAR(items);
+    }
+    Py_DECREF(it);
+    return items;
+}
+
 }  // namespace pyhost_list

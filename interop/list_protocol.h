@@ -130,59 +130,48 @@ PyObject* repeat(PyObject* self, Py_ssize_t count) noexcept {
     return list;
 }
 
+// The items of another operand, taken into a new list by its own Python code: a sized sequence's
+// __len__ and __getitem__, an iterable's iteration. An operation runs that code before it measures
+// its .NET list, as the interpreter's list does, since the code may change that very list.
+PyObject* sequence_items(PyObject* sequence) noexcept;
+PyObject* iterated_items(PyObject* iterable) noexcept;
+
+// The .NET list's items, then those of an exact list or tuple, which no Python code runs between.
 template <class Source>
-PyObject* concat(PyObject* self, PyObject* other) noexcept {
+PyObject* concat_items(PyObject* self, PyObject* items) noexcept {
     Py_ssize_t length = Source::length_of(self);
     if (length < 0) return nullptr;
-    PyObject* list = nullptr;
-    if (PyList_CheckExact(other) || PyTuple_CheckExact(other)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(other);
-        if (size > PY_SSIZE_T_MAX - length) return PyErr_NoMemory();
-        list = PyList_New(length + size);
-        if (list == nullptr) return nullptr;
-        // The operand's items are taken first, while nothing can have changed it.
-        PyObject** items = PySequence_Fast_ITEMS(other);
-        for (Py_ssize_t j = 0; j < size; ++j) PyList_SET_ITEM(list, length + j, Py_NewRef(items[j]));
-        if (Source::fill(self, list, length, 1) < 0) goto fail;
-        return list;
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
+    if (size > PY_SSIZE_T_MAX - length) return PyErr_NoMemory();
+    PyObject* list = PyList_New(length + size);
+    if (list == nullptr) return nullptr;
+    // The operand's items are taken first, while nothing can have changed it.
+    PyObject** taken = PySequence_Fast_ITEMS(items);
+    for (Py_ssize_t j = 0; j < size; ++j) PyList_SET_ITEM(list, length + j, Py_NewRef(taken[j]));
+    if (Source::fill(self, list, length, 1) < 0) {
+        Py_DECREF(list);
+        return nullptr;
     }
+    return list;
+}
+
+template <class Source>
+PyObject* concat(PyObject* self, PyObject* other) noexcept {
+    if (PyList_CheckExact(other) || PyTuple_CheckExact(other)) return concat_items<Source>(self, other);
+    PyObject* items;
     if (PySequence_Check(other) && has_sequence_length(other)) {
-        Py_ssize_t size = checked_length(PySequence_Size(other));
-        if (size < 0) return nullptr;
-        if (size > PY_SSIZE_T_MAX - length) return PyErr_NoMemory();
-        list = PyList_New(length + size);
-        if (list == nullptr) return nullptr;
-        if (Source::fill(self, list, length, 1) < 0) goto fail;
-        for (Py_ssize_t j = 0; j < size; ++j) {
-            PyObject* item = PySequence_GetItem(other, j);
-            if (item == nullptr) goto fail;
-            PyList_SET_ITEM(list, length + j, item);
-        }
-        return list;
+        items = sequence_items(other);
+    } else if (Py_TYPE(other)->tp_iter != nullptr || PySequence_Check(other)) {
+        items = iterated_items(other);
+    } else {
+        // The length is still read, so that a list that cannot tell it fails as before.
+        if (Source::length_of(self) >= 0) raise_value_error(kNotIterableOrSequence);
+        return nullptr;
     }
-    if (Py_TYPE(other)->tp_iter != nullptr || PySequence_Check(other)) {
-        list = PyList_New(length);
-        if (list == nullptr) return nullptr;
-        if (Source::fill(self, list, length, 1) < 0) goto fail;
-        PyObject* it = PyObject_GetIter(other);
-        if (it == nullptr) {
-            if (PyErr_Occurred() == nullptr) raise_value_error(kNotIterable);
-            goto fail;
-        }
-        while (PyObject* item = PyIter_Next(it)) {
-            int appended = PyList_Append(list, item);
-            Py_DECREF(item);
-            if (appended < 0) break;
-        }
-        Py_DECREF(it);
-        if (PyErr_Occurred() != nullptr) goto fail;
-        return list;
-    }
-    raise_value_error(kNotIterableOrSequence);
-    return nullptr;
-fail:
-    Py_DECREF(list);
-    return nullptr;
+    if (items == nullptr) return nullptr;
+    PyObject* list = concat_items<Source>(self, items);
+    Py_DECREF(items);
+    return list;
 }
 
 }  // namespace pyhost_list
@@ -247,14 +236,9 @@ struct PyHostCollectionProtocol {
     }
 
     // Fills positions k, k + length, ... with the k-th item of the enumeration, which must
-    // yield exactly `length` items. Concatenation reports an enumeration that raises partway as a
-    // collection that is no sequence; repetition and copy pass its error on.
+    // yield exactly `length` items. An enumeration that ends early or runs long is no sequence of
+    // that length (ValueError); one that raises keeps its own error.
     static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
-        return enumerate_into(self, list, length, copies, false);
-    }
-
-    static int enumerate_into(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies,
-                              bool concatenating) noexcept {
         getiterfunc iter = Py_TYPE(self)->tp_iter;
         PyObject* it = iter != nullptr ? iter(self) : nullptr;
         if (it == nullptr || it == Py_None) {
@@ -266,10 +250,7 @@ struct PyHostCollectionProtocol {
             PyObject* item = PyIter_Next(it);
             if (item == nullptr) {
                 Py_DECREF(it);
-                if (PyErr_Occurred() == nullptr || concatenating) {
-                    PyErr_Clear();
-                    pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
-                }
+                if (PyErr_Occurred() == nullptr) pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
                 return -1;
             }
             pyhost_list::store_copies(list, k, length, copies, item);
@@ -282,27 +263,14 @@ struct PyHostCollectionProtocol {
             pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
             return -1;
         }
-        if (PyErr_Occurred() == nullptr) return 0;
-        if (concatenating) {
-            PyErr_Clear();
-            pyhost_list::raise_value_error(pyhost_list::kNotIterableOrSequence);
-        }
-        return -1;
+        return PyErr_Occurred() == nullptr ? 0 : -1;
     }
-
-    // Concatenation's source of items: the enumeration, its failure worded as above.
-    struct Concatenated {
-        static Py_ssize_t length_of(PyObject* self) noexcept { return sq_length(self); }
-        static int fill(PyObject* self, PyObject* list, Py_ssize_t length, Py_ssize_t copies) noexcept {
-            return enumerate_into(self, list, length, copies, true);
-        }
-    };
 
     static PyObject* sq_repeat(PyObject* self, Py_ssize_t count) noexcept {
         return pyhost_list::repeat<PyHostCollectionProtocol>(self, count);
     }
     static PyObject* sq_concat(PyObject* self, PyObject* other) noexcept {
-        return pyhost_list::concat<Concatenated>(self, other);
+        return pyhost_list::concat<PyHostCollectionProtocol>(self, other);
     }
     static PyObject* copy(PyObject* self, PyObject*) noexcept { return sq_repeat(self, 1); }
     static Py_ssize_t length_of(PyObject* self) noexcept { return sq_length(self); }
@@ -436,13 +404,21 @@ struct PyHostListProtocol {
         }
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+        if (value == nullptr) {
+            Py_ssize_t n = measure_slice(self, &start, &stop, &step);
+            return n < 0 ? -1 : delete_slice(self, start, n, step);
+        }
+        return assign_slice(self, start, stop, step, value);
+    }
+
+    // The length the bounds apply to, read now; the slice's size, or -1 with an error set.
+    static Py_ssize_t measure_slice(PyObject* self, Py_ssize_t* start, Py_ssize_t* stop, Py_ssize_t* step) noexcept {
         Py_ssize_t length = Collection::sq_length(self);
         if (length < 0) return -1;
-        Py_ssize_t n = PySlice_AdjustIndices(length, &start, &stop, step);
+        Py_ssize_t n = PySlice_AdjustIndices(length, start, stop, *step);
         // A step beyond 32 bits reaches at most one item; its sign is all that matters then.
-        if (!pyhost_list::fits_int32(step)) step = step > 0 ? 1 : -1;
-        if (value == nullptr) return delete_slice(self, start, n, step);
-        return assign_slice(self, start, n, step, value);
+        if (!pyhost_list::fits_int32(*step)) *step = *step > 0 ? 1 : -1;
+        return n;
     }
 
     static int delete_slice(PyObject* self, Py_ssize_t start, Py_ssize_t n, Py_ssize_t step) noexcept {
@@ -465,38 +441,57 @@ struct PyHostListProtocol {
         }
     }
 
-    static int assign_slice(PyObject* self, Py_ssize_t start, Py_ssize_t n, Py_ssize_t step, PyObject* value) noexcept {
-        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
-            Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
-            if (size != n) {
-                pyhost_list::raise_size_mismatch(size, n);
-                return -1;
-            }
-            for (Py_ssize_t k = 0; k < n && k < PySequence_Fast_GET_SIZE(value); ++k) {
-                PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(value, k));
-                int stored = set_nocheck(self, start + k * step, item);
-                Py_DECREF(item);
-                if (stored < 0) return -1;
-            }
-            return 0;
-        }
+    // The bounds are not yet applied to the list: a sequence's own __len__ and __getitem__ run
+    // first, and may change the list, as a bound's __index__ may.
+    static int assign_slice(PyObject* self, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, PyObject* value) noexcept {
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return assign_items(self, start, stop, step, value);
         if (!PySequence_Check(value) || !pyhost_list::has_sequence_length(value)) {
-            pyhost_list::raise_type_error("must assign iterable to extended slice");
+            if (Collection::sq_length(self) >= 0) pyhost_list::raise_type_error("must assign iterable to extended slice");
             return -1;
         }
+        VariantArg source;
+        if (pyhost_list::as_net_object(value, &source)) return assign_net_items(self, start, stop, step, value, &source);
+        PyObject* items = pyhost_list::sequence_items(value);
+        if (items == nullptr) return -1;
+        int done = assign_items(self, start, stop, step, items);
+        Py_DECREF(items);
+        return done;
+    }
+
+    // From an exact list or tuple. Converting an item may run Python code that shortens a list of
+    // items, so its length is asked again at each step.
+    static int assign_items(PyObject* self, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, PyObject* items) noexcept {
+        Py_ssize_t n = measure_slice(self, &start, &stop, &step);
+        if (n < 0) return -1;
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
+        if (size != n) {
+            pyhost_list::raise_size_mismatch(size, n);
+            return -1;
+        }
+        for (Py_ssize_t k = 0; k < n && k < PySequence_Fast_GET_SIZE(items); ++k) {
+            PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(items, k));
+            int stored = set_nocheck(self, start + k * step, item);
+            Py_DECREF(item);
+            if (stored < 0) return -1;
+        }
+        return 0;
+    }
+
+    // From a .NET object, offered to .NET whole first; its length and items are .NET's to tell.
+    static int assign_net_items(PyObject* self, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, PyObject* value,
+                                VariantArg* source) noexcept {
+        Py_ssize_t n = measure_slice(self, &start, &stop, &step);
+        if (n < 0) return -1;
         Py_ssize_t size = pyhost_list::checked_length(PySequence_Size(value));
         if (size < 0) return -1;
         if (size != n) {
             pyhost_list::raise_size_mismatch(size, n);
             return -1;
         }
-        VariantArg source;
-        if (pyhost_list::as_net_object(value, &source)) {
-            int done = Ops::mp_set_items(handle(self), &source, static_cast<int>(start), static_cast<int>(n),
-                                         static_cast<int>(step));
-            if (PyErr_Occurred() != nullptr) return -1;
-            if (done == 1) return 0;
-        }
+        int done = Ops::mp_set_items(handle(self), source, static_cast<int>(start), static_cast<int>(n),
+                                     static_cast<int>(step));
+        if (PyErr_Occurred() != nullptr) return -1;
+        if (done == 1) return 0;
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject* item = PySequence_GetItem(value, k);
             if (item == nullptr) return -1;

@@ -10,6 +10,11 @@ static inline PyObject* Py_XNewRef(PyObject* o) { Py_XINCREF(o); return o; }
 static inline int Py_IsNone(PyObject* o) { return o == Py_None; }
 #endif
 
+#if PY_VERSION_HEX < 0x03090000
+static inline void Py_SET_SIZE(PyVarObject* o, Py_ssize_t size) { o->ob_size = size; }
+#define Py_SET_SIZE(o, size) Py_SET_SIZE(reinterpret_cast<PyVarObject*>(o), size)
+#endif
+
 namespace compat {
 
 // Strings must be made ready before their storage is read on interpreters that still

@@ -326,6 +326,18 @@ def test_collection_forms_hold_the_enumeration_to_the_count(make, skew):
             concat(empty, [])
 
 
+@pytest.mark.parametrize("form, second, argument", [("sq_concat", helpers.O, [1]), ("sq_concat", helpers.O, iter([1])),
+                                                    ("sq_repeat", ctypes.c_ssize_t, 2), ("copy", helpers.O, None)],
+                         ids=["concat", "concat-iterator", "repeat", "copy"])
+def test_collection_forms_keep_the_error_of_an_enumeration_that_raises(col_kind, form, second, argument):
+    kind = col_kind
+    c = filled(kind, 2)
+    standin.script_exception("Brivex.Morvik.Generic.SiApiEnumerator_" + kind.G, "MoveNext",
+                             "System.InvalidOperationException", "moved")
+    with pytest.raises(RuntimeError, match=r"^Proxy error\(System.InvalidOperationException\): moved$"):
+        collection_form(kind, form, second)(c, argument)
+
+
 def test_collection_extend_adds_item_by_item_through_the_collection_table(col_kind, fresh_log):
     kind = col_kind
     extend = collection_form(kind, "extend", helpers.O)

@@ -162,19 +162,37 @@ def test_an_enumeration_that_disagrees_with_the_length_is_refused(skew, operatio
         operation(c)
 
 
-@pytest.mark.parametrize("operation, raised, text", [
-    (lambda c: c + [1], ValueError, "^argument must be iterable or sequence$"),
-    (lambda c: c + iter([1]), ValueError, "^argument must be iterable or sequence$"),
-    (lambda c: c * 2, RuntimeError, "moved"),
-    (lambda c: c.copy(), RuntimeError, "moved"),
-], ids=["concat", "concat-iterator", "repeat", "copy"])
-def test_an_enumeration_that_raises_fails_concatenation_as_no_sequence(operation, raised, text):
-    c = make("collection", I._IColWrapper, 3)
+COLLECTIONS = [("collection", I._IColWrapper), ("rocolbase", I._RoColBaseWrapper)]
+# Every form that reads the collection through its enumeration.
+ENUMERATING = [lambda c: c + [1], lambda c: c + iter([1]), lambda c: c + range(1), lambda c: c * 2, lambda c: c.copy()]
+ENUMERATING_IDS = ["concat", "concat-iterator", "concat-sequence", "repeat", "copy"]
+
+
+@pytest.mark.parametrize("operation", ENUMERATING, ids=ENUMERATING_IDS)
+@pytest.mark.parametrize("kind, wrapper", COLLECTIONS)
+def test_an_enumeration_that_raises_keeps_its_error(kind, wrapper, operation):
+    c = make(kind, wrapper, 3)
     standin.script_exception(standin.ENUMERATOR, "MoveNext", "System.InvalidOperationException", "moved")
-    with pytest.raises(raised, match=text):
+    with pytest.raises(RuntimeError, match=r"^Proxy error\(System.InvalidOperationException\): moved$"):
         operation(c)
 
 
+@pytest.mark.parametrize("operation", ENUMERATING, ids=ENUMERATING_IDS)
+@pytest.mark.parametrize("kind, wrapper", COLLECTIONS)
+def test_a_memory_failure_anywhere_in_an_enumerating_form_stays_a_memory_error(kind, wrapper, operation):
+    import _testcapi
+
+    c = make(kind, wrapper, [10 ** 6 + k for k in range(4)])  # items the interpreter must allocate
+    failures = 0
+    for k in range(60):  # the k-th allocation of the operation fails
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            operation(c)
+        except MemoryError:
+            failures += 1
+        finally:
+            _testcapi.remove_mem_hooks()
+    assert failures > 0
 # --- converters ----------------------------------------------------------------------------------
 
 def convert(name, obj):

@@ -1,10 +1,13 @@
-"""Keys and bounds whose __index__ changes the .NET list they index: the list is measured after they
-ran, as a Python list is, and a value handed to .NET is never one whose handle they released."""
+"""Keys, bounds and operands whose Python code (__index__, __len__, __getitem__, __iter__) changes the
+.NET list they act on: the list is measured after that code ran, as a Python list is, and a value
+handed to .NET is never one whose handle they released."""
+import operator
+
 import pytest
 
 import brivex.diagram as m
 import standin
-from helpers import wrap
+from helpers import O, declare, wrap
 
 I = m._morvik._interop
 
@@ -24,6 +27,7 @@ KINDS = [
     # Its contiguous deletions name the lowest index of the range.
     Kind("arraylist", lambda: wrap(standin.new_list("arraylist", 0), I._ArrListWrapper), int),
     Kind("double", m.FloatPointNumCollection, float),
+    Kind("colbase", lambda: wrap(standin.new_list("colbase", 0), I._ColBaseWrapper), int),
 ]
 
 
@@ -102,3 +106,124 @@ def test_index_searches_for_what_the_value_holds_once_the_bounds_ran(new, changi
 
     bounds = (Bound(0, renew_x),) if changing == "start" else (0, Bound(3, renew_x))
     assert w.index(x, *bounds) == 2
+
+
+# --- operands whose own Python code changes the list ----------------------------------------------
+
+class Operand:
+    """A sized sequence of `items` whose __len__ or __getitem__ first changes a list, once."""
+
+    def __init__(self, items, at, change):
+        self.items, self.at, self.change = items, at, change
+
+    def _run(self, where):
+        if self.at == where:
+            self.at = None
+            self.change()
+
+    def __len__(self):
+        self._run("len")
+        return len(self.items)
+
+    def __getitem__(self, i):
+        self._run("getitem")
+        return self.items[i]
+
+
+def iterated(items, at, change):
+    """An iterable without a length, whose iteration first changes a list."""
+    def generate():
+        change()
+        yield from items
+    return generate()
+
+
+class Acts:
+    """The k-th Act of a test, the same object each time it is asked for."""
+
+    def __init__(self):
+        self.pool = {}
+
+    def __call__(self, k):
+        if k not in self.pool:
+            self.pool[k] = m.Act()
+        return self.pool[k]
+
+
+ACTS = Kind("Act", lambda: wrap(standin.new_object("Brivex.Diagram.ActCollection"), m.ActCollection), None)
+OPERAND_KINDS = KINDS + [ACTS]
+
+# Each case is (operation, its form on a Python list when it differs, make, at, change): it runs on a
+# list of items 0 to 3, with an operand of items 20 and 21 made by `make` (Operand, or `iterated`)
+# whose code at `at` changes the list ("clear", "pop2", "grow" by items 10 to 14).
+# The Python list's reference form is the same operation on the operand's items taken first
+# (`list(operand)`), which runs the same code; the operation itself then runs no Python code.
+OPERAND_CASES = {
+    "concatenate-after-len-clears": (operator.add, operator.add, Operand, "len", "clear"),
+    "concatenate-after-len-shortens": (operator.add, operator.add, Operand, "len", "pop2"),
+    "concatenate-after-len-grows": (operator.add, operator.add, Operand, "len", "grow"),
+    "concatenate-after-getitem-clears": (operator.add, operator.add, Operand, "getitem", "clear"),
+    "concatenate-after-iteration-clears": (operator.add, operator.add, iterated, None, "clear"),
+    "assign-last-two-after-len-shortens":
+        (lambda w, o: w.__setitem__(slice(-2, None), o), None, Operand, "len", "pop2"),
+    "assign-last-two-after-getitem-shortens":
+        (lambda w, o: w.__setitem__(slice(-2, None), o), None, Operand, "getitem", "pop2"),
+    "assign-every-other-after-len-shortens":
+        (lambda w, o: w.__setitem__(slice(None, None, 2), o), None, Operand, "len", "pop2"),
+    "assign-backwards-after-len-grows":
+        (lambda w, o: w.__setitem__(slice(None, None, -2), o), None, Operand, "len", "grow"),
+    "extend-after-getitem-clears": (lambda w, o: w.extend(o), None, Operand, "getitem", "clear"),
+    "add-in-place-after-len-clears": (operator.iadd, None, Operand, "len", "clear"),
+}
+
+
+def operand_outcome(lst, item, case, reference):
+    operation, reference_operation, make, at, change = OPERAND_CASES[case]
+    changes = {
+        "grow": lambda: lst.extend([item(k) for k in range(10, 15)]),
+        "clear": lst.clear,
+        "pop2": lambda: (lst.pop(), lst.pop()),
+    }
+    operand = make([item(20), item(21)], at, changes[change])
+    try:
+        if reference:
+            result = (reference_operation or operation)(lst, list(operand))
+        else:
+            result = operation(lst, operand)
+        result = ("done", None if result is lst else result)
+    except Exception as e:  # compared with what a Python list raises
+        result = (type(e).__name__, str(e))
+    return result, list(lst)
+
+
+@pytest.mark.parametrize("case", sorted(OPERAND_CASES))
+@pytest.mark.parametrize("kind", OPERAND_KINDS, ids=repr)
+def test_an_operand_that_changes_the_list_acts_as_on_a_python_list(kind, case):
+    item = kind.item or Acts()
+    w = kind.new()
+    w.extend([item(k) for k in range(4)])
+    expected = operand_outcome([item(k) for k in range(4)], item, case, reference=True)
+    assert operand_outcome(w, item, case, reference=False) == expected
+
+
+@pytest.mark.parametrize("kind", OPERAND_KINDS, ids=repr)
+def test_a_slice_the_operand_emptied_still_takes_exactly_its_size(kind):
+    # A slice assignment never changes the list's length: the slice 0:2 of the list that the
+    # operand's __len__ emptied holds no item, so two are refused (a Python list would insert them).
+    item = kind.item or Acts()
+    w = kind.new()
+    w.extend([item(k) for k in range(4)])
+    with pytest.raises(ValueError, match="^attempt to assign sequence of size 2 to extended slice of size 0$"):
+        w[0:2] = Operand([item(20), item(21)], "len", w.clear)
+    assert list(w) == []
+
+
+@pytest.mark.parametrize("at", ["len", "getitem"])
+def test_a_collection_form_concatenates_what_the_operand_left(at):
+    # The collection-only form reads the collection through its count and its enumeration.
+    item = Acts()
+    c = ACTS.new()
+    c.extend([item(k) for k in range(4)])
+    concat = declare("wrpPygn_bltp_2D372A74_icol_sq_concat", O, O, O)  # ActCollection's element
+    joined = concat(c, Operand([item(20), item(21)], at, lambda: (c.pop(), c.pop())))
+    assert joined == [item(0), item(1), item(20), item(21)]
