@@ -29,12 +29,14 @@ add_custom_command(TARGET standin_clr POST_BUILD
 file(GLOB STANDIN_ASSEMBLY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standin/assembly/*.cpp)
 add_library(standin_assembly SHARED ${STANDIN_ASSEMBLY_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES})
 add_dependencies(standin_assembly brivex_generate)
-# Its generated files, compiled one by one, spend most of their time in the headers they share.
+# Its generated files, compiled sixteen to a unit as the product's are, share a precompiled header
+# for the headers they all include; the hand-written files are compiled without it.
 target_precompile_headers(standin_assembly PRIVATE
   ${CMAKE_SOURCE_DIR}/standin/assembly/class_support.h
   ${CMAKE_SOURCE_DIR}/standin/assembly/siapi_generic.h
   ${CMAKE_SOURCE_DIR}/standin/assembly/enum_wrappers.h)
 set_source_files_properties(${STANDIN_ASSEMBLY_SOURCES} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+target_compile_options(standin_assembly PRIVATE ${BRIVEX_UNIT_INLINING})
 target_include_directories(standin_assembly PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly ${BRIVEX_GEN_DIR})
 target_link_options(standin_assembly PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/standin/exports.map)
 set_target_properties(standin_assembly PROPERTIES OUTPUT_NAME WrpInterop.Brivex.Diagram PREFIX ""
