@@ -43,9 +43,11 @@ endforeach()
 # Inlining in a unit as in its files one by one: past a unit size (large-unit-insns) GCC bounds
 # what inlining may add to the whole unit, a bound one generated file alone stays below but a unit
 # of them reaches; the quiet converters of overload dispatch would stay out of line, and so would
-# the stand-in's shared library code its entry points call. Set on the whole product and stand-in
-# targets, so that their precompiled headers are built with it too (a header built without it
-# overrides it); no hand-written file is near the size where it matters.
+# the stand-in's shared library code its entry points call. Set on the whole product target and on
+# the stand-in's target of units, so that their precompiled headers are built with it too (a header
+# built without it overrides it). No hand-written file of the product is near the size where it
+# matters; the stand-in's hand-written files are (the bound moves the library code they inline), and
+# are compiled without it.
 set(BRIVEX_UNIT_INLINING --param=large-unit-insns=10000000)
 
 add_custom_command(

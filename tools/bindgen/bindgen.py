@@ -37,10 +37,11 @@ def read(bindings):
 # `<side>/units/NNN.cpp`, each including the next FILES_PER_UNIT of them in path order: most of a
 # small file's compile time goes to the headers every file includes, and a build from nothing
 # compiles the product's once per interpreter. Any files can share a unit, each keeping its own
-# names in a namespace of its own. In a unit the compiler would bound the inlining of the library
-# code the files share (on the stand-in's side shared pointers, the registry, the call log), and
-# the stand-in's code is part of every call a benchmark counts: the build lifts that bound for
-# both sides (cmake/generator.cmake).
+# names in a namespace of its own. A unit is compiled to the code its files made one by one (the
+# stand-in's code is part of every call a benchmark counts): in a unit the compiler would bound the
+# inlining of the library code the files share, and would merge the stand-in's identical entry
+# points of different elements, so the build lifts the one and turns off the other
+# (cmake/generator.cmake, cmake/standin.cmake).
 FILES_PER_UNIT = 16
 
 
