@@ -27,7 +27,7 @@ if(NOT _rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" _gen_list "${_gen_list}")
 
-# Every generated file is an output; the product compiles only its units, which include its files.
+# Every generated file is an output; each side compiles only its units, which include its files.
 set(BRIVEX_GEN_OUTPUTS "")
 set(BRIVEX_GEN_PRODUCT_SOURCES "")
 set(BRIVEX_GEN_STANDIN_SOURCES "")
@@ -35,16 +35,19 @@ foreach(_f ${_gen_list})
   list(APPEND BRIVEX_GEN_OUTPUTS ${BRIVEX_GEN_DIR}/${_f})
   if(_f MATCHES "^product/units/")
     list(APPEND BRIVEX_GEN_PRODUCT_SOURCES ${BRIVEX_GEN_DIR}/${_f})
-  elseif(_f MATCHES "^standin/.*[.]cpp$")
+  elseif(_f MATCHES "^standin/units/")
     list(APPEND BRIVEX_GEN_STANDIN_SOURCES ${BRIVEX_GEN_DIR}/${_f})
   endif()
 endforeach()
 
 # Inlining in a unit as in its files one by one: past a unit size (large-unit-insns) GCC bounds
 # what inlining may add to the whole unit, a bound one generated file alone stays below but a unit
-# of them reaches, and the quiet converters of overload dispatch would stay out of line. Set on
-# the whole product target, so that its precompiled header is built with it too (a header built
-# without it overrides it); no hand-written file is near the size where it matters.
+# of them reaches; the quiet converters of overload dispatch would stay out of line, and so would
+# the stand-in's shared library code its entry points call. Set on the whole product target and on
+# the stand-in's target of units, so that their precompiled headers are built with it too (a header
+# built without it overrides it). No hand-written file of the product is near the size where it
+# matters; the stand-in's hand-written files are (the bound moves the library code they inline), and
+# are compiled without it.
 set(BRIVEX_UNIT_INLINING --param=large-unit-insns=10000000)
 
 add_custom_command(

@@ -43,6 +43,12 @@ endforeach()
 if(NOT BRIVEX_PY_TAGS)
   message(FATAL_ERROR "No CPython 3.8 to 3.13 with headers found")
 endif()
+# The sanitizer build is tested on one interpreter, the newest: unless the interpreters are named,
+# it is built for that one alone.
+if(BRIVEX_SANITIZE AND NOT BRIVEX_PYTHONS)
+  list(GET BRIVEX_PY_TAGS -1 _newest)
+  set(BRIVEX_PY_TAGS ${_newest})
+endif()
 list(GET BRIVEX_PY_TAGS 0 _first)
 set(BRIVEX_GENERATOR_PYTHON ${BRIVEX_PY_${_first}_EXE})
 foreach(_tag ${BRIVEX_PY_TAGS})

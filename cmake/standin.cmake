@@ -26,16 +26,29 @@ add_custom_command(TARGET standin_clr POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:standin_clr> ${STAGE}/fixtures/nosym/netcore8.0/
   VERBATIM)
 
-file(GLOB STANDIN_ASSEMBLY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standin/assembly/*.cpp)
-add_library(standin_assembly SHARED ${STANDIN_ASSEMBLY_SOURCES} ${BRIVEX_GEN_STANDIN_SOURCES})
-add_dependencies(standin_assembly brivex_generate)
-# Its generated files, compiled one by one, spend most of their time in the headers they share.
-target_precompile_headers(standin_assembly PRIVATE
+# Its generated files, compiled sixteen to a unit as the product's are, over a precompiled header
+# of the headers they all include, in a target of their own: the hand-written files are compiled
+# as they would be alone. The stand-in's code is part of every call a benchmark counts, so a unit
+# is compiled to the code its files made one by one: with the product's unit inlining bound
+# (cmake/generator.cmake), and without merging identical functions, which in a unit finds the same
+# entry point of many elements and turns all but one into a jump to it.
+add_library(standin_units OBJECT ${BRIVEX_GEN_STANDIN_SOURCES})
+add_dependencies(standin_units brivex_generate)
+target_precompile_headers(standin_units PRIVATE
   ${CMAKE_SOURCE_DIR}/standin/assembly/class_support.h
   ${CMAKE_SOURCE_DIR}/standin/assembly/siapi_generic.h
   ${CMAKE_SOURCE_DIR}/standin/assembly/enum_wrappers.h)
-set_source_files_properties(${STANDIN_ASSEMBLY_SOURCES} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-target_include_directories(standin_assembly PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly ${BRIVEX_GEN_DIR})
+target_compile_options(standin_units PRIVATE ${BRIVEX_UNIT_INLINING} -fno-ipa-icf)
+target_include_directories(standin_units PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly ${BRIVEX_GEN_DIR})
+set_target_properties(standin_units PROPERTIES CXX_VISIBILITY_PRESET hidden)
+
+file(GLOB STANDIN_ASSEMBLY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standin/assembly/*.cpp)
+add_library(standin_objects OBJECT ${STANDIN_ASSEMBLY_SOURCES})
+target_include_directories(standin_objects PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/standin/assembly)
+set_target_properties(standin_objects PROPERTIES CXX_VISIBILITY_PRESET hidden)
+# The hand-written files first: of the library code both parts compile (templates of the standard
+# library), the linker keeps the first copy it meets, and their static objects are made first.
+add_library(standin_assembly SHARED $<TARGET_OBJECTS:standin_objects> $<TARGET_OBJECTS:standin_units>)
 target_link_options(standin_assembly PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/standin/exports.map)
 set_target_properties(standin_assembly PROPERTIES OUTPUT_NAME WrpInterop.Brivex.Diagram PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${STANDIN_ASSEMBLY_DIR} CXX_VISIBILITY_PRESET hidden)

@@ -33,13 +33,15 @@ def read(bindings):
     return load_all(bindings, CHECKS)
 
 
-# The build compiles the product's generated files several to a translation unit,
-# `product/units/NNN.cpp`, each including the next FILES_PER_UNIT of them in path order: most of a
+# The build compiles the generated files of each side several to a translation unit,
+# `<side>/units/NNN.cpp`, each including the next FILES_PER_UNIT of them in path order: most of a
 # small file's compile time goes to the headers every file includes, and a build from nothing
-# compiles them once per interpreter. Any files can share a unit, each keeping its own names in a
-# namespace of its own. The stand-in's files are compiled one by one: its code is part of every
-# call a benchmark counts, and in a unit the compiler inlines the library code its files share
-# (shared pointers, the registry) differently, which would move the figures.
+# compiles the product's once per interpreter. Any files can share a unit, each keeping its own
+# names in a namespace of its own. A unit is compiled to the code its files made one by one (the
+# stand-in's code is part of every call a benchmark counts): in a unit the compiler would bound the
+# inlining of the library code the files share, and would merge the stand-in's identical entry
+# points of different elements, so the build lifts the one and turns off the other
+# (cmake/generator.cmake, cmake/standin.cmake).
 FILES_PER_UNIT = 16
 
 
@@ -65,7 +67,9 @@ def generate(bindings):
     model = read(bindings)
     outputs = emit_side(model, PRODUCT)
     outputs.update(units(outputs, "product"))
-    outputs.update(emit_side(model, STANDIN))
+    standin = emit_side(model, STANDIN)
+    outputs.update(standin)
+    outputs.update(units(standin, "standin"))
     return outputs
 
 
