@@ -8,6 +8,7 @@
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
 #include "runtime/base/keep_alive.h"
+#include "runtime/base/kept.h"
 #include "runtime/marshal/refusals.h"
 
 namespace {
@@ -23,32 +24,31 @@ struct StreamKind {
     return texts.raise(PyExc_TypeError, "can't build Stream from '%s'", nullptr, obj);
 }
 
-// The Python stream types, each looked up once, on first need, and kept for the life of the
-// process: io's two abstract bases first, brivex.tamlin's BytesAsStream only for an argument
-// that is no io stream (so the sibling is imported only then).
-struct PythonStreamType {
-    const char* module;
-    PyObject* const& name;
-    PyObject* type;
-};
-PythonStreamType g_stream_types[] = {
-    {"io", PyWrpIdTypeName_RawIOBase, nullptr},
-    {"io", PyWrpIdTypeName_BufferedIOBase, nullptr},
-    {"brivex.tamlin", PyWrpIdTypeName_BytesAsStream, nullptr},
+// The Python stream types, looked up on first need: io's two abstract bases first,
+// brivex.tamlin's BytesAsStream only for an argument that is no io stream (so the sibling is
+// imported only then).
+PyShKept g_stream_types[] = {
+    {[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_RawIOBase); }},
+    {[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_BufferedIOBase); }},
+    {[]() noexcept { return PyShImport_ImportType("brivex.tamlin", PyWrpIdTypeName_BytesAsStream); }},
 };
 
 // isinstance against abstract bases runs Python code, so the answer "no stream" is remembered
 // for a few static types (str, int, float, the bound classes, ...), whose instances' class and
 // bases cannot change. Only registering a class with an abstract base can change the answer, and
 // every registration moves abc's cache token, which the remembered answers are checked against.
+// The token and the registrations are the interpreter's own: the answers are remembered for the
+// main interpreter only, and only when abc's token function is the one the `_abc` module defines
+// (a token function put in its place might not move on registration).
 class NotStreamTypes {
 public:
     // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
-    // -1 when it cannot be remembered). Runs no Python code: before abc's builtin token function
-    // is found (first_token), nothing is known.
+    // -1 when it cannot be remembered). Runs no Python code: before abc's token function is
+    // found (first_token), nothing is known.
     int known(PyTypeObject* type, long long& token) noexcept {
         token = -1;
-        if (token_function_ == nullptr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return 0;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || token_function_ == nullptr || !PySh_InMainInterpreter())
+            return 0;
         token = current_token();
         if (token < 0 || token != token_) return 0;
         for (int i = 0; i < count_; ++i)
@@ -62,9 +62,10 @@ public:
     }
     // The token to remember a static type under when known() had none because abc's token
     // function was not looked for yet. Looking for it may run Python code (an import). -1 when
-    // it is not abc's builtin function: nothing is remembered then.
+    // nothing can be remembered: in another interpreter, or when the function is not abc's own.
     [[gnu::cold, gnu::noinline]] long long first_token(PyTypeObject* type) noexcept {
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || get_token_ != nullptr || !find_token()) return -1;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || looked_for_ || !PySh_InMainInterpreter()) return -1;
+        find_token();
         return token_function_ != nullptr ? current_token() : -1;
     }
     void remember(PyTypeObject* type, long long token) noexcept {
@@ -88,28 +89,32 @@ private:
         if (token < 0) PyErr_Clear();
         return token;
     }
-    [[gnu::cold, gnu::noinline]] bool find_token() noexcept {
-        if (unavailable_) return false;
-        PyObject* abc = PyImport_ImportModule("abc");
-        if (abc != nullptr) {
-            get_token_ = PyObject_GetAttrString(abc, "get_cache_token");
-            Py_DECREF(abc);
+    // Looks once, in the main interpreter, for abc's token function: the function that
+    // abc.get_cache_token holds must be _abc.get_cache_token itself, a builtin of the _abc module
+    // without arguments, as abc sets it up. Anything else leaves the table unused.
+    [[gnu::cold, gnu::noinline]] void find_token() noexcept {
+        looked_for_ = true;
+        PyObject* own_module = PyImport_ImportModule("_abc");
+        PyObject* own = own_module != nullptr ? PyObject_GetAttrString(own_module, "get_cache_token") : nullptr;
+        PyObject* abc = own != nullptr ? PyImport_ImportModule("abc") : nullptr;
+        PyObject* in_place = abc != nullptr ? PyObject_GetAttrString(abc, "get_cache_token") : nullptr;
+        if (in_place != nullptr && in_place == own && PyCFunction_Check(own) &&
+            PyCFunction_GetFlags(own) == METH_NOARGS && PyCFunction_GetSelf(own) == own_module) {
+            // The module object stays in the function, which is kept for the process.
+            token_function_ = PyCFunction_GetFunction(own);
+            token_self_ = own_module;
+            kept_ = Py_NewRef(own);
         }
-        if (get_token_ == nullptr) {
-            PyErr_Clear();
-            unavailable_ = true;
-            return false;
-        }
-        if (PyCFunction_Check(get_token_) && PyCFunction_GetFlags(get_token_) == METH_NOARGS) {
-            token_function_ = PyCFunction_GetFunction(get_token_);
-            token_self_ = PyCFunction_GetSelf(get_token_);
-        }
-        return true;
+        Py_XDECREF(in_place);
+        Py_XDECREF(abc);
+        Py_XDECREF(own);
+        Py_XDECREF(own_module);
+        PyErr_Clear();
     }
-    PyObject* get_token_ = nullptr;
+    PyObject* kept_ = nullptr;  // the main interpreter's token function, which holds its module
     PyCFunction token_function_ = nullptr;
     PyObject* token_self_ = nullptr;
-    bool unavailable_ = false;
+    bool looked_for_ = false;
     long long token_ = -1;
     PyTypeObject* types_[kSize] = {};
     int count_ = 0;
@@ -123,12 +128,10 @@ int is_python_stream(PyObject* obj) noexcept {
     if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
     if (token < 0) token = g_not_streams.first_token(Py_TYPE(obj));
-    for (auto& k : g_stream_types) {
-        if (k.type == nullptr) {
-            k.type = PyShImport_ImportType(k.module, k.name);
-            if (k.type == nullptr) return -1;
-        }
-        int r = PyObject_IsInstance(obj, k.type);
+    for (auto& kept : g_stream_types) {
+        PyShKeptRef type(kept);
+        if (!type) return -1;
+        int r = PyObject_IsInstance(obj, type.get());
         if (r != 0) return r;
     }
     g_not_streams.remember(Py_TYPE(obj), token);
