@@ -44,13 +44,20 @@ class NotStreamTypes {
 public:
     // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
     // -1 when it cannot be remembered). Runs no Python code: before abc's token function is
-    // found (first_token), nothing is known.
+    // found (first_token), and in any other interpreter than the one it was found in, nothing is
+    // known.
     int known(PyTypeObject* type, long long& token) noexcept {
         token = -1;
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || token_function_ == nullptr || !PySh_InMainInterpreter())
-            return 0;
-        token = current_token();
-        if (token < 0 || token != token_) return 0;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || compat::current_interpreter() != interpreter_) return 0;
+        PyObject* value = token_function_(token_self_, nullptr);
+        if (value == token_object_) {
+            // The token is a small int most of the time, and then the very object remembered.
+            Py_DECREF(value);
+            token = token_;
+        } else {
+            token = token_of(value);
+            if (token < 0 || token != token_) return 0;
+        }
         for (int i = 0; i < count_; ++i)
             if (types_[i] == type) return 1;
         return 0;
@@ -66,11 +73,16 @@ public:
     [[gnu::cold, gnu::noinline]] long long first_token(PyTypeObject* type) noexcept {
         if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || looked_for_ || !PySh_InMainInterpreter()) return -1;
         find_token();
-        return token_function_ != nullptr ? current_token() : -1;
+        return interpreter_ != nullptr ? token_of(token_function_(token_self_, nullptr)) : -1;
     }
     void remember(PyTypeObject* type, long long token) noexcept {
         if (token < 0) return;
         if (token != token_) {
+            // The object abc answers for a small token is the interpreter's own small int, which
+            // this gives too; for a larger one, known() compares the values.
+            PyObject* object = PyLong_FromLongLong(token);
+            if (object == nullptr) return PyErr_Clear();
+            Py_SETREF(token_object_, object);
             token_ = token;
             count_ = 0;
         }
@@ -80,10 +92,9 @@ public:
 
 private:
     static constexpr int kSize = 8;
-    // abc's own function is a builtin without arguments: called directly, it costs little more
-    // than reading the counter, and runs no Python code.
-    long long current_token() noexcept {
-        PyObject* value = token_function_(token_self_, nullptr);
+    // The value of a token abc's function answered (a new reference, let go here); -1 when it
+    // answered none.
+    [[gnu::noinline]] static long long token_of(PyObject* value) noexcept {
         long long token = value != nullptr ? PyLong_AsLongLong(value) : -1;
         Py_XDECREF(value);
         if (token < 0) PyErr_Clear();
@@ -91,7 +102,8 @@ private:
     }
     // Looks once, in the main interpreter, for abc's token function: the function that
     // abc.get_cache_token holds must be _abc.get_cache_token itself, a builtin of the _abc module
-    // without arguments, as abc sets it up. Anything else leaves the table unused.
+    // without arguments, as abc sets it up. Called directly, it costs little more than reading
+    // the counter, and runs no Python code. Anything else leaves the table unused.
     [[gnu::cold, gnu::noinline]] void find_token() noexcept {
         looked_for_ = true;
         PyObject* own_module = PyImport_ImportModule("_abc");
@@ -100,10 +112,12 @@ private:
         PyObject* in_place = abc != nullptr ? PyObject_GetAttrString(abc, "get_cache_token") : nullptr;
         if (in_place != nullptr && in_place == own && PyCFunction_Check(own) &&
             PyCFunction_GetFlags(own) == METH_NOARGS && PyCFunction_GetSelf(own) == own_module) {
-            // The module object stays in the function, which is kept for the process.
+            // The function holds its module: kept for the process, it keeps token_self_ alive.
+            function_ = Py_NewRef(own);
             token_function_ = PyCFunction_GetFunction(own);
             token_self_ = own_module;
-            kept_ = Py_NewRef(own);
+            token_object_ = Py_NewRef(Py_None);  // no token is None
+            interpreter_ = g_main_interpreter;
         }
         Py_XDECREF(in_place);
         Py_XDECREF(abc);
@@ -111,9 +125,12 @@ private:
         Py_XDECREF(own_module);
         PyErr_Clear();
     }
-    PyObject* kept_ = nullptr;  // the main interpreter's token function, which holds its module
+    // The interpreter whose abc token function was found (the main one), or null.
+    PyInterpreterState* interpreter_ = nullptr;
+    PyObject* function_ = nullptr;
     PyCFunction token_function_ = nullptr;
     PyObject* token_self_ = nullptr;
+    PyObject* token_object_ = nullptr;  // an int of the value token_, or None before any
     bool looked_for_ = false;
     long long token_ = -1;
     PyTypeObject* types_[kSize] = {};
@@ -122,10 +139,8 @@ private:
 };
 NotStreamTypes g_not_streams;
 
-// 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
-int is_python_stream(PyObject* obj) noexcept {
-    long long token;
-    if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
+// is_python_stream past the remembered answers.
+[[gnu::noinline]] int test_python_stream(PyObject* obj, long long token) noexcept {
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
     if (token < 0) token = g_not_streams.first_token(Py_TYPE(obj));
     for (auto& kept : g_stream_types) {
@@ -136,6 +151,13 @@ int is_python_stream(PyObject* obj) noexcept {
     }
     g_not_streams.remember(Py_TYPE(obj), token);
     return 0;
+}
+
+// 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
+inline int is_python_stream(PyObject* obj) noexcept {
+    long long token;
+    if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
+    return test_python_stream(obj, token);
 }
 
 // A Python byte stream goes to .NET as itself (kind 2, borrowed).

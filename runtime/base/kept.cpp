@@ -1,7 +1,7 @@
 // The main interpreter's kept objects.
 #include "runtime/base/kept.h"
 
-PyInterpreterState* g_main_interpreter = nullptr;
+__attribute__((visibility("hidden"))) PyInterpreterState* g_main_interpreter = nullptr;
 
 void PySh_NoteMainInterpreter() noexcept {
     g_main_interpreter = PyInterpreterState_Main();

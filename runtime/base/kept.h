@@ -8,8 +8,9 @@
 // with its interpreter. So a global keeps only the main interpreter's object; any other
 // interpreter looks the object up anew for each use and lets it go when the use ends.
 
-// Set by the module's start-up; until then every interpreter counts as another one.
-extern PyInterpreterState* g_main_interpreter;
+// Set by the module's start-up; until then every interpreter counts as another one. Hidden, so
+// that the module reads it directly, not through its table of exported symbols.
+extern PyInterpreterState* g_main_interpreter __attribute__((visibility("hidden")));
 
 inline bool PySh_InMainInterpreter() noexcept {
     return compat::current_interpreter() == g_main_interpreter;
