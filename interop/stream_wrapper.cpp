@@ -8,6 +8,7 @@
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
 #include "runtime/base/keep_alive.h"
+#include "runtime/base/kept.h"
 #include "runtime/marshal/refusals.h"
 
 namespace {
@@ -23,34 +24,40 @@ struct StreamKind {
     return texts.raise(PyExc_TypeError, "can't build Stream from '%s'", nullptr, obj);
 }
 
-// The Python stream types, each looked up once, on first need, and kept for the life of the
-// process: io's two abstract bases first, brivex.tamlin's BytesAsStream only for an argument
-// that is no io stream (so the sibling is imported only then).
-struct PythonStreamType {
-    const char* module;
-    PyObject* const& name;
-    PyObject* type;
-};
-PythonStreamType g_stream_types[] = {
-    {"io", PyWrpIdTypeName_RawIOBase, nullptr},
-    {"io", PyWrpIdTypeName_BufferedIOBase, nullptr},
-    {"brivex.tamlin", PyWrpIdTypeName_BytesAsStream, nullptr},
+// The Python stream types, looked up on first need: io's two abstract bases first,
+// brivex.tamlin's BytesAsStream only for an argument that is no io stream (so the sibling is
+// imported only then).
+PyShKept g_stream_types[] = {
+    {[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_RawIOBase); }},
+    {[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_BufferedIOBase); }},
+    {[]() noexcept { return PyShImport_ImportType("brivex.tamlin", PyWrpIdTypeName_BytesAsStream); }},
 };
 
 // isinstance against abstract bases runs Python code, so the answer "no stream" is remembered
 // for a few static types (str, int, float, the bound classes, ...), whose instances' class and
 // bases cannot change. Only registering a class with an abstract base can change the answer, and
 // every registration moves abc's cache token, which the remembered answers are checked against.
+// The token and the registrations are the interpreter's own: the answers are remembered for the
+// main interpreter only, and only when abc's token function is the one the `_abc` module defines
+// (a token function put in its place might not move on registration).
 class NotStreamTypes {
 public:
     // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
-    // -1 when it cannot be remembered). Runs no Python code: before abc's builtin token function
-    // is found (first_token), nothing is known.
+    // -1 when it cannot be remembered). Runs no Python code: before abc's token function is
+    // found (first_token), and in any other interpreter than the one it was found in, nothing is
+    // known.
     int known(PyTypeObject* type, long long& token) noexcept {
         token = -1;
-        if (token_function_ == nullptr || PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return 0;
-        token = current_token();
-        if (token < 0 || token != token_) return 0;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || compat::current_interpreter() != interpreter_) return 0;
+        PyObject* value = token_function_(token_self_, nullptr);
+        if (value == token_object_) {
+            // The token is a small int most of the time, and then the very object remembered.
+            Py_DECREF(value);
+            token = token_;
+        } else {
+            token = token_of(value);
+            if (token < 0 || token != token_) return 0;
+        }
         for (int i = 0; i < count_; ++i)
             if (types_[i] == type) return 1;
         return 0;
@@ -62,14 +69,20 @@ public:
     }
     // The token to remember a static type under when known() had none because abc's token
     // function was not looked for yet. Looking for it may run Python code (an import). -1 when
-    // it is not abc's builtin function: nothing is remembered then.
+    // nothing can be remembered: in another interpreter, or when the function is not abc's own.
     [[gnu::cold, gnu::noinline]] long long first_token(PyTypeObject* type) noexcept {
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || get_token_ != nullptr || !find_token()) return -1;
-        return token_function_ != nullptr ? current_token() : -1;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || looked_for_ || !PySh_InMainInterpreter()) return -1;
+        find_token();
+        return interpreter_ != nullptr ? token_of(token_function_(token_self_, nullptr)) : -1;
     }
     void remember(PyTypeObject* type, long long token) noexcept {
         if (token < 0) return;
         if (token != token_) {
+            // The object abc answers for a small token is the interpreter's own small int, which
+            // this gives too; for a larger one, known() compares the values.
+            PyObject* object = PyLong_FromLongLong(token);
+            if (object == nullptr) return PyErr_Clear();
+            Py_SETREF(token_object_, object);
             token_ = token;
             count_ = 0;
         }
@@ -79,37 +92,46 @@ public:
 
 private:
     static constexpr int kSize = 8;
-    // abc's own function is a builtin without arguments: called directly, it costs little more
-    // than reading the counter, and runs no Python code.
-    long long current_token() noexcept {
-        PyObject* value = token_function_(token_self_, nullptr);
+    // The value of a token abc's function answered (a new reference, let go here); -1 when it
+    // answered none.
+    [[gnu::noinline]] static long long token_of(PyObject* value) noexcept {
         long long token = value != nullptr ? PyLong_AsLongLong(value) : -1;
         Py_XDECREF(value);
         if (token < 0) PyErr_Clear();
         return token;
     }
-    [[gnu::cold, gnu::noinline]] bool find_token() noexcept {
-        if (unavailable_) return false;
-        PyObject* abc = PyImport_ImportModule("abc");
-        if (abc != nullptr) {
-            get_token_ = PyObject_GetAttrString(abc, "get_cache_token");
-            Py_DECREF(abc);
+    // Looks once, in the main interpreter, for abc's token function: the function that
+    // abc.get_cache_token holds must be _abc.get_cache_token itself, a builtin of the _abc module
+    // without arguments, as abc sets it up. Called directly, it costs little more than reading
+    // the counter, and runs no Python code. Anything else leaves the table unused.
+    [[gnu::cold, gnu::noinline]] void find_token() noexcept {
+        looked_for_ = true;
+        PyObject* own_module = PyImport_ImportModule("_abc");
+        PyObject* own = own_module != nullptr ? PyObject_GetAttrString(own_module, "get_cache_token") : nullptr;
+        PyObject* abc = own != nullptr ? PyImport_ImportModule("abc") : nullptr;
+        PyObject* in_place = abc != nullptr ? PyObject_GetAttrString(abc, "get_cache_token") : nullptr;
+        if (in_place != nullptr && in_place == own && PyCFunction_Check(own) &&
+            PyCFunction_GetFlags(own) == METH_NOARGS && PyCFunction_GetSelf(own) == own_module) {
+            // The function holds its module: kept for the process, it keeps token_self_ alive.
+            function_ = Py_NewRef(own);
+            token_function_ = PyCFunction_GetFunction(own);
+            token_self_ = own_module;
+            token_object_ = Py_NewRef(Py_None);  // no token is None
+            interpreter_ = g_main_interpreter;
         }
-        if (get_token_ == nullptr) {
-            PyErr_Clear();
-            unavailable_ = true;
-            return false;
-        }
-        if (PyCFunction_Check(get_token_) && PyCFunction_GetFlags(get_token_) == METH_NOARGS) {
-            token_function_ = PyCFunction_GetFunction(get_token_);
-            token_self_ = PyCFunction_GetSelf(get_token_);
-        }
-        return true;
+        Py_XDECREF(in_place);
+        Py_XDECREF(abc);
+        Py_XDECREF(own);
+        Py_XDECREF(own_module);
+        PyErr_Clear();
     }
-    PyObject* get_token_ = nullptr;
+    // The interpreter whose abc token function was found (the main one), or null.
+    PyInterpreterState* interpreter_ = nullptr;
+    PyObject* function_ = nullptr;
     PyCFunction token_function_ = nullptr;
     PyObject* token_self_ = nullptr;
-    bool unavailable_ = false;
+    PyObject* token_object_ = nullptr;  // an int of the value token_, or None before any
+    bool looked_for_ = false;
     long long token_ = -1;
     PyTypeObject* types_[kSize] = {};
     int count_ = 0;
@@ -117,22 +139,25 @@ private:
 };
 NotStreamTypes g_not_streams;
 
-// 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
-int is_python_stream(PyObject* obj) noexcept {
-    long long token;
-    if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
+// is_python_stream past the remembered answers.
+[[gnu::noinline]] int test_python_stream(PyObject* obj, long long token) noexcept {
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
     if (token < 0) token = g_not_streams.first_token(Py_TYPE(obj));
-    for (auto& k : g_stream_types) {
-        if (k.type == nullptr) {
-            k.type = PyShImport_ImportType(k.module, k.name);
-            if (k.type == nullptr) return -1;
-        }
-        int r = PyObject_IsInstance(obj, k.type);
+    for (auto& kept : g_stream_types) {
+        PyShKeptRef type(kept);
+        if (!type) return -1;
+        int r = PyObject_IsInstance(obj, type.get());
         if (r != 0) return r;
     }
     g_not_streams.remember(Py_TYPE(obj), token);
     return 0;
+}
+
+// 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
+inline int is_python_stream(PyObject* obj) noexcept {
+    long long token;
+    if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
+    return test_python_stream(obj, token);
 }
 
 // A Python byte stream goes to .NET as itself (kind 2, borrowed).

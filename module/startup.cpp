@@ -4,6 +4,7 @@
 #include "runtime/base/errors.h"
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
+#include "runtime/base/kept.h"
 #include "runtime/core/descriptors.h"
 #include "runtime/core/exchange_host.h"
 #include "runtime/core/sibling_api.h"
@@ -63,6 +64,7 @@ extern "C" int wrpPyl_ciap_6D2970C9_diagram() {
 }
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
+    PySh_NoteMainInterpreter();
     fn_intern_identifiers();
     // Only memory exhaustion can fail here; let that error be the import's error.
     if (PyErr_Occurred()) return nullptr;

@@ -28,6 +28,15 @@ inline int unicode_ready(PyObject* s) {
 #endif
 }
 
+// The interpreter the calling thread runs in (the thread holds the GIL).
+inline PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX < 0x03090000
+    return _PyInterpreterState_Get();
+#else
+    return PyInterpreterState_Get();
+#endif
+}
+
 // Fetch the pending exception as (type, value, traceback), normalised.
 inline void fetch_normalized(PyObject** type, PyObject** value, PyObject** tb) {
     PyErr_Fetch(type, value, tb);

@@ -152,11 +152,19 @@ def test_keywords_that_could_not_be_interned_match_by_text(run_py):
     assert all(calls for calls in interned[:4]) and "'master_name' (pos 2)" in interned[4]
 
 
-def test_no_stream_answer_follows_abstract_class_registrations(run_py):
+@pytest.mark.parametrize("token_function", [
+    None,
+    # A builtin without arguments put in place of abc's own token function, which registrations
+    # then do not move: nothing may be remembered under it.
+    "abc.get_cache_token = (7).bit_length",
+    "abc.get_cache_token = _abc.get_cache_token = (7).bit_length",
+], ids=["abc's own", "another builtin in abc", "another builtin in abc and _abc"])
+def test_no_stream_answer_follows_abstract_class_registrations(run_py, token_function):
     # A float is no stream until it is registered as one: the remembered answer must not outlive
     # the registration.
     result = run_py('''
-        import io, json
+        import abc, _abc, io, json
+        %s
         import brivex.diagram as m
         d = m.Diagram()
         out = []
@@ -169,7 +177,7 @@ def test_no_stream_answer_follows_abstract_class_registrations(run_py):
         io.RawIOBase.register(float)
         out.append(d.add_master(1.5, 1))
         print("@@" + json.dumps(out))
-    ''')
+    ''' % (token_function or ""))
     assert result.json() == ["can't build Stream from 'float'", "can't build Stream from 'float'", 0]
 
 

@@ -21,6 +21,7 @@
     X(PyWrpIdMarkattr_AdditionalInterfaces, "_additional_interfaces")         \
     X(PyWrpIdMarkattr_ImplicitInterfaces, "_implicit_interfaces")             \
     X(PyWrpIdTypeName_EnumType, "EnumType")                                   \
+    X(PyWrpIdTypeName_EnumMeta, "EnumMeta")                                   \
     X(PyWrpIdTypeName_IntEnum, "IntEnum")                                     \
     X(PyWrpIdTypeName_IntFlag, "IntFlag")                                     \
     X(PyWrpIdTypeName_Uuid, "UUID")                                           \

@@ -202,7 +202,8 @@ inline int set_kind(VariantArg* out, int kind) noexcept {
     r = is_instance_of_named(obj, "uuid", PyWrpIdTypeName_Uuid);
     if (r != 0) return r < 0 ? 0 : set_kind(out, kUuid);
 
-    if (!fn_ensure_py_datetime_capi()) return 0;
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return 0;
     // datetime before date: it is date's subclass.
     if (PyDelta_Check(obj)) return set_kind(out, kTimeSpan);
     if (PyDateTime_Check(obj)) return set_kind(out, kDateTime);

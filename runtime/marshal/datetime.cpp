@@ -71,7 +71,7 @@ enum Kind : int32_t { kUnspecified = 0, kUtc = 1 };
 }
 
 // A timedelta of the span, normalised by the interpreter.
-PyObject* make_delta(long long ticks) noexcept {
+PyObject* make_delta(const PyShDateTimeApi& datetime_api, long long ticks) noexcept {
     TimeSpanArgBuilder span(ticks);
     return PyDelta_FromDSU(span.days, span.seconds, span.microseconds);
 }
@@ -79,7 +79,7 @@ PyObject* make_delta(long long ticks) noexcept {
 // The offset of a value whose tzinfo is set: utcoffset() may still say None. A subclass's tzinfo
 // is Python code, which may drop the last reference the caller was lent before utcoffset() is
 // asked.
-[[gnu::noinline]] PyUtcOffset call_utc_offset(PyObject* obj) noexcept {
+[[gnu::noinline]] PyUtcOffset call_utc_offset(const PyShDateTimeApi& datetime_api, PyObject* obj) noexcept {
     PyShKeepAlive keep(obj);
     PyObject* tzinfo = PyObject_GetAttr(obj, PyWrpIdDateTime_Tzinfo);
     if (tzinfo == nullptr) return {true, false, 0};
@@ -114,20 +114,35 @@ bool time_ticks(DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long
     return fields.to_time_ticks(offset.offset, out);
 }
 
-}  // namespace
-
-extern "C" {
-
-PyDateTime_CAPI* PyWrpDateTimeAPI = nullptr;
-
-int fn_import_py_datetime_capi() noexcept {
-    void* capi = PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0);
-    if (capi == nullptr) return 0;
-    PyWrpDateTimeAPI = static_cast<PyDateTime_CAPI*>(capi);
-    return 1;
+// The capsule "datetime.datetime_CAPI", as the interpreter's PyCapsule_Import finds it, but as
+// the object itself, so that whoever holds it keeps the interface it carries alive.
+PyObject* import_datetime_capsule() noexcept {
+    PyObject* module = PyImport_ImportModule("datetime");
+    if (module == nullptr) return nullptr;
+    PyObject* capsule = PyObject_GetAttrString(module, "datetime_CAPI");
+    Py_DECREF(module);
+    if (capsule != nullptr && !PyCapsule_IsValid(capsule, PyDateTime_CAPSULE_NAME)) {
+        Py_DECREF(capsule);
+        PyErr_SetString(PyExc_AttributeError, "PyCapsule_Import \"" PyDateTime_CAPSULE_NAME "\" is not valid");
+        return nullptr;
+    }
+    return capsule;
 }
 
-}  // extern "C"
+PyShKept g_datetime_capsule = {import_datetime_capsule};
+PyDateTime_CAPI* g_main_api = nullptr;  // what the main interpreter's kept capsule carries
+
+PyDateTime_CAPI* api_of(PyObject* capsule) noexcept {
+    if (capsule == nullptr) return nullptr;
+    if (capsule == g_datetime_capsule.main && g_main_api != nullptr) return g_main_api;
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
+    if (capsule == g_datetime_capsule.main) g_main_api = api;
+    return api;
+}
+
+}  // namespace
+
+PyShDateTimeApi::PyShDateTimeApi() noexcept : capsule_(g_datetime_capsule), api_(api_of(capsule_.get())) {}
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------
 
@@ -282,46 +297,46 @@ void copy_py_datetimedelta(PyObject* delta, TimeSpanArgBuilder& out) noexcept {
     out.microseconds = PyDateTime_DELTA_GET_MICROSECONDS(delta);
 }
 
-PyUtcOffset get_utc_offset(PyObject* obj) noexcept {
+PyUtcOffset get_utc_offset(const PyShDateTimeApi& datetime_api, PyObject* obj) noexcept {
     // A plain datetime or time without a zone, the common case, is told by its flag; a
     // subclass may answer tzinfo and utcoffset() its own way and is asked.
     if ((PyDateTime_CheckExact(obj) || PyTime_CheckExact(obj)) &&
         !reinterpret_cast<_PyDateTime_BaseTZInfo*>(obj)->hastzinfo) {
         return {false, false, 0};
     }
-    return call_utc_offset(obj);
+    return call_utc_offset(datetime_api, obj);
 }
 
 // ---- .NET to Python builders -----------------------------------------------------------
 
-PyObject* create_py_datetime_from_zone(const DateTimeArgBuilder& f, PyObject* tzinfo) noexcept {
-    return PyWrpDateTimeAPI->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second,
-                                                      f.microsecond, tzinfo, PyWrpDateTimeAPI->DateTimeType);
+PyObject* create_py_datetime_from_zone(const PyShDateTimeApi& datetime_api, const DateTimeArgBuilder& f,
+                                       PyObject* tzinfo) noexcept {
+    return PyDateTimeAPI->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second,
+                                                   f.microsecond, tzinfo, PyDateTimeAPI->DateTimeType);
 }
 
-PyObject* create_py_datetime_from_tz_ticks(const DateTimeArgBuilder& fields, long long offset) noexcept {
-    PyObject* delta = make_delta(offset);
+PyObject* create_py_datetime_from_tz_ticks(const PyShDateTimeApi& datetime_api, const DateTimeArgBuilder& fields,
+                                           long long offset) noexcept {
+    PyObject* delta = make_delta(datetime_api, offset);
     if (delta == nullptr) return nullptr;
     PyObject* zone = PyTimeZone_FromOffset(delta);  // refuses offsets of a day or more
     Py_DECREF(delta);
     if (zone == nullptr) return nullptr;
-    PyObject* result = create_py_datetime_from_zone(fields, zone);
+    PyObject* result = create_py_datetime_from_zone(datetime_api, fields, zone);
     Py_DECREF(zone);
     return result;
 }
 
-extern "C" {
+namespace {
 
-// ---- Python to .NET --------------------------------------------------------------------
+// ---- Python to .NET, for one interpreter's interface -------------------------------------
 // Each converter copies the fields of the value (immutable) before asking its offset, which may
 // run Python code: nothing of the value is read after that code.
 
-// An aware value reaches a DateTime parameter converted to UTC, a naive one unspecified.
-int fn_conv_py_datetime_ex_to_clr_datetime(PyObject* dt, long long* out) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
+int datetime_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* dt, long long* out) noexcept {
     DateTimeArgBuilder fields;
     copy_py_datetime(dt, fields);
-    const PyUtcOffset offset = get_utc_offset(dt);
+    const PyUtcOffset offset = get_utc_offset(datetime_api, dt);
     if (offset.failed) return 0;
     long long ticks;
     bool ok;
@@ -336,6 +351,55 @@ int fn_conv_py_datetime_ex_to_clr_datetime(PyObject* dt, long long* out) noexcep
     return 1;
 }
 
+int time_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* time, long long* out) noexcept {
+    DateTimeArgBuilder fields;
+    copy_py_time(time, fields);
+    const PyUtcOffset offset = get_utc_offset(datetime_api, time);
+    if (offset.failed) return 0;
+    long long ticks;
+    if (!time_ticks(fields, offset, ticks)) return raise_datetime_range();
+    *out = ticks;
+    return 1;
+}
+
+int datetime_to_record(const PyShDateTimeApi& datetime_api, PyObject* dt, long long* record) noexcept {
+    DateTimeArgBuilder fields;
+    copy_py_datetime(dt, fields);
+    const PyUtcOffset offset = get_utc_offset(datetime_api, dt);
+    if (offset.failed) return 0;
+    if (!offset.has_offset) return raise_datetime_needs_zone();
+    long long ticks;
+    if (!fields.to_ticks(ticks)) return raise_datetime_range();
+    record[0] = ticks;
+    record[1] = offset.offset;
+    return 1;
+}
+
+int time_to_record(const PyShDateTimeApi& datetime_api, PyObject* time, long long* record) noexcept {
+    DateTimeArgBuilder fields;
+    copy_py_time(time, fields);
+    const PyUtcOffset offset = get_utc_offset(datetime_api, time);
+    if (offset.failed) return 0;
+    if (!offset.has_offset) return raise_time_needs_zone();
+    long long ticks;
+    if (!fields.to_ticks(ticks)) return raise_datetime_range();
+    record[0] = ticks;
+    record[1] = offset.offset;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Python to .NET --------------------------------------------------------------------
+
+// An aware value reaches a DateTime parameter converted to UTC, a naive one unspecified.
+int fn_conv_py_datetime_ex_to_clr_datetime(PyObject* dt, long long* out) noexcept {
+    PyShDateTimeApi datetime_api;
+    return datetime_api ? datetime_to_ticks(datetime_api, dt, out) : 0;
+}
+
 int fn_conv_py_date_to_clr_datetime(PyObject* date, long long* out) noexcept {
     DateTimeArgBuilder fields;
     copy_py_date(date, fields);
@@ -346,59 +410,36 @@ int fn_conv_py_date_to_clr_datetime(PyObject* date, long long* out) noexcept {
 }
 
 int fn_conv_py_time_to_clr_datetime(PyObject* time, long long* out) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
-    DateTimeArgBuilder fields;
-    copy_py_time(time, fields);
-    const PyUtcOffset offset = get_utc_offset(time);
-    if (offset.failed) return 0;
-    long long ticks;
-    if (!time_ticks(fields, offset, ticks)) return raise_datetime_range();
-    *out = ticks;
-    return 1;
+    PyShDateTimeApi datetime_api;
+    return datetime_api ? time_to_ticks(datetime_api, time, out) : 0;
 }
 
 int fn_conv_py_datetime_to_clr_datetime(PyObject* obj, long long* out) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
-    if (PyDateTime_Check(obj)) return fn_conv_py_datetime_ex_to_clr_datetime(obj, out);
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return 0;
+    if (PyDateTime_Check(obj)) return datetime_to_ticks(datetime_api, obj, out);
     if (PyDate_Check(obj)) return fn_conv_py_date_to_clr_datetime(obj, out);
-    if (PyTime_Check(obj)) return fn_conv_py_time_to_clr_datetime(obj, out);
+    if (PyTime_Check(obj)) return time_to_ticks(datetime_api, obj, out);
     raise_cannot_build_datetime(obj);
     return 0;
 }
 
 // A DateTimeOffset keeps the clock time as it stands, beside its offset.
 int fn_conv_py_datetime_ex_to_clr_datetimeoffset(PyObject* dt, long long* record) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
-    DateTimeArgBuilder fields;
-    copy_py_datetime(dt, fields);
-    const PyUtcOffset offset = get_utc_offset(dt);
-    if (offset.failed) return 0;
-    if (!offset.has_offset) return raise_datetime_needs_zone();
-    long long ticks;
-    if (!fields.to_ticks(ticks)) return raise_datetime_range();
-    record[0] = ticks;
-    record[1] = offset.offset;
-    return 1;
+    PyShDateTimeApi datetime_api;
+    return datetime_api ? datetime_to_record(datetime_api, dt, record) : 0;
 }
 
 int fn_conv_py_time_to_clr_datetimeoffset(PyObject* time, long long* record) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
-    DateTimeArgBuilder fields;
-    copy_py_time(time, fields);
-    const PyUtcOffset offset = get_utc_offset(time);
-    if (offset.failed) return 0;
-    if (!offset.has_offset) return raise_time_needs_zone();
-    long long ticks;
-    if (!fields.to_ticks(ticks)) return raise_datetime_range();
-    record[0] = ticks;
-    record[1] = offset.offset;
-    return 1;
+    PyShDateTimeApi datetime_api;
+    return datetime_api ? time_to_record(datetime_api, time, record) : 0;
 }
 
 int fn_conv_py_datetime_to_clr_datetimeoffset(PyObject* obj, long long* record) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
-    if (PyDateTime_Check(obj)) return fn_conv_py_datetime_ex_to_clr_datetimeoffset(obj, record);
-    if (PyTime_Check(obj)) return fn_conv_py_time_to_clr_datetimeoffset(obj, record);
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return 0;
+    if (PyDateTime_Check(obj)) return datetime_to_record(datetime_api, obj, record);
+    if (PyTime_Check(obj)) return time_to_record(datetime_api, obj, record);
     raise_cannot_build_datetime(obj);
     return 0;
 }
@@ -413,7 +454,8 @@ int fn_conv_py_datetimedelta_to_clr_timespan_value(PyObject* delta, long long* o
 }
 
 int fn_conv_py_datetimedelta_to_clr_timespan(PyObject* obj, long long* out) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return 0;
     if (!PyDelta_Check(obj)) {
         raise_cannot_build_timespan(obj);
         return 0;
@@ -427,14 +469,15 @@ int fn_conv_py_datetimedelta_to_clr_timespan(PyObject* obj, long long* out) noex
 // An aware value reaches .NET as a DateTimeOffset with its own clock time (not converted
 // to UTC, unlike a DateTime parameter).
 int fn_read_py_vers_datetime(PyObject* obj, long long* record) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return 0;
     if (!PyDateTime_Check(obj)) {
         raise_cannot_build_datetime(obj);
         return 0;
     }
     DateTimeArgBuilder fields;
     copy_py_datetime(obj, fields);
-    const PyUtcOffset offset = get_utc_offset(obj);
+    const PyUtcOffset offset = get_utc_offset(datetime_api, obj);
     if (offset.failed) return 0;
     long long ticks;
     if (!fields.to_ticks(ticks)) return offset.has_offset ? raise_datetimeoffset_range() : raise_datetime_range();
@@ -445,7 +488,8 @@ int fn_read_py_vers_datetime(PyObject* obj, long long* record) noexcept {
 }
 
 int fn_read_py_vers_date(PyObject* obj, long long* out) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return 0;
     if (!PyDate_Check(obj)) {
         raise_cannot_build_datetime(obj);
         return 0;
@@ -454,14 +498,15 @@ int fn_read_py_vers_date(PyObject* obj, long long* out) noexcept {
 }
 
 int fn_read_py_vers_time(PyObject* obj, long long* record) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return 0;
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return 0;
     if (!PyTime_Check(obj)) {
         raise_cannot_build_datetime(obj);
         return 0;
     }
     DateTimeArgBuilder fields;
     copy_py_time(obj, fields);
-    const PyUtcOffset offset = get_utc_offset(obj);
+    const PyUtcOffset offset = get_utc_offset(datetime_api, obj);
     if (offset.failed) return 0;
     long long ticks;
     if (!fields.to_ticks(ticks)) return raise_datetime_range();
@@ -479,27 +524,30 @@ int fn_read_py_datetimedelta(PyObject* obj, long long* out) noexcept {
 
 // UTC comes back aware in timezone.utc, local aware at its offset, unspecified naive.
 PyObject* fn_conv_clr_datetime_to_py_datetime(const long long* record) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return nullptr;
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return nullptr;
     const DateTimeArgBuilder fields(record[0]);
     switch (fields.kind) {
         case kUnspecified:
-            return create_py_datetime_from_zone(fields, Py_None);
+            return create_py_datetime_from_zone(datetime_api, fields, Py_None);
         case kUtc:
-            return create_py_datetime_from_zone(fields, PyWrpDateTimeAPI->TimeZone_UTC);
+            return create_py_datetime_from_zone(datetime_api, fields, PyDateTimeAPI->TimeZone_UTC);
         default:
-            return create_py_datetime_from_tz_ticks(fields, record[1]);
+            return create_py_datetime_from_tz_ticks(datetime_api, fields, record[1]);
     }
 }
 
 PyObject* fn_conv_clr_datetimeoffset_to_py_datetime(const long long* record) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return nullptr;
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return nullptr;
     const DateTimeArgBuilder fields(record[0]);
-    return create_py_datetime_from_tz_ticks(fields, record[1]);
+    return create_py_datetime_from_tz_ticks(datetime_api, fields, record[1]);
 }
 
 PyObject* fn_conv_clr_timespan_to_py_datetimedelta(long long ticks) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return nullptr;
-    return make_delta(ticks);
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return nullptr;
+    return make_delta(datetime_api, ticks);
 }
 
 // ---- Write callbacks -------------------------------------------------------------------
@@ -518,8 +566,9 @@ PyObject* fn_write_py_datetimedelta(long long ticks) noexcept {
 
 // A name length of -1 means the zone has no name; a name is UTF-16, its length in code units.
 PyObject* fn_write_py_timezone(const char* name, int name_length, long long offset) noexcept {
-    if (!fn_ensure_py_datetime_capi()) return nullptr;
-    PyObject* delta = make_delta(offset);
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) return nullptr;
+    PyObject* delta = make_delta(datetime_api, offset);
     if (delta == nullptr) return nullptr;
     PyObject* zone;
     if (name_length == -1) {

@@ -2,33 +2,37 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/base/kept.h"
 #include "runtime/compat.h"
 
 // The interpreter's header gives each translation unit a private, unused copy of the
-// interface pointer; the whole module shares the one below instead.
+// interface pointer; the module reads the one of the calling interpreter instead (below).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-variable"
 #include <datetime.h>
 #pragma GCC diagnostic pop
 
-extern "C" {
+// The calling interpreter's datetime C interface, for one use: the main interpreter's capsule is
+// kept for the life of the process (with the interface it carries); another interpreter's is
+// imported for the use and let go with this object.
+class PyShDateTimeApi {
+public:
+    PyShDateTimeApi() noexcept;
+    PyShDateTimeApi(const PyShDateTimeApi&) = delete;
+    PyShDateTimeApi& operator=(const PyShDateTimeApi&) = delete;
+    // False when the import failed; its error is set.
+    explicit operator bool() const noexcept { return api_ != nullptr; }
+    PyDateTime_CAPI* get() const noexcept { return api_; }
 
-// The interpreter's datetime C interface, null until first imported from the capsule
-// "datetime.datetime_CAPI"; the import is made once and serves every translation unit.
-extern PyDateTime_CAPI* PyWrpDateTimeAPI;
+private:
+    PyShKeptRef capsule_;
+    PyDateTime_CAPI* api_;
+};
 
-// Imports the capsule and stores it: 1, or 0 with the import's error set.
-int fn_import_py_datetime_capi() noexcept;
-
-}  // extern "C"
-
-// The interpreter's macros (PyDateTime_Check, PyDelta_FromDSU, ...) read the shared pointer.
-#define PyDateTimeAPI PyWrpDateTimeAPI
-
-// True when the datetime C interface is at hand; false with the import's error set.
-inline bool fn_ensure_py_datetime_capi() noexcept {
-    return PyWrpDateTimeAPI != nullptr || fn_import_py_datetime_capi() != 0;
-}
+// The interpreter's macros (PyDateTime_Check, PyDelta_FromDSU, ...) read the interface that the
+// function using them holds under the name `datetime_api`: each names the interface of its own
+// interpreter, and a function without one does not compile.
+#define PyDateTimeAPI (datetime_api.get())
 
 // A broken-down .NET DateTime: the calendar arithmetic .NET itself uses, so that values
 // cross in both directions unchanged to the microsecond.
@@ -95,15 +99,16 @@ struct PyUtcOffset {
     long long offset; // ticks
 };
 
-// These rely on the caller having made the datetime C interface available and, for the
-// field copies, on the object being of the named type.
-PyUtcOffset get_utc_offset(PyObject* obj) noexcept;
+// These rely on the object being of the named type.
+PyUtcOffset get_utc_offset(const PyShDateTimeApi& datetime_api, PyObject* obj) noexcept;
 void copy_py_date(PyObject* date, DateTimeArgBuilder& out) noexcept;
 void copy_py_time(PyObject* time, DateTimeArgBuilder& out) noexcept;
 void copy_py_datetime(PyObject* dt, DateTimeArgBuilder& out) noexcept;
 void copy_py_datetimedelta(PyObject* delta, TimeSpanArgBuilder& out) noexcept;
-PyObject* create_py_datetime_from_zone(const DateTimeArgBuilder& fields, PyObject* tzinfo) noexcept;
-PyObject* create_py_datetime_from_tz_ticks(const DateTimeArgBuilder& fields, long long offset) noexcept;
+PyObject* create_py_datetime_from_zone(const PyShDateTimeApi& datetime_api, const DateTimeArgBuilder& fields,
+                                       PyObject* tzinfo) noexcept;
+PyObject* create_py_datetime_from_tz_ticks(const PyShDateTimeApi& datetime_api, const DateTimeArgBuilder& fields,
+                                           long long offset) noexcept;
 
 extern "C" {
 

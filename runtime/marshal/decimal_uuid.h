@@ -34,12 +34,6 @@ PyObject* fn_write_py_guid(void const* guid) noexcept;
 
 }  // extern "C"
 
-// decimal.Decimal, decimal.DecimalTuple and uuid.UUID, imported on first use and kept for the
-// life of the process: borrowed references, or null with the import error set.
-PyObject* fn_get_py_decimal_type() noexcept;
-PyObject* fn_get_py_decimal_tuple_type() noexcept;
-PyObject* fn_get_py_uuid_type() noexcept;
-
 // True, with the error set, when a decimal's exponent is not an int (infinity, NaN, other).
 bool is_non_convertable_py_decimal(PyObject* exponent, const char* type_name) noexcept;
 

@@ -5,34 +5,27 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
 #include "runtime/base/keep_alive.h"
+#include "runtime/base/kept.h"
 #include "runtime/marshal/refusals.h"
 
 namespace {
 
-// enum.EnumMeta, imported on first need and held for the life of the process. It is the
-// class of every enumeration class on all supported interpreters (3.11 adds the alias
-// EnumType for the same object), so one test serves every build.
-PyObject* g_enum_meta = nullptr;
-
-[[gnu::cold, gnu::noinline]] PyObject* import_enum_meta() noexcept {
-    PyObject* name = PyUnicode_InternFromString("EnumMeta");
-    if (name == nullptr) return nullptr;
-    PyObject* meta = PyShImport_ImportTypeEx("enum", name);
-    Py_DECREF(name);
-    if (meta != nullptr) Py_XSETREF(g_enum_meta, meta);
-    return meta;
-}
+// enum.EnumMeta, imported on first need. It is the class of every enumeration class on all
+// supported interpreters (3.11 adds the alias EnumType for the same object), so one test serves
+// every build.
+PyShKept g_enum_meta = {[]() noexcept { return PyShImport_ImportTypeEx("enum", PyWrpIdTypeName_EnumMeta); }};
 
 // An int subclass other than bool: accepted only when its type is an enumeration class
 // (an IntEnum or IntFlag member, say); every other subclass is refused, so that a value
 // whose int-ness is incidental does not slip through as a number.
 [[gnu::noinline]] int is_enumeration_member(PyObject* obj) noexcept {
-    PyObject* meta = g_enum_meta != nullptr ? g_enum_meta : import_enum_meta();
-    if (meta == nullptr) return -1;
+    PyShKeptRef meta(g_enum_meta);
+    if (!meta) return -1;
     return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject*>(Py_TYPE(obj))),
-                            reinterpret_cast<PyTypeObject*>(meta));
+                            reinterpret_cast<PyTypeObject*>(meta.get()));
 }
 
 inline int accepts_as_integer(PyObject* obj) noexcept {
