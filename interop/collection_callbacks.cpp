@@ -252,9 +252,11 @@ int hand_out(PyObject* item, VariantArg* out, const void* frame) noexcept {
 
 Py_ssize_t pyhost_items_held = 0;
 
+// Counted as inside before it releases: a release may run a finalizer, whose Python code must find
+// the walk around this callback still in progress.
 void PyHost_BeginItemCallback(const void* frame) noexcept {
-    if (pyhost_items_held != 0) release_at_or_below(holds(), frame);
     ++callbacks_active;
+    if (pyhost_items_held != 0) release_at_or_below(holds(), frame);
 }
 
 void PyHost_EndItemCallback() noexcept {
