@@ -65,7 +65,10 @@ int item_failure() noexcept {
 // bytes_le, an __index__) counts as inside an item callback while it does: its frame lies below
 // the walk around it, so a release that this code gives a chance to run lets go only of walks
 // that are over. The reader releases nothing itself, as the item it reads may be held at its
-// own depth.
+// own depth. The same holds for every other callback .NET may call between handing out an item
+// and reading it that runs Python code: searching or editing a list (__eq__, a finalizer of an
+// item it drops), the clearing of a failed callback's error, and an item callback's own release
+// of earlier holds (a finalizer).
 //
 // A walk that no call of this module started (another module's call into .NET) leaves its last
 // holds to later callbacks on the thread; the main thread also releases them through a pending
@@ -252,9 +255,11 @@ int hand_out(PyObject* item, VariantArg* out, const void* frame) noexcept {
 
 Py_ssize_t pyhost_items_held = 0;
 
+// Counted as inside before it releases: a release may run a finalizer, whose Python code must find
+// the walk around this callback still in progress.
 void PyHost_BeginItemCallback(const void* frame) noexcept {
-    if (pyhost_items_held != 0) release_at_or_below(holds(), frame);
     ++callbacks_active;
+    if (pyhost_items_held != 0) release_at_or_below(holds(), frame);
 }
 
 void PyHost_EndItemCallback() noexcept {

@@ -50,8 +50,9 @@ extern Py_ssize_t pyhost_items_held;
 // what walks that are over held.
 void PyHost_BeginItemCallback(const void* frame) noexcept;
 void PyHost_EndItemCallback() noexcept;
-// A read callback that may run Python code opens this while it does: .NET may read a value in
-// the middle of a walk, and that code must find itself inside an item callback. It releases
+// A read callback that may run Python code opens this while it does, as does any other callback
+// .NET may call in the middle of a walk that runs Python code (a search, an edit, the clearing of
+// an error): that code must find itself inside an item callback. It releases
 // nothing: the item being read may be held at the reader's own depth. A pending release that ran
 // meanwhile and had to leave holds behind is queued again as the reader ends.
 void PyHost_BeginValueRead() noexcept;

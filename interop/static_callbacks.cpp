@@ -17,13 +17,16 @@ namespace {
 // A reader that may run Python code (a tzinfo's utcoffset, a UUID's bytes_le, a subclass's
 // as_tuple, __index__, __float__, __bool__) counts as inside the walk .NET may be in the middle
 // of (collection_callbacks.cpp), or that code could let go of the list being walked. An object
-// of exactly the `Plain` type runs no Python code and is read directly.
+// of exactly the `Plain` type runs no Python code and is read directly. So do the callbacks that
+// search or edit a list or sequence, which .NET may call between reading an item and reading its
+// value: they run Python code too (__eq__, __len__, __getitem__, __iter__, a list subclass's own
+// methods, the finalizer of an item they drop).
 template <auto Read, PyTypeObject* Plain = nullptr>
 struct InsideWalk;
 
 template <typename R, typename... A, R (*Read)(PyObject*, A...) noexcept, PyTypeObject* Plain>
 struct InsideWalk<Read, Plain> {
-    static R read(PyObject* obj, A... args) noexcept {
+    static R call(PyObject* obj, A... args) noexcept {
         if (Plain != nullptr && Py_TYPE(obj) == Plain) [[likely]]
             return Read(obj, args...);
         PyHost_BeginValueRead();
@@ -38,16 +41,16 @@ struct InsideWalk<Read, Plain> {
 // Entries are placed by position; an entry whose function is not built yet stays null.
 static void* m_py_read_callbacks[11] = {
     CB(fn_read_py_string),
-    CB((InsideWalk<fn_read_py_bool, &PyBool_Type>::read)),
-    CB((InsideWalk<fn_read_py_vers_long, &PyLong_Type>::read)),
-    CB((InsideWalk<fn_read_py_double, &PyFloat_Type>::read)),
-    CB(InsideWalk<fn_read_py_decimal>::read),
-    CB(InsideWalk<fn_read_py_decimal_tuple>::read),
-    CB(InsideWalk<fn_read_py_vers_datetime>::read),
-    CB(InsideWalk<fn_read_py_vers_date>::read),
-    CB(InsideWalk<fn_read_py_vers_time>::read),
+    CB((InsideWalk<fn_read_py_bool, &PyBool_Type>::call)),
+    CB((InsideWalk<fn_read_py_vers_long, &PyLong_Type>::call)),
+    CB((InsideWalk<fn_read_py_double, &PyFloat_Type>::call)),
+    CB(InsideWalk<fn_read_py_decimal>::call),
+    CB(InsideWalk<fn_read_py_decimal_tuple>::call),
+    CB(InsideWalk<fn_read_py_vers_datetime>::call),
+    CB(InsideWalk<fn_read_py_vers_date>::call),
+    CB(InsideWalk<fn_read_py_vers_time>::call),
     CB(fn_read_py_datetimedelta),
-    CB(InsideWalk<fn_read_py_guid>::read),
+    CB(InsideWalk<fn_read_py_guid>::call),
 };
 static void* m_py_write_callbacks[14] = {
     CB(fn_write_py_tpo),          CB(fn_write_py_bool),            CB(fn_write_py_long),
@@ -66,19 +69,22 @@ static void* m_py_tpo_api_callbacks[1] = {CB(fn_try_write_py_tpo)};
 // Sub-tables 5 to 8: .NET walks and edits Python iterators, lists and sequences it was handed.
 static void* m_py_iter_callbacks[1] = {CB(fn_clbk_iter_next)};
 static void* m_py_ucol_callbacks[11] = {
-    CB(fn_clbk_ucol_list_length),       CB(fn_clbk_ucol_list_longlength),     CB(fn_clbk_ucol_remove_at),
-    CB(fn_clbk_ucol_clear),             CB(fn_clbk_ucol_sequence_length),     CB(fn_clbk_ucol_sequence_longlength),
-    CB(fn_clbk_ucol_get_enumerator),    CB(fn_clbk_ucol_object_length),       CB(fn_clbk_ucol_create_fast_list),
+    CB(fn_clbk_ucol_list_length),       CB(fn_clbk_ucol_list_longlength),     CB(InsideWalk<fn_clbk_ucol_remove_at>::call),
+    CB(InsideWalk<fn_clbk_ucol_clear>::call), CB(fn_clbk_ucol_sequence_length),
+    CB(InsideWalk<fn_clbk_ucol_sequence_longlength>::call),                    CB(InsideWalk<fn_clbk_ucol_get_enumerator>::call),
+    CB(InsideWalk<fn_clbk_ucol_object_length>::call), CB(fn_clbk_ucol_create_fast_list),
     CB(fn_clbk_ucol_create_fast_longlist), CB(fn_clbk_ucol_get_unicode_bytes),
 };
 static void* m_py_olist_callbacks[11] = {
-    CB(fn_clbk_olist_get_item),      CB(fn_clbk_olist_set_item),        CB(fn_clbk_olist_add),
-    CB(fn_clbk_olist_insert),        CB(fn_clbk_olist_remove),          CB(fn_clbk_olist_contains),
-    CB(fn_clbk_olist_index_of),      CB(fn_clbk_olist_set_fast_item),   CB(fn_clbk_olist_write_clr_ilist),
-    CB(fn_clbk_olist_write_clr_arrlist), CB(fn_clbk_olist_write_clr_array),
+    CB(fn_clbk_olist_get_item),                  CB(InsideWalk<fn_clbk_olist_set_item>::call),
+    CB(InsideWalk<fn_clbk_olist_add>::call),     CB(InsideWalk<fn_clbk_olist_insert>::call),
+    CB(InsideWalk<fn_clbk_olist_remove>::call),  CB(InsideWalk<fn_clbk_olist_contains>::call),
+    CB(InsideWalk<fn_clbk_olist_index_of>::call), CB(fn_clbk_olist_set_fast_item),
+    CB(fn_clbk_olist_write_clr_ilist),           CB(fn_clbk_olist_write_clr_arrlist),
+    CB(fn_clbk_olist_write_clr_array),
 };
 static void* m_py_oseq_callbacks[3] = {
-    CB(fn_clbk_oseq_get_item), CB(fn_clbk_oseq_contains), CB(fn_clbk_oseq_index_of),
+    CB(fn_clbk_oseq_get_item), CB(InsideWalk<fn_clbk_oseq_contains>::call), CB(InsideWalk<fn_clbk_oseq_index_of>::call),
 };
 // Sub-table 9: .NET reads, writes and seeks a Python stream it was handed.
 static void* m_py_rawio_callbacks[13] = {

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "interop/collection_callbacks.h"
 #include "interop/static_callbacks.h"
 #include "module/generated_api.h"
 #include "runtime/core/exception_bridge.h"
@@ -12,6 +13,16 @@
 
 static void raise_type_error(const std::string& message) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
+// .NET clears the error of a failed callback, possibly in the middle of a walk, and the report it
+// takes runs Python code (the traceback's formatting): that code counts as inside the walk
+// (interop/collection_callbacks.cpp), or it could let go of the list being walked.
+static int catch_and_clear_inside_walk(PyObject** out_text, PyStringArg* out_view) noexcept {
+    PyHost_BeginValueRead();
+    const int result = fn_catch_and_clear_py_error(out_text, out_view);
+    PyHost_EndValueRead();
+    return result;
 }
 
 long initialize_clr_host(std::string host_exe_path, const char* assembly, bool debug, std::string product_prefix,
@@ -33,7 +44,7 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
         return -1;
     }
     exchange->set_exception_callback(reinterpret_cast<void*>(on_clr_exception));
-    exchange->set_catch_and_clear_error_callback(reinterpret_cast<void*>(fn_catch_and_clear_py_error));
+    exchange->set_catch_and_clear_error_callback(reinterpret_cast<void*>(catch_and_clear_inside_walk));
     exchange->set_u16_bytes_builder_callback(reinterpret_cast<void*>(fn_create_u16_buffer));
     exchange->set_py_str_builder_callback(reinterpret_cast<void*>(fn_conv_clr_string_to_py_string));
     exchange->set_py_unraisable_str_builder(reinterpret_cast<void*>(fn_conv_clr_string_to_py_unraisable));

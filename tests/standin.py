@@ -319,6 +319,8 @@ _CONTROLS["assembly"].extend([
     ("standin_list_capacity", _c.c_longlong, [_c.c_void_p]),
     ("standin_object_disposed", _c.c_int, [_c.c_void_p]),
     ("standin_collection_from_py", _c.c_void_p, [_c.c_char_p, _c.py_object]),
+    ("standin_collection_from_py_between", _c.c_void_p, [_c.c_char_p, _c.py_object, _c.c_int, _c.c_int, _c.c_char_p,
+                                                         _c.c_void_p, _c.c_longlong, _c.c_void_p]),
     ("standin_collection_callback", _c.c_longlong, [_c.c_int, _c.c_int, _c.c_char_p, _c.c_void_p, _c.c_longlong,
                                                      _c.c_void_p, _c.POINTER(VariantArg), _c.POINTER(_c.c_void_p)]),
     ("standin_collection_callback_error", _c.c_char_p, []),
@@ -375,6 +377,15 @@ def collection_from_py(how, obj):
     """A new .NET ArrayList handle holding what .NET read from the Python object, walked as `how`
     ("list", "sequence", "iterator", "iterable"). A Python error met while reading is raised here."""
     return assembly().standin_collection_from_py(_bytes(how), obj)
+
+
+def collection_from_py_between(how, obj, name, a=None, i=0, b=None):
+    """collection_from_py, with .NET calling the named collection callback (as call_callback does,
+    its answer and error ignored) after handing out each item and before reading its value."""
+    table, slot, shape = CALLBACKS[name]
+    return assembly().standin_collection_from_py_between(_bytes(how), obj, table, slot, _bytes(shape),
+                                                         None if a is None else id(a), i,
+                                                         None if b is None else id(b))
 
 
 def _take(address):

@@ -225,3 +225,110 @@ def test_python_code_run_by_a_value_reader_during_a_walk_frees_nothing_in_use():
                       "%d, 'b', bytes[16], System.Collections.ArrayList[%d, bytes[16]], 'c']]]" % (when, when))
     assert guid == uuid.UUID("00112233-4455-6677-8899-aabbccddeeff").bytes_le.hex()
     assert gone == ["id", "zone"]
+
+
+# .NET searches or edits a Python object between handing out an item and reading its value, or an
+# item callback's own release runs a finalizer; the Python code that runs (__eq__, __len__,
+# __iter__, a finalizer) is long enough for a pending release to run in it. The walked items are
+# lists that live by the hold alone, made anew by a sequence; under the debug allocator, a hold
+# released too early shows as a crash or a wrong item.
+BETWEEN_ITEMS_CHILD = """
+import datetime, json
+import brivex.diagram
+import standin
+
+def busy():
+    for _ in range(20000):
+        pass
+
+class Fresh:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return [["x", i], i]
+
+class Compares:
+    __hash__ = None
+
+    def __eq__(self, other):
+        busy()
+        return False
+
+class Finalizes:
+    def __del__(self):
+        busy()
+
+class Sized:
+    def __len__(self):
+        busy()
+        return 1
+
+    def __iter__(self):
+        busy()
+        return iter(())
+
+class Subclass(list):
+    def pop(self, i=-1):
+        busy()
+        return list.pop(self, i)
+
+CASES = {
+    "olist_contains": lambda: ([Compares()], 0, 5),
+    "olist_index_of": lambda: ([Compares()], 0, 5),
+    "olist_remove": lambda: ([Compares(), 5], 0, 5),
+    "olist_set_item": lambda: ([Finalizes()], 0, 5),
+    "remove_at": lambda: (Subclass([1, 2, 3]), 0, None),
+    "clear": lambda: ([Finalizes()], 0, None),
+    "oseq_contains": lambda: ((Compares(),), 0, 5),
+    "oseq_index_of": lambda: ((Compares(),), 0, 5),
+    "sequence_longlength": lambda: (Sized(), 0, None),
+    "object_length": lambda: (Sized(), 0, None),
+    "get_enumerator": lambda: (Sized(), 0, None),
+}
+
+walked = {}
+for name, make in CASES.items():
+    a, i, b = make()
+    walked[name] = standin.list_text(standin.collection_from_py_between("sequence", Fresh(), name, a, i, b))
+
+# An item callback lets go of the list it handed out before, whose item's finalizer runs Python
+# code while the list around it, made anew, lives by its hold alone.
+outer = []
+
+class Zone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        if outer:
+            outer.pop()[0] = "a"          # the list being read now lives by its hold alone
+        return datetime.timedelta(hours=2)
+
+class FinalZone(Zone):
+    def __del__(self):
+        busy()
+
+class Nested:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise IndexError(i)
+        outer.append([[datetime.datetime(2020, 1, 2, tzinfo=FinalZone())], "b", "c"])
+        return outer[-1]
+
+walked["finalizer"] = standin.list_text(standin.collection_from_py("sequence", Nested()))
+print("@@" + json.dumps(walked))
+"""
+
+
+def test_python_code_that_net_runs_between_an_item_and_its_value_frees_nothing_in_use():
+    result = run_python(BETWEEN_ITEMS_CHILD, env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    walked = result.json()
+    fresh = "[System.Collections.ArrayList[System.Collections.ArrayList['x', 0], 0], " \
+            "System.Collections.ArrayList[System.Collections.ArrayList['x', 1], 1]]"
+    when = (datetime.datetime(2020, 1, 2) - datetime.datetime(1, 1, 1)) // datetime.timedelta(microseconds=1) * 10
+    assert walked == dict({name: fresh for name in walked if name != "finalizer"},
+                          finalizer="[System.Collections.ArrayList[System.Collections.ArrayList[%d], 'b', 'c']]" % when)

@@ -303,6 +303,36 @@ void* py_of(const Value& value) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Walking Python objects handed over unchanged
 
+// A collection callback that the walks of standin_collection_from_py_between call after handing
+// out each item and before reading its value, as .NET code that searches or edits a list in the
+// middle of a walk does. Its answer and any error it leaves are ignored.
+struct BetweenItems {
+    int table = -1;
+    int slot = 0;
+    const char* shape = nullptr;
+    void* a = nullptr;
+    long long i = 0;
+    void* b = nullptr;
+};
+
+BetweenItems& between_items() noexcept {
+    static thread_local BetweenItems instance;
+    return instance;
+}
+
+long long call_collection_callback(int table, int slot, const char* shape, void* a, long long i, void* b,
+                                   VariantArg* out_variant, void** out_obj) noexcept;
+
+void call_between_items() noexcept {
+    const BetweenItems& between = between_items();
+    if (between.table < 0) return;
+    VariantArg variant{-1, nullptr};
+    void* obj = nullptr;
+    call_collection_callback(between.table, between.slot, between.shape, between.a, between.i, between.b, &variant,
+                             &obj);
+    if (obj) py_decref(obj);
+}
+
 bool read_indexed(void* obj, int length_slot, int table, std::vector<Value>& out) noexcept {
     auto length = static_callback<LengthFn>(kUcol, length_slot);
     auto get = static_callback<GetItemFn>(table, 0);
@@ -313,6 +343,7 @@ bool read_indexed(void* obj, int length_slot, int table, std::vector<Value>& out
         for (int i = 0; i < n; ++i) {
             VariantArg v{0, nullptr};
             if (get(obj, i, &v) != 0) return false;
+            call_between_items();
             Value value;
             if (!value_of(v, value)) return false;
             out.push_back(std::move(value));
@@ -1150,8 +1181,10 @@ STANDIN_EXPORT void* standin_collection_from_py(const char* how, void* obj) noex
 //   "i>p" / "n>p" items(i, &list), list in *out_obj, answer the item array
 //   "pio" set(items a, i, b)                  "u" int(o, &bytes, &units, &data): bytes in *out_obj,
 //                                              units in out_variant->kind, data in out_variant->value
-STANDIN_EXPORT long long standin_collection_callback(int table, int slot, const char* shape, void* a, long long i,
-                                                     void* b, VariantArg* out_variant, void** out_obj) noexcept {
+namespace {
+
+long long call_collection_callback(int table, int slot, const char* shape, void* a, long long i, void* b,
+                                   VariantArg* out_variant, void** out_obj) noexcept {
     last_callback_error().clear();
     void*** tables = callbacks().static_tables;
     if (!tables || !tables[table] || !tables[table][slot] || !shape) return LLONG_MIN;
@@ -1195,6 +1228,25 @@ STANDIN_EXPORT long long standin_collection_callback(int table, int slot, const 
     }
     catch_and_clear();
     return result;
+}
+
+}  // namespace
+
+STANDIN_EXPORT long long standin_collection_callback(int table, int slot, const char* shape, void* a, long long i,
+                                                     void* b, VariantArg* out_variant, void** out_obj) noexcept {
+    return call_collection_callback(table, slot, shape, a, i, b, out_variant, out_obj);
+}
+
+// standin_collection_from_py, calling the collection callback at (table, slot) as
+// standin_collection_callback does between handing out each item and reading its value.
+STANDIN_EXPORT void* standin_collection_from_py_between(const char* how, void* obj, int table, int slot,
+                                                        const char* shape, void* a, long long i, void* b) noexcept {
+    BetweenItems& between = between_items();
+    const BetweenItems outer = between;
+    between = {table, slot, shape, a, i, b};
+    void* made = standin_collection_from_py(how, obj);
+    between = outer;
+    return made;
 }
 
 STANDIN_EXPORT const char* standin_collection_callback_error() noexcept {
