@@ -2,6 +2,7 @@
 // there from the module's own record of it.
 #include "runtime/core/markers.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 
@@ -34,11 +35,27 @@ bool set_marker(PyTypeObject* type, PyObject* key, PyObject* value) noexcept {
 // kept alive, so that its address never comes back as another type's.
 struct MarkedType {
     PyTypeObject* type;
-    PyObject* marker;          // the host marker; null while none was written
-    PyTypeObject** additional;  // the interface sets, null-terminated arrays the table owns;
-    PyTypeObject** implicit;    // null while none was written
-    PyTypeObject* ancestor;     // the external ancestor; null while none was written
+    PyObject* marker;        // the host marker; null while none was written
+    PyTypeObject* ancestor;  // the external ancestor; null while none was written
+    // The interface sets: where their members start in g_members, and how many there are (none
+    // while a set was not written).
+    uint32_t additional_at;
+    uint32_t additional_count;
+    uint32_t implicit_at;
+    uint32_t implicit_count;
 };
+
+// The members of every interface set written, one run after another, each holding a reference.
+// One array for all, grown by doubling: the module writes a set for most of its types as it
+// starts, and an allocation for each would cost more than the writing. A set written again is
+// a new run; the old one stays, unread (only the module's own start-up writes sets).
+struct InterfaceMembers {
+    PyTypeObject** items = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
+
+InterfaceMembers g_members;
 
 struct MarkedTypes {
     MarkedType* slots = nullptr;
@@ -107,7 +124,7 @@ MarkedType* entry_to_write(PyTypeObject* type) noexcept {
     }
     MarkedType* entry = place_of(g_marked.slots, g_marked.mask, type);
     Py_INCREF(type);
-    *entry = {type, nullptr, nullptr, nullptr, nullptr};
+    *entry = {type, nullptr, nullptr, 0, 0, 0, 0};
     ++g_marked.count;
     return entry;
 }
@@ -121,27 +138,49 @@ bool remember_marked(PyTypeObject* type, PyObject* marker) noexcept {
     return true;
 }
 
-// Records the interface set written under `key` for the type, as an array of its own; written
-// again, the new members hold. False with the error pending.
-bool remember_interfaces(PyTypeObject* type, PyObject* key, int n, PyTypeObject* const* types) noexcept {
-    bool additional = key == PyWrpIdMarkattr_AdditionalInterfaces;
-    auto* members = static_cast<PyTypeObject**>(PyMem_RawCalloc(static_cast<size_t>(n) + 1, sizeof(PyTypeObject*)));
-    if (members == nullptr) {
+// Room for n more members; false with MemoryError pending.
+bool reserve_members(int n) noexcept {
+    const uint64_t needed = static_cast<uint64_t>(g_members.count) + static_cast<uint64_t>(n);
+    if (needed <= g_members.capacity) return true;
+    uint64_t capacity = g_members.capacity == 0 ? 512 : 2 * static_cast<uint64_t>(g_members.capacity);
+    while (capacity < needed) capacity *= 2;
+    void* grown = capacity > UINT32_MAX ? nullptr : PyMem_RawRealloc(g_members.items, capacity * sizeof(PyTypeObject*));
+    if (grown == nullptr) {
         PyErr_NoMemory();
         return false;
     }
+    g_members.items = static_cast<PyTypeObject**>(grown);
+    g_members.capacity = static_cast<uint32_t>(capacity);
+    return true;
+}
+
+// Records the interface set written under `key` for the type; written again, the new members
+// hold. False with the error pending.
+bool remember_interfaces(PyTypeObject* type, PyObject* key, int n, PyTypeObject* const* types) noexcept {
     MarkedType* entry = entry_to_write(type);
-    if (entry == nullptr) {
-        PyMem_RawFree(members);
-        return false;
+    if (entry == nullptr) return false;
+    const bool additional = key == PyWrpIdMarkattr_AdditionalInterfaces;
+    uint32_t& at = additional ? entry->additional_at : entry->implicit_at;
+    uint32_t& count = additional ? entry->additional_count : entry->implicit_count;
+    if (n == 0) {
+        count = 0;
+        return true;
     }
-    for (int i = 0; i < n; ++i) members[i] = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(types[i])));
-    PyTypeObject**& slot = additional ? entry->additional : entry->implicit;
-    PyTypeObject** replaced = slot;
-    slot = members;
-    // Released only once the entry no longer names them.
-    for (PyTypeObject** p = replaced; p != nullptr && *p != nullptr; ++p) Py_DECREF(reinterpret_cast<PyObject*>(*p));
-    PyMem_RawFree(replaced);
+    // The module writes both sets of a type with the same members: the second names the first's run.
+    const uint32_t other_at = additional ? entry->implicit_at : entry->additional_at;
+    const uint32_t other_count = additional ? entry->implicit_count : entry->additional_count;
+    if (other_count == static_cast<uint32_t>(n) && std::equal(types, types + n, g_members.items + other_at)) {
+        at = other_at;
+        count = other_count;
+        return true;
+    }
+    if (!reserve_members(n)) return false;
+    const uint32_t start = g_members.count;
+    for (int i = 0; i < n; ++i)
+        g_members.items[start + i] = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(types[i])));
+    g_members.count += static_cast<uint32_t>(n);
+    at = start;
+    count = static_cast<uint32_t>(n);
     return true;
 }
 
@@ -149,9 +188,10 @@ bool remember_interfaces(PyTypeObject* type, PyObject* key, int n, PyTypeObject*
 inline bool interfaces_written_contain(const PyTypeObject* type, bool additional,
                                        const PyTypeObject* interface_type) noexcept {
     return read_written(type, [=](const MarkedType& entry) noexcept {
-        PyTypeObject* const* members = additional ? entry.additional : entry.implicit;
-        for (PyTypeObject* const* p = members; p != nullptr && *p != nullptr; ++p)
-            if (*p == interface_type) return true;
+        const uint32_t at = additional ? entry.additional_at : entry.implicit_at;
+        const uint32_t count = additional ? entry.additional_count : entry.implicit_count;
+        for (uint32_t k = 0; k < count; ++k)
+            if (g_members.items[at + k] == interface_type) return true;
         return false;
     });
 }
@@ -186,14 +226,16 @@ bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) n
         PyErr_BadInternalCall();
         return false;
     }
-    auto* types = static_cast<PyTypeObject**>(PyMem_Malloc((static_cast<size_t>(n) + 1) * sizeof(PyTypeObject*)));
+    // The module's own sets are small: on the stack, unless one is not.
+    PyTypeObject* local[8];
+    auto* types = n <= 8 ? local : static_cast<PyTypeObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyTypeObject*)));
     if (types == nullptr) {
         PyErr_NoMemory();
         return false;
     }
     for (int i = 0; i < n; ++i) types[i] = va_arg(args, PyTypeObject*);
     bool ok = set_ifcs_marker(type, key, n, types);
-    PyMem_Free(types);
+    if (types != local) PyMem_Free(types);
     return ok;
 }
 
