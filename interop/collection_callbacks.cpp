@@ -9,6 +9,7 @@
 
 #include "interop/list_protocol.h"
 #include "runtime/base/identifiers.h"
+#include "runtime/base/kept.h"
 #include "runtime/core/arg_helpers.h"
 #include "runtime/core/clr_object.h"
 
@@ -149,7 +150,7 @@ int release_pending_holds(void*) noexcept {
 // that made it, and one that never ran (a sub-interpreter's, on another thread) would keep every
 // later one from being queued.
 void queue_release() noexcept {
-    if (release_queued || PyThreadState_Get()->interp != PyInterpreterState_Main()) return;
+    if (release_queued || !PySh_InMainInterpreter()) return;
     if (Py_AddPendingCall(release_pending_holds, nullptr) == 0) release_queued = true;
 }
 
