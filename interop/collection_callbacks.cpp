@@ -9,7 +9,6 @@
 
 #include "interop/list_protocol.h"
 #include "runtime/base/identifiers.h"
-#include "runtime/base/kept.h"
 #include "runtime/core/arg_helpers.h"
 #include "runtime/core/clr_object.h"
 
@@ -146,11 +145,8 @@ int release_pending_holds(void*) noexcept {
     return 0;
 }
 
-// Queued from the main interpreter only: before 3.12 a call goes to the queue of the interpreter
-// that made it, and one that never ran (a sub-interpreter's, on another thread) would keep every
-// later one from being queued.
 void queue_release() noexcept {
-    if (release_queued || !PySh_InMainInterpreter()) return;
+    if (release_queued) return;
     if (Py_AddPendingCall(release_pending_holds, nullptr) == 0) release_queued = true;
 }
 

@@ -1,6 +1,8 @@
 // _StreamWrapper: the type object, its construction guard, the stream converter and the type-level operations.
 #include "interop/stream_wrapper.h"
 
+#include <cstring>
+
 #include "interop/stream_host.h"
 #include "interop/stream_io.h"
 #include "interop/wrapper_pattern.h"
@@ -28,27 +30,51 @@ struct StreamKind {
 // brivex.tamlin's BytesAsStream only for an argument that is no io stream (so the sibling is
 // imported only then).
 PyShKept g_stream_types[] = {
-    {[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_RawIOBase); }},
-    {[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_BufferedIOBase); }},
-    {[]() noexcept { return PyShImport_ImportType("brivex.tamlin", PyWrpIdTypeName_BytesAsStream); }},
+    PyShKept{[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_RawIOBase); }},
+    PyShKept{[]() noexcept { return PyShImport_ImportType("io", PyWrpIdTypeName_BufferedIOBase); }},
+    PyShKept{[]() noexcept { return PyShImport_ImportType("brivex.tamlin", PyWrpIdTypeName_BytesAsStream); }},
 };
+
+// True when `module` is the _abc module itself, by its definition, whatever sys.modules holds
+// under that name.
+bool is_abc_module(PyObject* module) noexcept {
+    if (module == nullptr || !PyModule_Check(module)) return false;
+    PyModuleDef* def = PyModule_GetDef(module);
+    return def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, "_abc") == 0;
+}
+
+// abc's token function, looked for once: what abc.get_cache_token holds must be the
+// get_cache_token builtin of the _abc module, without arguments, as abc sets it up. Called
+// directly, it costs little more than reading the counter, and runs no Python code. Anything
+// else is kept as None, which leaves the remembered answers unused.
+PyObject* look_up_token_function() noexcept {
+    PyObject* abc = PyImport_ImportModule("abc");
+    PyObject* function = abc != nullptr ? PyObject_GetAttrString(abc, "get_cache_token") : nullptr;
+    Py_XDECREF(abc);
+    PyErr_Clear();
+    if (function != nullptr && PyCFunction_Check(function) && PyCFunction_GetFlags(function) == METH_NOARGS &&
+        is_abc_module(PyCFunction_GetSelf(function)) &&
+        std::strcmp(reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name, "get_cache_token") == 0)
+        return function;
+    Py_XDECREF(function);
+    return Py_NewRef(Py_None);
+}
+PyShKept g_token_function{look_up_token_function};
 
 // isinstance against abstract bases runs Python code, so the answer "no stream" is remembered
 // for a few static types (str, int, float, the bound classes, ...), whose instances' class and
 // bases cannot change. Only registering a class with an abstract base can change the answer, and
 // every registration moves abc's cache token, which the remembered answers are checked against.
-// The token and the registrations are the interpreter's own: the answers are remembered for the
-// main interpreter only, and only when abc's token function is the one the `_abc` module defines
-// (a token function put in its place might not move on registration).
+// They are remembered only when abc's token function is the one the `_abc` module defines (a
+// token function put in its place might not move on registration).
 class NotStreamTypes {
 public:
     // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
     // -1 when it cannot be remembered). Runs no Python code: before abc's token function is
-    // found (first_token), and in any other interpreter than the one it was found in, nothing is
-    // known.
+    // found (first_token), nothing is known.
     int known(PyTypeObject* type, long long& token) noexcept {
         token = -1;
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || compat::current_interpreter() != interpreter_) return 0;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || token_function_ == nullptr) return 0;
         PyObject* value = token_function_(token_self_, nullptr);
         if (value == token_object_) {
             // The token is a small int most of the time, and then the very object remembered.
@@ -69,11 +95,11 @@ public:
     }
     // The token to remember a static type under when known() had none because abc's token
     // function was not looked for yet. Looking for it may run Python code (an import). -1 when
-    // nothing can be remembered: in another interpreter, or when the function is not abc's own.
+    // nothing can be remembered: the function is not abc's own.
     [[gnu::cold, gnu::noinline]] long long first_token(PyTypeObject* type) noexcept {
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || looked_for_ || !PySh_InMainInterpreter()) return -1;
+        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || looked_for_) return -1;
         find_token();
-        return interpreter_ != nullptr ? token_of(token_function_(token_self_, nullptr)) : -1;
+        return token_function_ != nullptr ? token_of(token_function_(token_self_, nullptr)) : -1;
     }
     void remember(PyTypeObject* type, long long token) noexcept {
         if (token < 0) return;
@@ -100,35 +126,17 @@ private:
         if (token < 0) PyErr_Clear();
         return token;
     }
-    // Looks once, in the main interpreter, for abc's token function: the function that
-    // abc.get_cache_token holds must be _abc.get_cache_token itself, a builtin of the _abc module
-    // without arguments, as abc sets it up. Called directly, it costs little more than reading
-    // the counter, and runs no Python code. Anything else leaves the table unused.
+    // Takes abc's token function once; the kept function holds its module, and so token_self_.
     [[gnu::cold, gnu::noinline]] void find_token() noexcept {
         looked_for_ = true;
-        PyObject* own_module = PyImport_ImportModule("_abc");
-        PyObject* own = own_module != nullptr ? PyObject_GetAttrString(own_module, "get_cache_token") : nullptr;
-        PyObject* abc = own != nullptr ? PyImport_ImportModule("abc") : nullptr;
-        PyObject* in_place = abc != nullptr ? PyObject_GetAttrString(abc, "get_cache_token") : nullptr;
-        if (in_place != nullptr && in_place == own && PyCFunction_Check(own) &&
-            PyCFunction_GetFlags(own) == METH_NOARGS && PyCFunction_GetSelf(own) == own_module) {
-            // The function holds its module: kept for the process, it keeps token_self_ alive.
-            function_ = Py_NewRef(own);
-            token_function_ = PyCFunction_GetFunction(own);
-            token_self_ = own_module;
-            token_object_ = Py_NewRef(Py_None);  // no token is None
-            interpreter_ = g_main_interpreter;
-        }
-        Py_XDECREF(in_place);
-        Py_XDECREF(abc);
-        Py_XDECREF(own);
-        Py_XDECREF(own_module);
-        PyErr_Clear();
+        PyObject* function = g_token_function.get();
+        if (function == nullptr) return PyErr_Clear();
+        if (function == Py_None) return;
+        token_function_ = PyCFunction_GetFunction(function);
+        token_self_ = PyCFunction_GetSelf(function);
+        token_object_ = Py_NewRef(Py_None);  // no token is None
     }
-    // The interpreter whose abc token function was found (the main one), or null.
-    PyInterpreterState* interpreter_ = nullptr;
-    PyObject* function_ = nullptr;
-    PyCFunction token_function_ = nullptr;
+    PyCFunction token_function_ = nullptr;  // null until abc's own was found
     PyObject* token_self_ = nullptr;
     PyObject* token_object_ = nullptr;  // an int of the value token_, or None before any
     bool looked_for_ = false;
@@ -144,9 +152,9 @@ NotStreamTypes g_not_streams;
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
     if (token < 0) token = g_not_streams.first_token(Py_TYPE(obj));
     for (auto& kept : g_stream_types) {
-        PyShKeptRef type(kept);
-        if (!type) return -1;
-        int r = PyObject_IsInstance(obj, type.get());
+        PyObject* type = kept.get();
+        if (type == nullptr) return -1;
+        int r = PyObject_IsInstance(obj, type);
         if (r != 0) return r;
     }
     g_not_streams.remember(Py_TYPE(obj), token);

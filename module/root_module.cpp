@@ -25,11 +25,14 @@ static PyMethodDef wrpPy_mlmd_6D2970C9_diagram[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// No per-module state, but a size of 0, not -1: the interpreter then calls PyInit_diagram on every
+// import, in every interpreter, in place of handing a later one a copy of the first one's
+// dictionary; so the start-up sees each import and can refuse all but the main interpreter's.
 static PyModuleDef wrpPy_mlds_6D2970C9_diagram = {
     PyModuleDef_HEAD_INIT,
     "brivex.diagram",
     nullptr,
-    -1,
+    0,
     wrpPy_mlmd_6D2970C9_diagram,
 };
 

@@ -4,7 +4,6 @@
 #include "runtime/base/errors.h"
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
-#include "runtime/base/kept.h"
 #include "runtime/core/descriptors.h"
 #include "runtime/core/exchange_host.h"
 #include "runtime/core/sibling_api.h"
@@ -42,6 +41,49 @@ PyObject* fail(int code) {
     PyShlErr_ModulePyInitError(kModuleName, code);
     return nullptr;
 }
+
+// The module's state is the process's (the CLR host, the callback table, the static types, the
+// enumeration classes one interpreter's enum module made), so it lives in the main interpreter
+// alone and starts once: the root module, once made, is handed back to every later import there.
+PyObject* g_module = nullptr;
+// The start-up ran (or began) in this process.
+bool g_started = false;
+// The interpreter the module started in has been finalized: everything the module kept is gone,
+// and the CLR host cannot start again. Told by the finalization itself, since a new main
+// interpreter may sit where the old one was.
+bool g_finalized = false;
+
+void note_finalized() {
+    g_finalized = true;
+}
+
+[[gnu::cold]] PyObject* refuse(const char* message) {
+    PyErr_SetString(PyExc_ImportError, message);
+    return nullptr;
+}
+
+bool in_main_interpreter() {
+    return compat::current_interpreter() == PyInterpreterState_Main();
+}
+
+// The interpreter runs the at-exit functions at the very end of its finalization. Should its
+// table be full, the atexit module's functions, which run earlier in it, tell the same.
+bool watch_finalization() {
+    if (Py_AtExit(note_finalized) == 0) return true;
+    static PyMethodDef def = {"_note_finalized",
+                              [](PyObject*, PyObject*) noexcept -> PyObject* {
+                                  note_finalized();
+                                  Py_RETURN_NONE;
+                              },
+                              METH_NOARGS, nullptr};
+    PyObject* function = PyCFunction_New(&def, nullptr);
+    PyObject* atexit = function != nullptr ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(function);
+    return done != nullptr;
+}
 }  // namespace
 
 extern "C" int wrpPyl_ciap_6D2970C9_diagram() {
@@ -64,7 +106,15 @@ extern "C" int wrpPyl_ciap_6D2970C9_diagram() {
 }
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
-    PySh_NoteMainInterpreter();
+    // Nothing the module kept may be touched before these two tests.
+    if (g_finalized) return refuse("brivex.diagram can be initialised only once per process");
+    if (!in_main_interpreter()) return refuse("brivex.diagram can be imported only in the main interpreter");
+    if (g_module != nullptr) return Py_NewRef(g_module);
+    if (!g_started) {
+        if (!watch_finalization()) return nullptr;
+        g_started = true;
+    }
+
     fn_intern_identifiers();
     // Only memory exhaustion can fail here; let that error be the import's error.
     if (PyErr_Occurred()) return nullptr;
@@ -98,5 +148,6 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
         Py_DECREF(root);
         return fail(-1019);
     }
+    g_module = Py_NewRef(root);
     return root;
 }

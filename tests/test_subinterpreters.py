@@ -1,142 +1,208 @@
-"""Sub-interpreters of an embedding host: the module's globals are shared by every interpreter of the
-process, but the Python objects it looks up and keeps (types, the datetime C interface, abc's token
-function) belong to one interpreter each. Each case runs in a new process, whose state (which
-interpreter made the first call, the first import) is what the case is about."""
+"""The module lives in the main interpreter, once per process: any other interpreter of an embedding
+host is refused at import, whichever imports first, and the main interpreter is sound afterwards; a
+host that finalizes the interpreter and starts it again is refused the second start-up. Each case runs
+in a new process, whose state (which interpreter tried first) is what the case is about."""
 import json
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
 
 import pytest
 
 from conftest import run_python
 
-# Arguments of every kind whose converter looks something up in the interpreter (a type, a C
-# interface), passed as the module's users pass them; `uses()` answers what became of each.
-USES = r'''
-import ctypes, datetime, decimal, enum, io, pickle, uuid
+REFUSED = "brivex.diagram can be imported only in the main interpreter"
+ONCE = "brivex.diagram can be initialised only once per process"
+
+# What an interpreter that tries the module reports: the import's outcome, and whether anything of the
+# module (its siblings, its entry in sys.modules) was made there.
+ATTEMPT = r'''
+import json, sys
+try:
+    import brivex.diagram
+    outcome = "imported"
+except ImportError as e:
+    outcome = str(e)
+made = sorted(n for n in sys.modules if n.startswith("brivex."))
+print("@@" + json.dumps([outcome, made]), flush=True)
+'''
+
+# The main interpreter's own work with the module after the other interpreters ran: enumeration flags,
+# members as integers, UUIDs, dates and streams, and the same objects on a re-import.
+MAIN_WORK = r'''
+import datetime, enum, io, re, sys, uuid
 import brivex.diagram as m
-from brivex.diagram import saving
-
-LIB = ctypes.PyDLL(m.__file__)
-
-
-class VariantArg(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
-
-
-def declare(name, *argtypes):
-    fn = getattr(LIB, name)
-    fn.restype = ctypes.c_int
-    fn.argtypes = list(argtypes)
-    return fn
-
-
-variant = declare("fn_conv_py_variant_to_clr_variant", ctypes.py_object, ctypes.POINTER(VariantArg))
-to_decimal = declare("fn_conv_py_decimal_to_clr_decimal", ctypes.py_object, ctypes.POINTER(ctypes.c_uint32 * 4))
-
 
 class Small(enum.IntEnum):
     A = 3
 
-
-def attempt(use):
-    try:
-        return use()
-    except Exception as e:
-        return "%s: %s" % (type(e).__name__, e)
-
-
-def kind(value):
-    arg = VariantArg(-1, None)
-    return variant(value, ctypes.byref(arg)) and arg.kind
-
-
-def date_value(value):
-    custom = m.CustomValue()
-    custom.value_date = value
-    return repr(custom.value_date)
-
-
-def decimal_record(value):
-    record = (ctypes.c_uint32 * 4)()
-    return to_decimal(value, record) and list(record)
-
-
-def decimal_records(values):
-    """The one record all of `values` convert to, or every record when they differ."""
-    records = [decimal_record(v) for v in values]
-    return records[0] if all(r == records[0] for r in records) else records
-
-
-# Only the main interpreter makes Decimal objects, before any sub-interpreter starts: _decimal's
-# context variable is shared by the interpreters and may keep a value of one that ended (the
-# interpreter's own fault, seen by valgrind on 3.12 with no module of ours); a DecimalTuple is made
-# without it.
-DECIMALS = [decimal.DecimalTuple(1, (1, 5), -1)] + list(globals().get("MAIN_DECIMALS", ()))
-
-
-def uses(main):
-    act, shape = m.Act(), m.Shape()
-    answers = {
-        "stream": attempt(lambda: type(m.Diagram(io.BytesIO(b""))).__name__),
-        "enumeration member as int": attempt(lambda: setattr(act, "id", Small.A) or act.id),
-        "uuid": attempt(lambda: setattr(shape, "unique_id", uuid.UUID(int=5)) or str(shape.unique_id)),
-        "decimal": attempt(lambda: decimal_records(DECIMALS)),
-        "naive DateTime": attempt(lambda: date_value(datetime.datetime(2020, 1, 2, 3, 4, 5))),
-        "aware DateTime": attempt(lambda: date_value(
-            datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=1))))),
-        "variant kinds": attempt(lambda: [kind(v) for v in (
-            "s", datetime.datetime(2020, 1, 2), datetime.date(2020, 1, 2), datetime.time(1), datetime.timedelta(1),
-            decimal.DecimalTuple(0, (1,), 0), uuid.UUID(int=1), b"b")]),
-    }
-    # The module's enumeration classes are heap types that every interpreter shares (the module is
-    # single-phase). From 3.12 on, each interpreter numbers the heap types it first looks into from
-    # the same start and caches their attributes by that number, so a class numbered in one
-    # interpreter can be answered another class's attribute in another: the interpreter's own limit,
-    # so only the main interpreter uses them here.
-    if main:
-        answers["enumeration type"] = attempt(lambda: repr(pickle.loads(pickle.dumps(m.SaveFileFormat(15)))))
-    return answers
+for i in range(2000):
+    assert int(m.GlueSettings(i & 0x3f) | m.GlueSettings(1)) == (i & 0x3f) | 1
+assert re.RegexFlag(3) | re.I == re.RegexFlag(3)
+act, shape, custom = m.Act(), m.Shape(), m.CustomValue()
+act.id = Small.A
+assert act.id == 3
+shape.unique_id = uuid.UUID(int=5)
+assert shape.unique_id == uuid.UUID(int=5)
+custom.value_date = datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
+assert custom.value_date.tzinfo is datetime.timezone.utc
+assert type(m.Diagram(io.BytesIO(b""))).__name__ == "Diagram"
+assert len(m.MeasureConst) > 0
+module = sys.modules.pop("brivex.diagram")
+import brivex.diagram as again
+assert again is module and again.Act is m.Act
+print("@@main sound", flush=True)
 '''
 
-EXPECTED = {
-    "stream": "Diagram",
-    "enumeration member as int": 3,
-    "uuid": "00000000-0000-0000-0000-000000000005",
-    "decimal": [15, 0, 0, 0x80010000],
-    "naive DateTime": "datetime.datetime(2020, 1, 2, 3, 4, 5)",
-    "aware DateTime": "datetime.datetime(2020, 1, 2, 2, 4, 5, tzinfo=datetime.timezone.utc)",
-    "variant kinds": [3, 10, 11, 12, 13, 9, 14, 4],
-    "enumeration type": "<SaveFileFormat.VSDX: 15>",
+
+def outcomes(stdout):
+    return [json.loads(line[2:]) for line in stdout.splitlines() if line.startswith("@@[")]
+
+
+def run_host(code):
+    result = run_python(code)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "@@main sound" in result.stdout, result.stdout + result.stderr
+    return outcomes(result.stdout)
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub-interpreters-first", "main-first"])
+def test_only_the_main_interpreter_imports(main_first):
+    # Two sub-interpreters in turn, each ending before the next starts, before or after the main
+    # interpreter imported: each is refused and none makes anything of the module; the main
+    # interpreter imports and works afterwards.
+    code = r'''
+import _testcapi
+if %r:
+    import brivex.diagram
+for _ in range(2):
+    assert _testcapi.run_in_subinterp(%r) == 0
+exec(%r)
+''' % (main_first, ATTEMPT, MAIN_WORK)
+    assert run_host(code) == [[REFUSED, []]] * 2
+
+
+def test_sub_interpreters_on_threads_are_refused():
+    # Threads that each start a sub-interpreter, after the main interpreter imported, and while it
+    # runs enumeration code of its own.
+    code = r'''
+import _testcapi, threading
+import brivex.diagram as m
+codes = []
+threads = [threading.Thread(target=lambda: codes.append(_testcapi.run_in_subinterp(%r))) for _ in range(4)]
+for t in threads:
+    t.start()
+for i in range(2000):
+    m.GlueSettings(i & 0x3f) | m.GlueSettings(1)
+for t in threads:
+    t.join()
+assert codes == [0] * 4, codes
+exec(%r)
+''' % (ATTEMPT, MAIN_WORK)
+    assert run_host(code) == [[REFUSED, []]] * 4
+
+
+def test_a_refused_sub_interpreter_running_enumeration_code_leaves_the_main_one_sound():
+    # The flag loop that, with the module shared, spoiled the enum module's caches of the main
+    # interpreter: the sub-interpreter now has only its own enumerations to run it on.
+    loop = ATTEMPT + r'''
+import re
+for i in range(2000):
+    re.RegexFlag(i & 0x3f) | re.I
+'''
+    code = r'''
+import _testcapi
+import brivex.diagram
+assert _testcapi.run_in_subinterp(%r) == 0
+exec(%r)
+''' % (loop, MAIN_WORK)
+    assert run_host(code) == [[REFUSED, []]]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreters module with configurations came in 3.12")
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub-interpreter-first", "main-first"])
+def test_legacy_interpreters_of_the_interpreters_module_are_refused(main_first):
+    code = r'''
+import sys
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+    def create():
+        return interpreters.create("legacy")
+    run = interpreters.exec
+else:
+    import _xxsubinterpreters as interpreters
+    def create():
+        return interpreters.create(isolated=False)
+    run = interpreters.run_string
+if %r:
+    import brivex.diagram
+for _ in range(2):
+    interp = create()
+    assert run(interp, %r) is None
+    interpreters.destroy(interp)
+exec(%r)
+''' % (main_first, ATTEMPT, MAIN_WORK)
+    assert run_host(code) == [[REFUSED, []]] * 2
+
+
+# An embedding host that runs the interpreter twice in one process: the second start-up is refused
+# before anything else is imported, and the host goes on and ends normally.
+HOST = r'''
+#include <Python.h>
+#include <stdio.h>
+
+static int run(const char* code) {
+    Py_Initialize();
+    int rc = PyRun_SimpleString(code);
+    if (Py_FinalizeEx() < 0) rc = -1;
+    return rc;
 }
 
+int main(int argc, char** argv) {
+    if (run(argv[1]) != 0 || run(argv[2]) != 0) return 3;
+    printf("host done\n");
+    return 0;
+}
+'''
 
-def run_interpreters(main_first):
-    """Runs USES in two sub-interpreters in turn, each ending before the next starts, then in the main
-    interpreter; with `main_first`, the main interpreter imports the module and runs USES before them.
-    Answers each run's results, in order."""
-    code = r'''
-import _testcapi, decimal, json, sys
-MAIN_DECIMALS = [decimal.Decimal("-1.5")]
-SUB = %r + "\nprint('@@' + json.dumps(uses(MAIN)))\n"
-MAIN = True
-if %r:
-    exec(SUB)
-for _ in range(2):
-    assert _testcapi.run_in_subinterp("import json\nMAIN = False\n" + SUB) == 0
-exec(SUB)
-''' % (USES, main_first)
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
-    return [json.loads(line[2:]) for line in result.stdout.splitlines() if line.startswith("@@")]
+FIRST_RUN = r'''
+import brivex.diagram as m
+print("first:", m.Act.__name__, flush=True)
+'''
+
+SECOND_RUN = r'''
+import sys
+try:
+    import brivex.diagram
+    print("second: imported", flush=True)
+except ImportError as e:
+    print("second:", e, flush=True)
+print("second made:", sorted(n for n in sys.modules if n.startswith("brivex.")), flush=True)
+'''
 
 
-@pytest.mark.parametrize("main_first", [False, True], ids=["first-use-in-a-sub-interpreter", "main-first"])
-def test_each_interpreter_converts_with_its_own_types(main_first):
-    # Whichever interpreter made the first call (or the first import), and after the
-    # sub-interpreters that made it have ended, every interpreter's arguments convert alike.
-    runs = run_interpreters(main_first)
-    sub_runs = runs[1:3] if main_first else runs[:2]
-    main_runs = [runs[0], runs[3]] if main_first else runs[2:]
-    for run in sub_runs:
-        assert run == {k: v for k, v in EXPECTED.items() if k != "enumeration type"}
-    for run in main_runs:
-        assert run == EXPECTED
+@pytest.fixture(scope="module")
+def twice_host(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("host")
+    source = folder / "host.c"
+    source.write_text(HOST)
+    exe = folder / "host"
+    libdir = sysconfig.get_config_var("LIBDIR")
+    library = "python" + sysconfig.get_config_var("LDVERSION")
+    subprocess.run(["gcc", str(source), "-o", str(exe), "-I" + sysconfig.get_paths()["include"], "-L" + libdir,
+                    "-l" + library, "-Wl,-rpath," + libdir], check=True)
+    return exe
+
+
+def test_a_second_start_up_in_the_process_is_refused(twice_host):
+    env = dict(os.environ)
+    # The host's interpreter finds the standard library where this one's is, and the built module
+    # where the tests find it.
+    env["PYTHONHOME"] = sys.base_prefix
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
+    proc = subprocess.run([str(twice_host), textwrap.dedent(FIRST_RUN), textwrap.dedent(SECOND_RUN)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == ["first: Act", "second: " + ONCE, "second made: []", "host done"]

@@ -1,20 +1,14 @@
-// The main interpreter's kept objects.
+// Objects looked up on first need and kept for the life of the process.
 #include "runtime/base/kept.h"
 
-__attribute__((visibility("hidden"))) PyInterpreterState* g_main_interpreter = nullptr;
-
-void PySh_NoteMainInterpreter() noexcept {
-    g_main_interpreter = PyInterpreterState_Main();
-}
-
-[[gnu::cold, gnu::noinline]] PyObject* PySh_KeepForMain(PyShKept& kept) noexcept {
-    PyObject* obj = kept.look_up();
-    if (obj == nullptr) return nullptr;
+[[gnu::cold, gnu::noinline]] PyObject* PyShKept::keep() noexcept {
+    PyObject* object = look_up_();
+    if (object == nullptr) return nullptr;
     // The lookup may run Python code (an import) and let another thread fill the slot meanwhile.
-    if (kept.main == nullptr) {
-        kept.main = obj;
+    if (object_ == nullptr) {
+        object_ = object;
     } else {
-        Py_DECREF(obj);
+        Py_DECREF(object);
     }
-    return kept.main;
+    return object_;
 }

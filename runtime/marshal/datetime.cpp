@@ -3,6 +3,7 @@
 
 #include "runtime/base/identifiers.h"
 #include "runtime/base/keep_alive.h"
+#include "runtime/base/kept.h"
 #include "runtime/marshal/strings.h"
 
 namespace {
@@ -129,20 +130,19 @@ PyObject* import_datetime_capsule() noexcept {
     return capsule;
 }
 
-PyShKept g_datetime_capsule = {import_datetime_capsule};
-PyDateTime_CAPI* g_main_api = nullptr;  // what the main interpreter's kept capsule carries
+PyShKept g_datetime_capsule{import_datetime_capsule};
+PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule carries
 
-PyDateTime_CAPI* api_of(PyObject* capsule) noexcept {
+[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api() noexcept {
+    PyObject* capsule = g_datetime_capsule.get();
     if (capsule == nullptr) return nullptr;
-    if (capsule == g_datetime_capsule.main && g_main_api != nullptr) return g_main_api;
-    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
-    if (capsule == g_datetime_capsule.main) g_main_api = api;
-    return api;
+    g_api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
+    return g_api;
 }
 
 }  // namespace
 
-PyShDateTimeApi::PyShDateTimeApi() noexcept : capsule_(g_datetime_capsule), api_(api_of(capsule_.get())) {}
+PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------
 

@@ -2,19 +2,17 @@
 #pragma once
 #include <cstdint>
 
-#include "runtime/base/kept.h"
 #include "runtime/compat.h"
 
 // The interpreter's header gives each translation unit a private, unused copy of the
-// interface pointer; the module reads the one of the calling interpreter instead (below).
+// interface pointer; the module reads the one it keeps instead (below).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-variable"
 #include <datetime.h>
 #pragma GCC diagnostic pop
 
-// The calling interpreter's datetime C interface, for one use: the main interpreter's capsule is
-// kept for the life of the process (with the interface it carries); another interpreter's is
-// imported for the use and let go with this object.
+// The datetime C interface: its capsule is imported on first need and kept for the life of the
+// process, with the interface it carries.
 class PyShDateTimeApi {
 public:
     PyShDateTimeApi() noexcept;
@@ -25,13 +23,11 @@ public:
     PyDateTime_CAPI* get() const noexcept { return api_; }
 
 private:
-    PyShKeptRef capsule_;
     PyDateTime_CAPI* api_;
 };
 
 // The interpreter's macros (PyDateTime_Check, PyDelta_FromDSU, ...) read the interface that the
-// function using them holds under the name `datetime_api`: each names the interface of its own
-// interpreter, and a function without one does not compile.
+// function using them holds under the name `datetime_api`: a function without one does not compile.
 #define PyDateTimeAPI (datetime_api.get())
 
 // A broken-down .NET DateTime: the calendar arithmetic .NET itself uses, so that values

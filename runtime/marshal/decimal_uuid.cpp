@@ -27,10 +27,10 @@ constexpr unsigned long kMaxLastTwo = 35;
 
 // ---- imported types ------------------------------------------------------------------------
 
-PyShKept g_decimal_type = {[]() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
-PyShKept g_decimal_tuple_type = {
+PyShKept g_decimal_type{[]() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
+PyShKept g_decimal_tuple_type{
     []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
-PyShKept g_uuid_type = {[]() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
+PyShKept g_uuid_type{[]() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
 
 // 1 when obj is an instance of type, 0 when not, -1 with an error.
 inline int is_instance(PyObject* obj, PyObject* type) noexcept {
@@ -356,26 +356,26 @@ int fn_conv_py_decimal_obj_to_clr_decimal(PyObject* dec, unsigned int* record) n
 }
 
 int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexcept {
-    PyShKeptRef decimal_type(g_decimal_type);
-    if (!decimal_type) return 0;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal_type.get()) {
+    PyObject* decimal_type = g_decimal_type.get();
+    if (decimal_type == nullptr) return 0;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal_type) {
         return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
     }
     // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
     PyShKeepAlive keep(obj);
-    PyShKeptRef tuple_type(g_decimal_tuple_type);
-    if (!tuple_type) return 0;
-    int found = is_instance(obj, tuple_type.get());
+    PyObject* tuple_type = g_decimal_tuple_type.get();
+    if (tuple_type == nullptr) return 0;
+    int found = is_instance(obj, tuple_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
-    found = PyObject_IsInstance(obj, decimal_type.get());
+    found = PyObject_IsInstance(obj, decimal_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
     raise_cannot_build_decimal(obj);
     return 0;
 }
 
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
-    PyShKeptRef decimal_type(g_decimal_type);
-    if (!decimal_type) return nullptr;
+    PyObject* decimal_type = g_decimal_type.get();
+    if (decimal_type == nullptr) return nullptr;
     const DecimalArgInBuilder parts(record);
     PyObject* args = PyTuple_New(3);
     if (args == nullptr) return nullptr;
@@ -399,7 +399,7 @@ PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
         }
         PyTuple_SET_ITEM(digits, i, item);
     }
-    PyObject* result = PyObject_CallFunctionObjArgs(decimal_type.get(), args, static_cast<PyObject*>(nullptr));
+    PyObject* result = PyObject_CallFunctionObjArgs(decimal_type, args, static_cast<PyObject*>(nullptr));
     Py_DECREF(args);
     return result;
 }
@@ -420,9 +420,9 @@ PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
     PyShKeepAlive keep(obj);  // the type test and bytes_le may run Python code
-    PyShKeptRef uuid_type(g_uuid_type);
-    if (!uuid_type) return 0;
-    const int found = is_instance(obj, uuid_type.get());
+    PyObject* uuid_type = g_uuid_type.get();
+    if (uuid_type == nullptr) return 0;
+    const int found = is_instance(obj, uuid_type);
     if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
     if (found == 0) raise_cannot_build_guid(obj);
     return 0;
@@ -445,15 +445,15 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
 }
 
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
-    PyShKeptRef uuid_type(g_uuid_type);
-    if (!uuid_type) return nullptr;
+    PyObject* uuid_type = g_uuid_type.get();
+    if (uuid_type == nullptr) return nullptr;
     PyObject* result = nullptr;
     PyObject* args = PyTuple_New(0);
     PyObject* kwargs = PyDict_New();
     PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(guid), kGuidSize);
     if (args != nullptr && kwargs != nullptr && bytes != nullptr &&
         PyDict_SetItem(kwargs, PyWrpIdUuid_BytesLe, bytes) == 0) {
-        result = PyObject_Call(uuid_type.get(), args, kwargs);
+        result = PyObject_Call(uuid_type, args, kwargs);
     }
     Py_XDECREF(bytes);
     Py_XDECREF(kwargs);

@@ -16,16 +16,15 @@ namespace {
 // enum.EnumMeta, imported on first need. It is the class of every enumeration class on all
 // supported interpreters (3.11 adds the alias EnumType for the same object), so one test serves
 // every build.
-PyShKept g_enum_meta = {[]() noexcept { return PyShImport_ImportTypeEx("enum", PyWrpIdTypeName_EnumMeta); }};
+PyShKept g_enum_meta{[]() noexcept { return PyShImport_ImportTypeEx("enum", PyWrpIdTypeName_EnumMeta); }};
 
 // An int subclass other than bool: accepted only when its type is an enumeration class
 // (an IntEnum or IntFlag member, say); every other subclass is refused, so that a value
 // whose int-ness is incidental does not slip through as a number.
 [[gnu::noinline]] int is_enumeration_member(PyObject* obj) noexcept {
-    PyShKeptRef meta(g_enum_meta);
-    if (!meta) return -1;
-    return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject*>(Py_TYPE(obj))),
-                            reinterpret_cast<PyTypeObject*>(meta.get()));
+    PyObject* meta = g_enum_meta.get();
+    if (meta == nullptr) return -1;
+    return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject*>(Py_TYPE(obj))), reinterpret_cast<PyTypeObject*>(meta));
 }
 
 inline int accepts_as_integer(PyObject* obj) noexcept {
