@@ -158,7 +158,9 @@ def test_keywords_that_could_not_be_interned_match_by_text(run_py):
     # then do not move: nothing may be remembered under it.
     "abc.get_cache_token = (7).bit_length",
     "abc.get_cache_token = _abc.get_cache_token = (7).bit_length",
-], ids=["abc's own", "another builtin in abc", "another builtin in abc and _abc"])
+    # Another module's builtin, with that module put in place of _abc.
+    "import gc, sys; gc.get_cache_token = abc.get_cache_token = gc.isenabled; sys.modules['_abc'] = gc",
+], ids=["abc's own", "another builtin in abc", "another builtin in abc and _abc", "another module as _abc"])
 def test_no_stream_answer_follows_abstract_class_registrations(run_py, token_function):
     # A float is no stream until it is registered as one: the remembered answer must not outlive
     # the registration.
