@@ -1,4 +1,7 @@
 // PyInit_diagram: the module's start-up, step by step, filling the sibling modules' functions on the way.
+#include <chrono>
+#include <thread>
+
 #include "module/host_start.h"
 #include "module/root_module.h"
 #include "runtime/base/errors.h"
@@ -62,6 +65,21 @@ void note_finalized() {
     return nullptr;
 }
 
+// The thread running the start-up, 0 when none. The main interpreter's import lock keeps its own
+// imports apart, but from 3.13 on a sub-interpreter's import runs the init function in the main
+// interpreter outside that lock, so two threads may come here at once: a later one waits, without
+// the interpreter lock, until the first is done, and then takes what it left.
+unsigned long g_starting_thread = 0;
+
+void wait_for_start_up_elsewhere() {
+    const unsigned long self = PyThread_get_thread_ident();
+    while (g_starting_thread != 0 && g_starting_thread != self) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+}
+
 bool in_main_interpreter() {
     return compat::current_interpreter() == PyInterpreterState_Main();
 }
@@ -105,16 +123,9 @@ extern "C" int wrpPyl_ciap_6D2970C9_diagram() {
     return words != nullptr ? 0 : -1;
 }
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
-    // Nothing the module kept may be touched before these two tests.
-    if (g_finalized) return refuse("brivex.diagram can be initialised only once per process");
-    if (!in_main_interpreter()) return refuse("brivex.diagram can be imported only in the main interpreter");
-    if (g_module != nullptr) return Py_NewRef(g_module);
-    if (!g_started) {
-        if (!watch_finalization()) return nullptr;
-        g_started = true;
-    }
-
+namespace {
+// The start-up proper, step by step; the root module, or null with the ImportError set.
+PyObject* start_up() {
     fn_intern_identifiers();
     // Only memory exhaustion can fail here; let that error be the import's error.
     if (PyErr_Occurred()) return nullptr;
@@ -148,6 +159,23 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
         Py_DECREF(root);
         return fail(-1019);
     }
-    g_module = Py_NewRef(root);
+    return root;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
+    // Nothing the module kept may be touched before these two tests.
+    if (g_finalized) return refuse("brivex.diagram can be initialised only once per process");
+    if (!in_main_interpreter()) return refuse("brivex.diagram can be imported only in the main interpreter");
+    wait_for_start_up_elsewhere();
+    if (g_module != nullptr) return Py_NewRef(g_module);
+    if (!g_started) {
+        if (!watch_finalization()) return nullptr;
+        g_started = true;
+    }
+    g_starting_thread = PyThread_get_thread_ident();
+    PyObject* root = start_up();
+    g_starting_thread = 0;
+    if (root != nullptr) g_module = Py_NewRef(root);
     return root;
 }

@@ -19,21 +19,26 @@ ONCE = "brivex.diagram can be initialised only once per process"
 # What an interpreter that tries the module reports: the import's outcome, and whether anything of the
 # module (its siblings, its entry in sys.modules) was made there.
 ATTEMPT = r'''
-import json, sys
+import json, os, sys
 try:
     import brivex.diagram
     outcome = "imported"
 except ImportError as e:
     outcome = str(e)
 made = sorted(n for n in sys.modules if n.startswith("brivex."))
-print("@@" + json.dumps([outcome, made]), flush=True)
+# One write of one line: interpreters on several threads share the output.
+os.write(1, ("@@" + json.dumps([outcome, made]) + "\n").encode())
 '''
 
-# The main interpreter's own work with the module after the other interpreters ran: enumeration flags,
-# members as integers, UUIDs, dates and streams, and the same objects on a re-import.
+# The main interpreter's own work with the module after the other interpreters ran (one start-up of
+# the .NET runtime): enumeration flags, members as integers, UUIDs, dates and streams, and the same
+# objects on a re-import.
 MAIN_WORK = r'''
 import datetime, enum, io, re, sys, uuid
 import brivex.diagram as m
+import standin
+
+assert standin.initialize_count() == 1, "the .NET runtime started %d times" % standin.initialize_count()
 
 class Small(enum.IntEnum):
     A = 3
@@ -50,6 +55,7 @@ custom.value_date = datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timez
 assert custom.value_date.tzinfo is datetime.timezone.utc
 assert type(m.Diagram(io.BytesIO(b""))).__name__ == "Diagram"
 assert len(m.MeasureConst) > 0
+assert type(m.Diagram().metric) is m.BOOL
 module = sys.modules.pop("brivex.diagram")
 import brivex.diagram as again
 assert again is module and again.Act is m.Act
@@ -84,23 +90,27 @@ exec(%r)
     assert run_host(code) == [[REFUSED, []]] * 2
 
 
-def test_sub_interpreters_on_threads_are_refused():
-    # Threads that each start a sub-interpreter, after the main interpreter imported, and while it
-    # runs enumeration code of its own.
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub-interpreters-first", "main-first"])
+def test_sub_interpreters_on_threads_are_refused(main_first):
+    # Threads that each start a sub-interpreter at once, before the main interpreter imported (from
+    # 3.13 on, each sub-interpreter's import runs the init function in the main interpreter first), or
+    # while the main interpreter runs enumeration code of its own.
     code = r'''
 import _testcapi, threading
-import brivex.diagram as m
 codes = []
 threads = [threading.Thread(target=lambda: codes.append(_testcapi.run_in_subinterp(%r))) for _ in range(4)]
+if %r:
+    import brivex.diagram as m
 for t in threads:
     t.start()
-for i in range(2000):
-    m.GlueSettings(i & 0x3f) | m.GlueSettings(1)
+if %r:
+    for i in range(2000):
+        m.GlueSettings(i & 0x3f) | m.GlueSettings(1)
 for t in threads:
     t.join()
 assert codes == [0] * 4, codes
 exec(%r)
-''' % (ATTEMPT, MAIN_WORK)
+''' % (ATTEMPT, main_first, main_first, MAIN_WORK)
     assert run_host(code) == [[REFUSED, []]] * 4
 
 
