@@ -114,3 +114,15 @@ def test_the_reader_stands_alone():
     assert found["names"] == ["Brivex.Diagram.Act", "Brivex.Diagram.AutoLayout.LayoutOptions",
                               "Brivex.Diagram.ActiveXControls.ControlType"]
     assert found["modules"] == ["brivex.diagram", "brivex.diagram.saving"]
+
+
+def test_every_generated_file_holds_code(tmp_path):
+    """Where there is nothing to generate, no file is written: each one holds more than comments."""
+    proc = subprocess.run([sys.executable, BINDGEN, "--bindings", os.path.join(ROOT, "bindings"), "--out", str(tmp_path)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode == 0, proc.stderr
+    written = [p for p in tmp_path.rglob("*") if p.is_file()]
+    assert written
+    only_comments = [str(p.relative_to(tmp_path)) for p in written
+                     if all(not line.strip() or line.lstrip().startswith("//") for line in p.read_text().splitlines())]
+    assert only_comments == []

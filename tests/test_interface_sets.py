@@ -1,11 +1,13 @@
 """The interface sets in a binding type's dictionary ("_additional_interfaces", "_implicit_interfaces")
 are there for Python code to read. What a converter takes without asking .NET, and the type a .NET
 object comes back as, follow the interfaces the module gave the type as it made it: adding to,
-removing from or replacing the members of a set, or the dictionary entry itself, changes neither."""
+removing from or replacing the members of a set, or the dictionary entry itself, changes neither.
+A set written under any other key is the caller's own, and is read from the dictionary as it is now."""
 import contextlib
 import ctypes
 import gc
 import re
+import sys
 
 import pytest
 
@@ -176,3 +178,73 @@ def test_editing_the_interface_sets_changes_nothing_a_converter_does(label, cls,
             assert outcome(call, obj) == before, edit
     assert outcome(call, obj) == before
 
+
+
+# The interface-set functions that take the key, and the implicit set's own reader.
+set_any = declare("fn_set_any_ifcs_markattr", ctypes.c_bool, helpers.O, helpers.O, ctypes.c_int,
+                  ctypes.POINTER(helpers.O))
+contains_any = declare("fn_contains_any_ifc_markattr", ctypes.c_bool, helpers.O, helpers.O, helpers.O)
+contains_implicit = declare("fn_contains_implicit_ifc_markattr", ctypes.c_bool, helpers.O, helpers.O)
+
+OWN_KEY = "_interfaces_of_its_own"
+A, B = I._IColWrapper, I._IListWrapper
+
+
+def write_set(cls, key, members):
+    return set_any(cls, key, len(members), (helpers.O * len(members))(*members) if members else None)
+
+
+class ComparingRaises:
+    """A member whose hash is that of A, so that looking A up compares with it, and fails."""
+
+    def __hash__(self):
+        return hash(A)
+
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+
+# Another key: the set the dictionary holds now is the answer. (edit, the interfaces then found)
+OWN_KEY_EDITS = [
+    ("as written", lambda cls: None, {A}),
+    ("a member added", lambda cls: getattr(cls, OWN_KEY).add(B), {A, B}),
+    ("a member removed", lambda cls: getattr(cls, OWN_KEY).discard(A), set()),
+    ("a set subclass", lambda cls: setattr(cls, OWN_KEY, SetOfItsOwn({B})), {B}),
+    ("a frozenset", lambda cls: setattr(cls, OWN_KEY, frozenset({A, B})), set()),
+    ("a list", lambda cls: setattr(cls, OWN_KEY, [A, B]), set()),
+    ("no entry", lambda cls: delattr(cls, OWN_KEY), set()),
+    ("a member whose comparison raises", lambda cls: setattr(cls, OWN_KEY, {ComparingRaises()}), set()),
+]
+
+
+@pytest.mark.parametrize("edit, found", [e[1:] for e in OWN_KEY_EDITS], ids=[e[0] for e in OWN_KEY_EDITS])
+def test_a_set_under_another_key_is_read_from_the_dictionary(edit, found):
+    cls = type("Fresh", (), {})
+    assert write_set(cls, OWN_KEY, [A])
+    assert type(cls.__dict__[OWN_KEY]) is set and cls.__dict__[OWN_KEY] == {A}
+    edit(cls)
+    assert {ifc for ifc in (A, B) if contains_any(cls, OWN_KEY, ifc)} == found
+    # The module's own sets are not written by it, nor read from it.
+    assert not any(contains_any(cls, key, A) for key in KEYS) and not contains_implicit(cls, A)
+
+
+def test_an_empty_set_under_another_key():
+    cls = type("Fresh", (), {})
+    assert write_set(cls, OWN_KEY, [])
+    assert type(cls.__dict__[OWN_KEY]) is set and cls.__dict__[OWN_KEY] == set()
+    assert not contains_any(cls, OWN_KEY, A)
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("interned", [True, False], ids=["interned key", "equal key made at run time"])
+def test_an_interface_key_is_answered_from_what_was_written(key, interned):
+    spelt = key if interned else "".join([key[:9], key[9:]])
+    assert (spelt is sys.intern(spelt)) == interned
+    cls = type("Fresh", (), {})
+    assert write_set(cls, spelt, [A])
+    assert cls.__dict__[key] == {A}
+    cls.__dict__[key].clear()
+    cls.__dict__[key].add(B)
+    for reader_key in (key, spelt):
+        assert contains_any(cls, reader_key, A) and not contains_any(cls, reader_key, B)
+    assert contains_implicit(cls, A) == (key == "_implicit_interfaces")

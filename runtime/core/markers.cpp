@@ -154,12 +154,11 @@ bool reserve_members(int n) noexcept {
     return true;
 }
 
-// Records the interface set written under `key` for the type; written again, the new members
+// Records the additional (else the implicit) interface set written for the type; written again, the new members
 // hold. False with the error pending.
-bool remember_interfaces(PyTypeObject* type, PyObject* key, int n, PyTypeObject* const* types) noexcept {
+bool remember_interfaces(PyTypeObject* type, bool additional, int n, PyTypeObject* const* types) noexcept {
     MarkedType* entry = entry_to_write(type);
     if (entry == nullptr) return false;
-    const bool additional = key == PyWrpIdMarkattr_AdditionalInterfaces;
     uint32_t& at = additional ? entry->additional_at : entry->implicit_at;
     uint32_t& count = additional ? entry->additional_count : entry->implicit_count;
     if (n == 0) {
@@ -196,15 +195,24 @@ inline bool interfaces_written_contain(const PyTypeObject* type, bool additional
     });
 }
 
-// The two interface-set keys the module writes; another key is the caller's fault.
-bool is_interfaces_key(PyObject* key) noexcept {
-    return key == PyWrpIdMarkattr_AdditionalInterfaces || key == PyWrpIdMarkattr_ImplicitInterfaces;
+// Which of the two interface sets the module keeps a key names. A key equal to one of them names
+// the same dictionary entry, interned or not, and so the same set.
+enum class InterfacesKey { other, additional, implicit };
+
+InterfacesKey interfaces_key_of(PyObject* key) noexcept {
+    if (key == PyWrpIdMarkattr_AdditionalInterfaces) return InterfacesKey::additional;
+    if (key == PyWrpIdMarkattr_ImplicitInterfaces) return InterfacesKey::implicit;
+    if (key == nullptr || !PyUnicode_Check(key)) return InterfacesKey::other;
+    if (PyUnicode_Compare(key, PyWrpIdMarkattr_AdditionalInterfaces) == 0) return InterfacesKey::additional;
+    if (PyUnicode_Compare(key, PyWrpIdMarkattr_ImplicitInterfaces) == 0) return InterfacesKey::implicit;
+    return InterfacesKey::other;
 }
 
-// Writes the set under the key in the dictionary, for Python code to read, and records its
-// members as the answer.
+// Writes a new set of the types under the key in the dictionary. Under one of the two interface
+// keys its members are recorded as the answer, and the set is for Python code to read; under any
+// other key the set itself is the answer (see dictionary_set_contains).
 bool set_ifcs_marker(PyTypeObject* type, PyObject* key, int n, PyTypeObject* const* types) noexcept {
-    if (!is_interfaces_key(key) || n < 0) {
+    if (key == nullptr || n < 0) {
         PyErr_BadInternalCall();
         return false;
     }
@@ -218,7 +226,10 @@ bool set_ifcs_marker(PyTypeObject* type, PyObject* key, int n, PyTypeObject* con
     }
     bool ok = set_marker(type, key, set);
     Py_DECREF(set);
-    return ok && remember_interfaces(type, key, n, types);
+    if (!ok) return false;
+    const InterfacesKey which = interfaces_key_of(key);
+    return which == InterfacesKey::other ||
+           remember_interfaces(type, which == InterfacesKey::additional, n, types);
 }
 
 bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) noexcept {
@@ -226,8 +237,9 @@ bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) n
         PyErr_BadInternalCall();
         return false;
     }
-    // The module's own sets are small: on the stack, unless one is not.
-    PyTypeObject* local[8];
+    // The module's own sets are small: on the stack, unless one is not. Zeroed, as a call with no
+    // types passes the array on unwritten.
+    PyTypeObject* local[8] = {};
     auto* types = n <= 8 ? local : static_cast<PyTypeObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyTypeObject*)));
     if (types == nullptr) {
         PyErr_NoMemory();
@@ -237,6 +249,27 @@ bool set_ifcs_marker_v(PyTypeObject* type, PyObject* key, int n, va_list args) n
     bool ok = set_ifcs_marker(type, key, n, types);
     if (types != local) PyMem_Free(types);
     return ok;
+}
+
+// Whether the set under the key in the type's own dictionary (a set or a set subclass) holds the
+// interface type, for a key the module keeps no record of. Never raises, and leaves an error
+// that was pending as it was.
+bool dictionary_set_contains(PyTypeObject* type, PyObject* key, PyTypeObject* interface_type) noexcept {
+    PyObject* dict = type->tp_dict;
+    if (dict == nullptr || key == nullptr || interface_type == nullptr) return false;
+    PyObject *pending_type, *pending_value, *pending_traceback;
+    PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+    bool found = false;
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value != nullptr && PySet_Check(value)) {
+        // Held: the membership test may run Python code (a member's __eq__) that replaces the entry.
+        Py_INCREF(value);
+        found = PySet_Contains(value, reinterpret_cast<PyObject*>(interface_type)) == 1;
+        Py_DECREF(value);
+    }
+    PyErr_Clear();
+    PyErr_Restore(pending_type, pending_value, pending_traceback);
+    return found;
 }
 
 // Writes the host marker and records it as this module's.
@@ -305,7 +338,7 @@ bool fn_set_any_ifcs_markattr(PyTypeObject* type, PyObject* key, int n, PyTypeOb
     return set_ifcs_marker(type, key, n, types);
 }
 
-// The interface readers answer from the sets written above, never from the dictionary's.
+// The interface readers answer from the sets recorded above, never from the dictionary's.
 bool fn_contains_additional_ifc_markattr(PyObject* obj, PyTypeObject* interface_type) {
     return interfaces_written_contain(Py_TYPE(obj), true, interface_type);
 }
@@ -314,9 +347,15 @@ bool fn_contains_implicit_ifc_markattr(PyTypeObject* type, PyTypeObject* interfa
     return interfaces_written_contain(type, false, interface_type);
 }
 
+// Under one of the two interface keys, as its reader above; under any other key, from the set the
+// dictionary holds now.
 bool fn_contains_any_ifc_markattr(PyTypeObject* type, PyObject* key, PyTypeObject* interface_type) {
-    return is_interfaces_key(key) &&
-           interfaces_written_contain(type, key == PyWrpIdMarkattr_AdditionalInterfaces, interface_type);
+    switch (interfaces_key_of(key)) {
+    case InterfacesKey::additional: return interfaces_written_contain(type, true, interface_type);
+    case InterfacesKey::implicit: return interfaces_written_contain(type, false, interface_type);
+    case InterfacesKey::other: break;
+    }
+    return dictionary_set_contains(type, key, interface_type);
 }
 
 bool fn_set_external_ancestor_markattr(PyTypeObject* type, PyTypeObject* ancestor) {

@@ -1,6 +1,7 @@
 // Marker entries in a binding type's own dictionary, by which the runtime recognises its types.
-// The readers answer from what the setters wrote as the type was made (kept by the module), never
-// from what the dictionary holds now: that is for Python code to read.
+// The readers of the markers the module writes answer from what the setters wrote as the type was
+// made (kept by the module), never from what the dictionary holds now: that is for Python code to
+// read. An interface set under any other key is the caller's own, and is read from the dictionary.
 #pragma once
 #include "runtime/compat.h"
 

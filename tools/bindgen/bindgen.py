@@ -23,8 +23,7 @@ from families import CHECKS  # noqa: E402
 
 # The emitters of each side, each adding its files ({path relative to --out: text}) to the outputs.
 PRODUCT = (generic.emit_generic, classes.emit_classes, enums.emit_enums, emit.emit_module_lists)
-STANDIN = (generic.emit_standin_generic, standin_classes.emit_standin_classes, enums.emit_standin_enums,
-           emit.emit_standin_entry_points)
+STANDIN = (generic.emit_standin_generic, standin_classes.emit_standin_classes, enums.emit_standin_enums)
 
 
 def read(bindings):

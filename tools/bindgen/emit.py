@@ -46,10 +46,6 @@ def emit_module_lists(model, out):
         enum_count=len(root_enums))
 
 
-def emit_standin_entry_points(model, out):
-    out["standin/entry_points.cpp"] = render("standin_entry_points.cpp.tmpl")
-
-
 # The common wrapper types a class can be marked with, by the names descriptions use.
 COMMON_WRAPPERS = ("IDisposableWrapper", "IterableWrapper", "IColWrapper", "IListWrapper")
 
