@@ -681,11 +681,11 @@ struct PyHostListProtocol {
             PyObject* items = pyhost_list::snapshot_items(other);
             if (items == nullptr) return nullptr;
             Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
-            bool done = reserve(self, size);
-            for (Py_ssize_t i = 0; done && i < size; ++i)
-                done = append_item(self, PySequence_Fast_GET_ITEM(items, i)) == 0;
+            bool appended = reserve(self, size);
+            for (Py_ssize_t i = 0; appended && i < size; ++i)
+                appended = append_item(self, PySequence_Fast_GET_ITEM(items, i)) == 0;
             Py_DECREF(items);
-            if (!done) return nullptr;
+            if (!appended) return nullptr;
             Py_RETURN_NONE;
         }
         if (PySequence_Check(other) && pyhost_list::has_sequence_length(other)) {

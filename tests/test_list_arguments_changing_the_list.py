@@ -295,19 +295,16 @@ def collected_inside(operation, w, operand, change):
     gc.collect()
     record = {"seen": None}
     Finalized(lambda: change(operand), record)  # at once garbage, as a cycle
-    # The interpreter reuses lists it keeps for that; those are taken, so that the operation's
-    # lists are new objects, whose allocation counts for the collector.
+    # The interpreter hands out lists freed earlier without allocating; those are all taken first,
+    # so that the operation's own lists are new allocations, which the collector counts.
     held = [[] for _ in range(200)]
     gc.set_threshold(1)
+    gc.enable()
+    phase[0] = "operation"
     try:
-        gc.enable()
-        phase[0] = "operation"
-        try:
-            result = ("done", operation(w, operand))
-        except ValueError as e:
-            result = ("ValueError", str(e))
-        phase[0] = None
-        gc.disable()
+        result = ("done", operation(w, operand))
+    except ValueError as e:
+        result = ("ValueError", str(e))
     finally:
         phase[0] = None
         gc.set_threshold(*threshold)
