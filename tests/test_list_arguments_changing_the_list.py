@@ -355,3 +355,17 @@ def test_an_operand_a_finalizer_changes_is_read_as_the_finalizer_left_it(kind, o
     else:
         # The collector waits for a point between two bytecodes, before or after the operation.
         assert outcome in (reference(original), reference(left))
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_a_collection_concatenates_an_operand_a_finalizer_changes_as_it_left_it(change):
+    # A collection without indexes reads its own items through its enumeration.
+    w = wrap(standin.new_list("collection", 2), I._IColWrapper)
+    original = [20.5, 21.5, 22.5]
+    left = list(original)
+    CHANGES[change](left)
+    result, seen = collected_inside(operator.add, w, list(original), CHANGES[change])
+    if sys.version_info < (3, 12):
+        assert (seen, result) == ("operation", ("done", [0, 1] + left))
+    else:
+        assert result in (("done", [0, 1] + original), ("done", [0, 1] + left))
