@@ -56,6 +56,32 @@ PyObject* sequence_items(PyObject* sequence) noexcept {
     return items;
 }
 
+int take_items(PyObject* list, Py_ssize_t at, Py_ssize_t expected, PyObject* items) noexcept {
+    if (PySequence_Fast_GET_SIZE(items) == expected) [[likely]] {
+        PyObject** from = PySequence_Fast_ITEMS(items);
+        for (Py_ssize_t j = 0; j < expected; ++j) PyList_SET_ITEM(list, at + j, Py_NewRef(from[j]));
+        return 0;
+    }
+    // A finalizer changed the operand. A slice assignment reads it and stores its items in one step
+    // that makes no object the collector counts (the list's item array is plain memory); the empty
+    // slots it replaces release nothing.
+    return PyList_SetSlice(list, at, at + expected, items);
+}
+
+PyObject* snapshot_items(PyObject* items) noexcept {
+    if (PyTuple_CheckExact(items)) return Py_NewRef(items);
+    Py_ssize_t size = PyList_GET_SIZE(items);
+    PyObject* snapshot = PyList_New(size);
+    if (snapshot == nullptr) return nullptr;
+    // Kept from the collector, where Python code could find it and change it under the operation.
+    PyObject_GC_UnTrack(snapshot);
+    if (take_items(snapshot, 0, size, items) < 0) {
+        Py_DECREF(snapshot);
+        return nullptr;
+    }
+    return snapshot;
+}
+
 PyObject* iterated_items(PyObject* iterable) noexcept {
     PyObject* it = PyObject_GetIter(iterable);
     if (it == nullptr) {

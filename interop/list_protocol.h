@@ -136,7 +136,18 @@ PyObject* repeat(PyObject* self, Py_ssize_t count) noexcept {
 PyObject* sequence_items(PyObject* sequence) noexcept;
 PyObject* iterated_items(PyObject* iterable) noexcept;
 
-// The .NET list's items, then those of an exact list or tuple, which no Python code runs between.
+// An exact list or tuple runs no Python code of its own, but the collector may run in any
+// allocation, and a finalizer it runs may shorten, empty or grow a list: the operand is read only
+// after the allocation it was measured for, by these two.
+//
+// Stores the items the operand holds now at list[at:at + expected], `expected` being its size when
+// list was made; the slots there are empty. 0, or -1 with an error set.
+int take_items(PyObject* list, Py_ssize_t at, Py_ssize_t expected, PyObject* items) noexcept;
+// The operand's items as they are now, in a sequence the call owns and no Python code can reach
+// (a tuple is its own), so that converting an item cannot change what is converted next.
+PyObject* snapshot_items(PyObject* items) noexcept;
+
+// The .NET list's items, then those of an exact list or tuple.
 template <class Source>
 PyObject* concat_items(PyObject* self, PyObject* items) noexcept {
     Py_ssize_t length = Source::length_of(self);
@@ -145,10 +156,8 @@ PyObject* concat_items(PyObject* self, PyObject* items) noexcept {
     if (size > PY_SSIZE_T_MAX - length) return PyErr_NoMemory();
     PyObject* list = PyList_New(length + size);
     if (list == nullptr) return nullptr;
-    // The operand's items are taken first, while nothing can have changed it.
-    PyObject** taken = PySequence_Fast_ITEMS(items);
-    for (Py_ssize_t j = 0; j < size; ++j) PyList_SET_ITEM(list, length + j, Py_NewRef(taken[j]));
-    if (Source::fill(self, list, length, 1) < 0) {
+    // The operand's items are taken before the .NET items are read, which may run Python code.
+    if (take_items(list, length, size, items) < 0 || Source::fill(self, list, length, 1) < 0) {
         Py_DECREF(list);
         return nullptr;
     }
@@ -444,22 +453,26 @@ struct PyHostListProtocol {
     // The bounds are not yet applied to the list: a sequence's own __len__ and __getitem__ run
     // first, and may change the list, as a bound's __index__ may.
     static int assign_slice(PyObject* self, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, PyObject* value) noexcept {
-        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return assign_items(self, start, stop, step, value);
-        if (!PySequence_Check(value) || !pyhost_list::has_sequence_length(value)) {
+        PyObject* items;
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+            items = pyhost_list::snapshot_items(value);
+        } else if (!PySequence_Check(value) || !pyhost_list::has_sequence_length(value)) {
             if (Collection::sq_length(self) >= 0) pyhost_list::raise_type_error("must assign iterable to extended slice");
             return -1;
+        } else {
+            VariantArg source;
+            if (pyhost_list::as_net_object(value, &source))
+                return assign_net_items(self, start, stop, step, value, &source);
+            items = pyhost_list::sequence_items(value);
         }
-        VariantArg source;
-        if (pyhost_list::as_net_object(value, &source)) return assign_net_items(self, start, stop, step, value, &source);
-        PyObject* items = pyhost_list::sequence_items(value);
         if (items == nullptr) return -1;
         int done = assign_items(self, start, stop, step, items);
         Py_DECREF(items);
         return done;
     }
 
-    // From an exact list or tuple. Converting an item may run Python code that shortens a list of
-    // items, so its length is asked again at each step.
+    // From a list or tuple of items the call owns, which converting an item cannot change. The list
+    // is measured once they are taken.
     static int assign_items(PyObject* self, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step, PyObject* items) noexcept {
         Py_ssize_t n = measure_slice(self, &start, &stop, &step);
         if (n < 0) return -1;
@@ -468,12 +481,8 @@ struct PyHostListProtocol {
             pyhost_list::raise_size_mismatch(size, n);
             return -1;
         }
-        for (Py_ssize_t k = 0; k < n && k < PySequence_Fast_GET_SIZE(items); ++k) {
-            PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(items, k));
-            int stored = set_nocheck(self, start + k * step, item);
-            Py_DECREF(item);
-            if (stored < 0) return -1;
-        }
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (set_nocheck(self, start + k * step, PySequence_Fast_GET_ITEM(items, k)) < 0) return -1;
         return 0;
     }
 
@@ -668,13 +677,15 @@ struct PyHostListProtocol {
             if (done == 1) Py_RETURN_NONE;
         }
         if (PyList_CheckExact(other) || PyTuple_CheckExact(other)) {
-            if (!reserve(self, PySequence_Fast_GET_SIZE(other))) return nullptr;
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(other); ++i) {
-                PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(other, i));
-                int appended = append_item(self, item);
-                Py_DECREF(item);
-                if (appended < 0) return nullptr;
-            }
+            // Every item the operand holds now is appended, whatever converting one of them does.
+            PyObject* items = pyhost_list::snapshot_items(other);
+            if (items == nullptr) return nullptr;
+            Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
+            bool appended = reserve(self, size);
+            for (Py_ssize_t i = 0; appended && i < size; ++i)
+                appended = append_item(self, PySequence_Fast_GET_ITEM(items, i)) == 0;
+            Py_DECREF(items);
+            if (!appended) return nullptr;
             Py_RETURN_NONE;
         }
         if (PySequence_Check(other) && pyhost_list::has_sequence_length(other)) {

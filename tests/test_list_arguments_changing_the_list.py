@@ -1,7 +1,9 @@
 """Keys, bounds and operands whose Python code (__index__, __len__, __getitem__, __iter__) changes the
 .NET list they act on: the list is measured after that code ran, as a Python list is, and a value
 handed to .NET is never one whose handle they released."""
+import gc
 import operator
+import sys
 
 import pytest
 
@@ -227,3 +229,143 @@ def test_a_collection_form_concatenates_what_the_operand_left(at):
     concat = declare("wrpPygn_bltp_2D372A74_icol_sq_concat", O, O, O)  # ActCollection's element
     joined = concat(c, Operand([item(20), item(21)], at, lambda: (c.pop(), c.pop())))
     assert joined == [item(0), item(1), item(20), item(21)]
+
+
+# --- exact lists that change under the operation ---------------------------------------------------
+
+class ChangingStr(str):
+    """A str whose conversion (the reading of its __class__) first changes a list, once."""
+    change = None
+
+    @property
+    def __class__(self):
+        change, self.change = self.change, None
+        if change is not None:
+            change()
+        return str
+
+
+VARIANT_KINDS = [k for k in KINDS if k.item is int]  # the wrappers that convert any Python value
+
+
+@pytest.mark.parametrize("change", ["clear", "pop"])
+@pytest.mark.parametrize("operation", [lambda w, o: w.__setitem__(slice(0, 2), o), lambda w, o: w.extend(o)],
+                         ids=["assign", "extend"])
+@pytest.mark.parametrize("kind", VARIANT_KINDS, ids=repr)
+def test_an_item_that_changes_its_own_list_leaves_the_others_taken(kind, operation, change):
+    # The list's items are taken before the first is converted, as a Python list takes them.
+    def outcome(target):
+        first = ChangingStr("that")
+        operand = [first, 21]
+        first.change = getattr(operand, change)
+        operation(target, operand)
+        return list(target)
+
+    w = kind.new()
+    w.extend(range(4))
+    assert outcome(w) == outcome(list(range(4)))
+
+
+class Finalized:
+    """Garbage whose finalizer changes a list when the collector finds it, and records in what
+    phase of the test that happened."""
+
+    def __init__(self, change, record):
+        self.change, self.record, self.me = change, record, self
+
+    def __del__(self):
+        self.record["seen"] = phase[0]
+        self.change()
+
+
+phase = [None]  # what the test is doing, seen by a finalizer
+
+FINALIZED_OPERATIONS = {
+    "concatenate": lambda w, o: w + o,
+    "extend": lambda w, o: w.extend(o),
+    "assign": lambda w, o: w.__setitem__(slice(0, 3), o),
+}
+
+
+def collected_inside(operation, w, operand, change):
+    """operation(w, operand) with the collector made to run in the first object it allocates, and
+    a reference cycle waiting whose finalizer changes the operand; (outcome, finalizer's record)."""
+    threshold, enabled = gc.get_threshold(), gc.isenabled()
+    gc.disable()
+    gc.collect()
+    record = {"seen": None}
+    Finalized(lambda: change(operand), record)  # at once garbage, as a cycle
+    # The interpreter hands out lists freed earlier without allocating; those are all taken first,
+    # so that the operation's own lists are new allocations, which the collector counts.
+    held = [[] for _ in range(200)]
+    gc.set_threshold(1)
+    gc.enable()
+    phase[0] = "operation"
+    try:
+        result = ("done", operation(w, operand))
+    except ValueError as e:
+        result = ("ValueError", str(e))
+    finally:
+        phase[0] = None
+        gc.set_threshold(*threshold)
+        (gc.enable if enabled else gc.disable)()
+    del held
+    gc.collect()
+    return result, record["seen"]
+
+
+CHANGES = {
+    "clear": list.clear,
+    "shorten": lambda o: o.__delitem__(slice(1, None)),
+    "grow": lambda o: o.extend(list(o)),
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("operation", sorted(FINALIZED_OPERATIONS))
+@pytest.mark.parametrize("kind", OPERAND_KINDS, ids=repr)
+def test_an_operand_a_finalizer_changes_is_read_as_the_finalizer_left_it(kind, operation, change):
+    # A collector run in the middle of the operation's own allocations runs the finalizer; the
+    # operation takes the operand as it is once the allocation is done, never a stale size of it.
+    item = kind.item or Acts()
+    operate = FINALIZED_OPERATIONS[operation]
+
+    def fresh():
+        w = kind.new()
+        w.extend([item(k) for k in range(4)])
+        return w
+
+    def reference(operand):
+        w = fresh()
+        try:
+            return ("done", operate(w, operand)), list(w)
+        except ValueError as e:
+            return ("ValueError", str(e)), list(w)
+
+    original = [item(k) for k in (20, 21, 22)]
+    left = list(original)
+    CHANGES[change](left)
+    w = fresh()
+    result, seen = collected_inside(operate, w, list(original), CHANGES[change])
+    outcome = (result, list(w))
+    if sys.version_info < (3, 12):
+        # The collector runs inside the allocation itself.
+        assert seen == "operation"
+        assert outcome == reference(left)
+    else:
+        # The collector waits for a point between two bytecodes, before or after the operation.
+        assert outcome in (reference(original), reference(left))
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_a_collection_concatenates_an_operand_a_finalizer_changes_as_it_left_it(change):
+    # A collection without indexes reads its own items through its enumeration.
+    w = wrap(standin.new_list("collection", 2), I._IColWrapper)
+    original = [20.5, 21.5, 22.5]
+    left = list(original)
+    CHANGES[change](left)
+    result, seen = collected_inside(operator.add, w, list(original), CHANGES[change])
+    if sys.version_info < (3, 12):
+        assert (seen, result) == ("operation", ("done", [0, 1] + left))
+    else:
+        assert result in (("done", [0, 1] + original), ("done", [0, 1] + left))
