@@ -135,8 +135,7 @@ Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
     }
     // The lookups above gave the class its tag where the interpreter assigns it lazily.
     const bool usable = shape.init != nullptr && shape.bytes_le_get != nullptr && shape.bytes_get != nullptr &&
-                        shape.int_offset != 0 && shape.is_safe_offset != 0 &&
-                        (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag != 0;
+                        shape.int_offset != 0 && shape.is_safe_offset != 0 && compat::valid_version_tag(type) != 0;
     Py_XDECREF(init_name);
     Py_XDECREF(module);
     PyErr_Clear();
@@ -146,7 +145,7 @@ Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
         return;
     }
     shape.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(kept));
-    shape.version_tag = type->tp_version_tag;
+    shape.version_tag = compat::valid_version_tag(type);
     Py_INCREF(shape.init);
     Py_INCREF(shape.bytes_le_get);
     Py_INCREF(shape.bytes_get);
@@ -159,8 +158,8 @@ Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
 // Whether objects of exactly this class may be read and made in C.
 inline bool uuid_shape_holds(PyTypeObject* type) noexcept {
     const UuidShape& shape = g_uuid_shape;
-    return type == shape.type && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 &&
-           type->tp_version_tag == shape.version_tag && PyFunction_GET_CODE(shape.init) == shape.init_code &&
+    return type == shape.type && compat::valid_version_tag(type) == shape.version_tag &&
+           PyFunction_GET_CODE(shape.init) == shape.init_code &&
            PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
            PyFunction_GET_CODE(shape.bytes_get) == shape.bytes_code;
 }
