@@ -352,6 +352,10 @@ def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(r
         steps.append(cross(sample))
         uuid.UUID.bytes.fget.__code__ = code
         steps.append(cross(sample))
+        defaults = uuid.UUID.__init__.__defaults__
+        uuid.UUID.__init__.__defaults__ = defaults[:-1] + (4,)  # version=4
+        steps.append(cross(sample))
+        uuid.UUID.__init__.__defaults__ = defaults
         uuid.UUID.bytes_le = property(lambda self: b"\\x07" * 16)
         steps.append(cross(sample))
         print("@@" + json.dumps(steps))
@@ -363,6 +367,8 @@ def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(r
         [sample.bytes_le.hex(), sample.int, "SafeUUID.safe", []],
         [uuid.UUID(bytes=counted).bytes_le.hex(), uuid.UUID(bytes=counted).int, "SafeUUID.unknown", ["__init__", "bytes_le"]],
         [sample.bytes_le.hex(), sample.int, "SafeUUID.unknown", []],
+        [sample.bytes_le.hex(), uuid.UUID(bytes_le=sample.bytes_le, version=4).int, "SafeUUID.unknown",
+         ["__init__", "bytes", "bytes_le"]],
         ["07" * 16, int("07" * 16, 16), "SafeUUID.unknown", ["__init__"]],
     ]
 

@@ -47,7 +47,9 @@ inline int is_instance(PyObject* obj, PyObject* type) noexcept {
 // and the keyword default of is_safe). "As uuid.py made it": the class's version tag is the one
 // it had when its shape was read (the interpreter gives the class a new tag whenever one of its
 // attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the three
-// functions still run the code they had. Anything else takes the Python path.
+// functions still run the code they had (and __init__ has its positional defaults; its keyword
+// default of is_safe is read at each use, as a call reads it). Anything else takes the Python
+// path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched.
 
 struct UuidShape {
     PyTypeObject* type = nullptr;  // the kept class the shape was read from (a reference)
@@ -56,6 +58,7 @@ struct UuidShape {
     PyObject* bytes_le_get = nullptr;
     PyObject* bytes_get = nullptr;
     PyObject* init_code = nullptr;
+    PyObject* init_defaults = nullptr;  // the positional defaults (hex=None, ..., version=None)
     PyObject* bytes_le_code = nullptr;
     PyObject* bytes_code = nullptr;
     PyObject* is_safe_name = nullptr;  // the keyword of __init__ whose default the slot receives
@@ -150,6 +153,7 @@ Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
     Py_INCREF(shape.bytes_le_get);
     Py_INCREF(shape.bytes_get);
     shape.init_code = Py_NewRef(PyFunction_GET_CODE(shape.init));
+    shape.init_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(shape.init));
     shape.bytes_le_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_le_get));
     shape.bytes_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_get));
     g_uuid_shape = shape;
@@ -160,6 +164,7 @@ inline bool uuid_shape_holds(PyTypeObject* type) noexcept {
     const UuidShape& shape = g_uuid_shape;
     return type == shape.type && compat::valid_version_tag(type) == shape.version_tag &&
            PyFunction_GET_CODE(shape.init) == shape.init_code &&
+           PyFunction_GET_DEFAULTS(shape.init) == shape.init_defaults &&
            PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
            PyFunction_GET_CODE(shape.bytes_get) == shape.bytes_code;
 }
