@@ -228,10 +228,10 @@ int convert_clr_variant(PyObject* obj, VariantArg* out) noexcept {
 
 // Objects of exactly a built-in kind of the later tests, or of one of this module's .NET types,
 // take their kind at once. None of them is an instance of DecimalTuple, Decimal or UUID: those
-// are classes of the metaclass `type`, which asks no Python code, and the __class__ of such an
-// object is its type, which no code can change. So no decimal or uuid module is looked up for
-// them, and the later tests that these types fail are not asked either. 1 with the kind set,
-// 0 with an error set, -1 for any other object.
+// are classes of the metaclass `type`, whose instance test runs no Python code and looks only at
+// the object's type and its __class__, and the __class__ of such an object is its type, which
+// no code can change. So no decimal or uuid type is looked up for them, nor are the later tests
+// that their type fails asked. 1 with the kind set, 0 with an error set, -1 for any other object.
 inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return set_kind(out, kString);
