@@ -19,6 +19,7 @@ Every figure is the cost of one statement in an unrolled loop, less the cost of 
 
 import argparse
 import ctypes
+import datetime
 import gc
 import itertools
 import os
@@ -39,7 +40,13 @@ UNROLL = 20
 # The locals every loop has: o an Act, d a Diagram, A the Act class, s a str, e a second Diagram,
 # r a VBA reference collection (a class with a single-overload two-str method), p a Page, xs a
 # list of 1,000 floats, c a page collection of 10 pages and x the first of them.
+# The rows of values of any kind (object parameters) have more: v a DocumentProperty (its value is
+# an object), g a Para (ind_first is a DoubleValue), dv a DoubleValue, dp the diagram's
+# DocumentProperties (time_created is a DateTime), dt a datetime, dec a Decimal, ls a list of
+# three ints, ss a list of 1,000 strs, os_ one of 1,000 Acts, sig a DigitalSignature (id is a Guid)
+# and u a UUID. Only those rows make them, so that every other row measures what it did before.
 LOCALS = ("o", "d", "A", "s", "e", "r", "p", "xs", "c", "x")
+VARIANT_LOCALS = ("v", "g", "dv", "dp", "dt", "dec", "ls", "ss", "os_", "sig", "u")
 PAGES = 10
 POLYLINE = 1000
 
@@ -54,10 +61,17 @@ FEW_PASSES = (2, 1, 3)
 PRODUCT = ("product",)
 
 
-def row(label, statement, only=None, per=1, passes=PASSES):
+def row(label, statement, only=None, per=1, passes=PASSES, variant=False):
     """A row of the first table: `only` names the implementations that bind the statement (all
-    when None); `per` divides the figure, for a statement that handles that many items."""
-    return {"label": label, "statement": statement, "only": only, "per": per, "passes": passes}
+    when None); `per` divides the figure, for a statement that handles that many items; `variant`
+    makes the locals of the object-parameter rows."""
+    return {"label": label, "statement": statement, "only": only, "per": per, "passes": passes,
+            "variant": variant}
+
+
+def vrow(label, statement, per=1, passes=PASSES):
+    """A product row that uses the locals of the object-parameter rows."""
+    return row(label, statement, PRODUCT, per, passes, variant=True)
 
 
 OPERATIONS = [
@@ -65,6 +79,17 @@ OPERATIONS = [
     row("Act.id set (Int32)", "o.id = 7"),
     row("Act.name get (String)", "o.name"),
     row("Act.name set (String)", "o.name = s"),
+    vrow("DocumentProperty.value set, a str (object)", "v.value = s"),
+    vrow("Para.ind_first set (class DoubleValue)", "g.ind_first = dv"),
+    vrow("DocumentProperty.value set, a DoubleValue (object)", "v.value = dv"),
+    vrow("DocumentProperties.time_created set (DateTime)", "dp.time_created = dt"),
+    vrow("DocumentProperty.value set, a datetime (object)", "v.value = dt"),
+    vrow("DocumentProperty.value set, a Decimal (object)", "v.value = dec"),
+    vrow("DocumentProperty.value set, a list of 3 ints (object)", "v.value = ls"),
+    vrow("DigitalSignature.comments get (String)", "sig.comments"),
+    vrow("DigitalSignature.id get (Guid)", "sig.id"),
+    vrow("DigitalSignature.comments set (String)", "sig.comments = s"),
+    vrow("DigitalSignature.id set (Guid)", "sig.id = u"),
     row("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
     row("Act() and release", "A()"),
     row("Diagram.remove_hidden_information (single overload)", "d.remove_hidden_information(1)"),
@@ -77,6 +102,9 @@ OPERATIONS = [
     row("PageCollection iteration, per page", "for _x in c:\n    pass", PRODUCT, per=PAGES),
     row("Page.draw_polyline, list of 1,000 floats, per item", "p.draw_polyline(xs)", PRODUCT,
         per=POLYLINE, passes=FEW_PASSES),
+    vrow("list of 1,000 floats walked as objects, per item", "v.value = xs", per=POLYLINE, passes=FEW_PASSES),
+    vrow("list of 1,000 strs walked as objects, per item", "v.value = ss", per=POLYLINE, passes=FEW_PASSES),
+    vrow("list of 1,000 Acts walked as objects, per item", "v.value = os_", per=POLYLINE, passes=FEW_PASSES),
 ]
 
 # Paired rows: (label, statement, reference statement, goal[, implementation]). The ratio
@@ -103,6 +131,25 @@ DISPATCH = [
      "d.remove_hidden_information(1)", None, "floor"),
     ("Diagram(str) 2nd of 7 constructors / Diagram()", "d2 = D(s)", "d2 = D()", 1.5),
     ("Diagram.metric (enumeration) get / doc_lang_id (Int32) get", "d.metric", "d.doc_lang_id", None),
+]
+
+# Paired rows that use the locals of the object-parameter rows.
+VARIANT_PAIRS = [
+    ("a str into an object property / into a str property", "v.value = s", "o.name = s", 1.15),
+    ("a DoubleValue into an object property / into a class property", "v.value = dv", "g.ind_first = dv", 1.15),
+    ("a datetime into an object property / into a DateTime property", "v.value = dt", "dp.time_created = dt",
+     None),
+    ("Guid get / str get (DigitalSignature)", "sig.id", "sig.comments", 2.0),
+    ("Guid set / str set (DigitalSignature)", "sig.id = u", "sig.comments = s", 2.0),
+]
+
+# Lists walked by .NET as objects, per item: the binding's share of the instructions (the
+# module, libpython and the dynamic loader; the stand-in and the C library left out) for a list
+# of strs or of .NET objects against that for a list of floats. Counted only in the
+# instruction-count mode without --own.
+SHARE = [
+    ("list of strs / of floats walked as objects, binding share per item", "v.value = ss", "v.value = xs", 2.0),
+    ("list of Acts / of floats walked as objects, binding share per item", "v.value = os_", "v.value = xs", 2.0),
 ]
 
 
@@ -156,20 +203,43 @@ def check_same_behaviour(impls, assembly):
         raise SystemExit("the implementations disagree: %r" % answers)
 
 
-def fixture(module):
-    """The loop's locals (LOCALS) for one implementation; what it does not bind is None."""
+def fixture(module, variant=False):
+    """The loop's locals (LOCALS and VARIANT_LOCALS) for one implementation; what it does not bind,
+    or the row does not use, is None."""
     o = module.Act()
     o.id = 1
     o.name = "start"
     d = module.Diagram()
+    nothing = (None,) * len(VARIANT_LOCALS)
     if module is not brivex.diagram:
-        return (o, d, module.Act, "a name of 24 characters.") + (None,) * 6
+        return (o, d, module.Act, "a name of 24 characters.") + (None,) * 6 + nothing
     e = module.Diagram()
     r = d.vba_project.references
     c = d.pages
     c.extend([module.Page() for _ in range(PAGES)])
     xs = [float(i) for i in range(POLYLINE)]
-    return o, d, module.Act, "a name of 24 characters.", e, r, module.Page(), xs, c, c[0]
+    base = (o, d, module.Act, "a name of 24 characters.", e, r, module.Page(), xs, c, c[0])
+    return base + (variant_locals(module, d) if variant else nothing)
+
+
+def variant_locals(module, d):
+    """VARIANT_LOCALS. No binding makes a DocumentProperty from Python: one is made in the stand-in
+    and wrapped as .NET hands one out."""
+    lib = standin_assembly()
+    lib.standin_new_object.argtypes = [ctypes.c_char_p]
+    lib.standin_new_object.restype = ctypes.c_void_p
+    wrap = ctypes.PyDLL(module.__file__).fn_conv_clr_clsobj_to_py_clsobj
+    wrap.argtypes = [ctypes.c_void_p, ctypes.py_object]
+    wrap.restype = ctypes.py_object
+    v = wrap(lib.standin_new_object(b"Brivex.Diagram.Properties.DocumentProperty"), module.properties.DocumentProperty)
+    when = datetime.datetime(2024, 5, 6, 7, 8, 9)
+    sig = module.digitalsignatures.DigitalSignature(b"certificate", "comments", when)
+    sig.comments = "a name of 24 characters."
+    import decimal
+    import uuid
+    return (v, module.Para(), module.DoubleValue(), d.document_props, when, decimal.Decimal("1234.5678"),
+            [1, 2, 3], ["item %d" % i for i in range(POLYLINE)], [module.Act() for _ in range(POLYLINE)], sig,
+            uuid.UUID("12345678-1234-5678-1234-567812345678"))
 
 
 def make_loop(statement, timed):
@@ -193,12 +263,15 @@ def make_loop(statement, timed):
                   "    for _ in _repeat(None, n):\n"
                   "%s\n")
     namespace = {"_now": time.perf_counter_ns, "_D": brivex.diagram.Diagram, "_repeat": itertools.repeat}
-    exec(compile(source % (", ".join(LOCALS), body), "<bench %s>" % (statement or "loop"), "exec"), namespace)
+    exec(compile(source % (", ".join(LOCALS + VARIANT_LOCALS), body), "<bench %s>" % (statement or "loop"), "exec"),
+         namespace)
     return namespace["loop"]
 
 
 class Timer:
     """Timed mode: figures in ns per operation, one per round."""
+
+    counts_shares = False
 
     def __init__(self, opts):
         self.rounds = opts.repeat
@@ -206,7 +279,7 @@ class Timer:
         self._raw = opts.raw
         empty = make_loop(None, True)
         # The empty loop's cost per pass, spread over the UNROLL statements a timed pass holds.
-        no_args = (None,) * len(LOCALS)
+        no_args = (None,) * len(LOCALS + VARIANT_LOCALS)
         self.overhead = 0.0 if opts.raw else \
             self._best_per_op(empty, no_args, self._calibrate(empty, no_args), opts.repeat)
 
@@ -259,28 +332,32 @@ class InstructionCounter:
         self._counter = counting.Counter(opts.child)
         self._raw = opts.raw
         self._own = opts.own
+        self.counts_shares = not opts.own
         self._empty = make_loop(None, False)
         self._overheads = {}
 
-    def _overhead(self, passes):
-        """The empty loop's instructions per pass at the same numbers of passes as the row."""
+    def _overhead(self, passes, objects=None):
+        """The empty loop's instructions per pass at the same numbers of passes as the row (only
+        those spent in `objects` when given)."""
         if self._raw:
             return 0.0
-        if passes not in self._overheads:
+        key = (passes, objects)
+        if key not in self._overheads:
             # The empty loop runs no extension code: nothing to subtract from a module's own count.
-            self._overheads[passes] = 0.0 if self._own else \
-                self._counter.per_pass(self._empty, (None,) * len(LOCALS), passes)
-        return self._overheads[passes]
+            self._overheads[key] = 0.0 if self._own else \
+                self._counter.per_pass(self._empty, (None,) * len(LOCALS + VARIANT_LOCALS), passes, own=objects)
+        return self._overheads[key]
 
-    def figures(self, samples, files=None):
+    def figures(self, samples, files=None, share=False):
+        """With `share`, files names for each key the shared objects whose instructions count."""
         gc_was_enabled = gc.isenabled()
         gc.disable()
         try:
             out = {}
             for key, statement, args, per, passes in samples:
-                own = files[key] if self._own else None
+                own = files[key] if self._own or share else None
                 spent = self._counter.per_pass(make_loop(statement, False), args, passes, own=own)
-                out[key] = [(spent - self._overhead(passes)) / (UNROLL * per)]
+                out[key] = [(spent - self._overhead(passes, own if share else None)) / (UNROLL * per)]
             return out
         finally:
             if gc_was_enabled:
@@ -301,19 +378,42 @@ def measure(meter, impls):
     rows = []
     files = {name: module.__file__ for name, module in impls}
     for op in OPERATIONS:
-        fixtures = {name: fixture(module) for name, module in impls if op["only"] is None or name in op["only"]}
+        fixtures = {name: fixture(module, op["variant"]) for name, module in impls
+                    if op["only"] is None or name in op["only"]}
         samples = [(name, op["statement"], args, op["per"], op["passes"]) for name, args in fixtures.items()]
         rows.append((op["label"], meter.figures(samples, files)))
         del fixtures, samples
     dispatch = []
     modules = dict(impls)
-    for label, statement, reference, goal, *impl in DISPATCH:
+    pairs = [entry + (False,) for entry in DISPATCH] + [entry + (True,) for entry in VARIANT_PAIRS]
+    for label, statement, reference, goal, *impl, variant in pairs:
         name = impl[0] if impl else "product"
-        args = fixture(modules[name])
+        args = fixture(modules[name], variant)
         samples = [(0, statement, args, 1, PASSES), (1, reference, args, 1, PASSES)]
         dispatch.append((label, meter.figures(samples, {0: files[name], 1: files[name]}), goal))
         del args, samples
-    return rows, dispatch
+    shares = []
+    if meter.counts_shares:
+        objects = binding_objects(files["product"])
+        for label, statement, reference, goal in SHARE:
+            args = fixture(brivex.diagram, True)
+            samples = [(0, statement, args, POLYLINE, FEW_PASSES), (1, reference, args, POLYLINE, FEW_PASSES)]
+            shares.append((label, meter.figures(samples, {0: objects, 1: objects}, share=True), goal))
+            del args, samples
+    return rows, dispatch, shares
+
+
+def binding_objects(product_file):
+    """The shared objects whose code is the binding's share of a call: the module, libpython and
+    the dynamic loader (thread-local lookups run there), as this process maps them."""
+    found = [product_file]
+    with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+        for line in maps:
+            path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) == 6 else ""
+            name = os.path.basename(path)
+            if (name.startswith("libpython") or name.startswith("ld-linux")) and path not in found:
+                found.append(path)
+    return tuple(found)
 
 
 def paired_ratio(figures, a, b):
@@ -321,7 +421,7 @@ def paired_ratio(figures, a, b):
     return statistics.median(x / y if y > 0 else float("inf") for x, y in zip(figures[a], figures[b]))
 
 
-def report(header, names, rows, dispatch, unit, goals=True):
+def report(header, names, rows, dispatch, shares, unit, goals=True):
     ratios = [("product", "floor")] + ([("product", "peer"), ("peer", "floor")] if "peer" in names else [])
     print("Python %s (%s), stand-in call log off" % (platform.python_version(), sys.executable))
     for line in header:
@@ -340,8 +440,19 @@ def report(header, names, rows, dispatch, unit, goals=True):
     print("  ".join(["ratio".ljust(width), "call".rjust(9), "reference".rjust(9), "ratio".rjust(7), "goal".rjust(6)]))
     for label, figures, goal in dispatch:
         call, reference, ratio = min(figures[0]), min(figures[1]), paired_ratio(figures, 0, 1)
-        verdict = [("<%.1f" % goal).rjust(6), "ok" if ratio < goal else "MISSED"] if goal and goals else ["-".rjust(6)]
+        verdict = [("<%g" % goal).rjust(6), "ok" if ratio < goal else "MISSED"] if goal and goals else ["-".rjust(6)]
         print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio] + verdict))
+    if shares:
+        print()
+        print("Binding share (the module, libpython and the dynamic loader) of an item of a list walked by .NET: "
+              "instructions/item, their ratio and its goal")
+        width = max(len(label) for label, _, _ in shares)
+        print("  ".join(["ratio".ljust(width), "call".rjust(9), "reference".rjust(9), "ratio".rjust(7),
+                         "goal".rjust(6)]))
+        for label, figures, goal in shares:
+            call, reference, ratio = min(figures[0]), min(figures[1]), paired_ratio(figures, 0, 1)
+            verdict = [("<%g" % goal).rjust(6), "ok" if ratio < goal else "MISSED"]
+            print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio] + verdict))
 
 
 def run_counted_child():
@@ -380,7 +491,7 @@ def main():
         check_same_behaviour(impls, assembly)
         live_before = assembly.standin_live_handles()
         meter = InstructionCounter(opts) if opts.instructions else Timer(opts)
-        rows, dispatch = measure(meter, impls)
+        rows, dispatch, shares = measure(meter, impls)
         gc.collect()
         if assembly.standin_live_handles() != live_before:
             print("warning: %d handle(s) left live by the measured loops"
@@ -388,7 +499,7 @@ def main():
     finally:
         assembly.standin_log_enable(1)
     # The goals bound whole calls: a module's own share is no figure for them.
-    report(meter.header(opts), [name for name, _ in impls], rows, dispatch,
+    report(meter.header(opts), [name for name, _ in impls], rows, dispatch, shares,
            "instructions/op" if opts.instructions else "ns/op", goals=not opts.own)
 
 

@@ -64,8 +64,10 @@ def process_instructions(argv, folder, name, env, cwd):
 
 def own_instructions(path, module_file):
     """The instructions of a dump spent in the code of one shared object (module_file): what an
-    extension module does itself, without the interpreter, the C library or the stand-in it calls."""
-    wanted = os.path.realpath(module_file)
+    extension module does itself, without the interpreter, the C library or the stand-in it calls.
+    module_file may also be a tuple of shared objects, whose instructions are summed."""
+    files = (module_file,) if isinstance(module_file, str) else module_file
+    wanted = {os.path.realpath(f) for f in files}
     names = {}
     is_wanted = {}
     own = 0
@@ -97,7 +99,7 @@ def own_instructions(path, module_file):
                     rest = names.get(ident, "")
                 if key == "ob":
                     if rest not in is_wanted:
-                        is_wanted[rest] = os.path.realpath(rest) == wanted
+                        is_wanted[rest] = os.path.realpath(rest) in wanted
                     mine = is_wanted[rest]
     return own
 
@@ -123,7 +125,7 @@ class Counter:
 
     def count(self, fn, *args, own=None):
         """Instructions of fn(*args); nothing else the process does is counted. With `own` (a
-        shared object's path), only the instructions spent in that object's code."""
+        shared object's path, or a tuple of them), only the instructions spent in that code."""
         self._dumps += 1
         label = "measure %06d" % self._dumps
         self._meter.run(label, fn, *args)

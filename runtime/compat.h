@@ -43,4 +43,35 @@ inline void fetch_normalized(PyObject** type, PyObject** value, PyObject** tb) {
     PyErr_NormalizeException(type, value, tb);
 }
 
+// Gives a type its version tag (the number the interpreter changes whenever the type or a base
+// is modified) where the interpreter offers that, from 3.12 on; before, looking a name up in the
+// type assigns it through the method cache. Either way the tag may stay unassigned: ask
+// valid_version_tag after.
+inline void assign_version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyUnstable_Type_AssignVersionTag(type);
+#else
+    (void)type;
+#endif
+}
+
+// The type's version tag, 0 when it has none valid. Before 3.13 a modification clears the
+// valid flag and leaves the old number; from 3.13 on the flag is unused and the number is 0.
+inline unsigned int valid_version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+// The n least significant bytes of an int, most significant first and unsigned; -1 with
+// OverflowError when it is negative or does not fit.
+inline int long_as_big_endian(PyObject* v, unsigned char* out, size_t n) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 0, 0, 1);
+#else
+    return _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 0, 0);
+#endif
+}
+
 }  // namespace compat

@@ -512,12 +512,134 @@ def module_blocked(name):
             sys.modules[name] = saved
 
 
-def test_variant_cheap_kinds_need_no_import_and_a_failed_import_is_reported():
-    with module_blocked("decimal"):
-        for obj in (None, True, 5, 1.5):
-            assert variant(obj, ctypes.byref(VariantArg())) == 1
-        with pytest.raises(ImportError):
-            variant("s", ctypes.byref(VariantArg()))
+def test_variant_of_exact_kinds_looks_up_no_decimal_or_uuid_type(run_py):
+    # In a process that has not imported them yet: the cheap and the exact kinds convert with
+    # decimal blocked and leave uuid unimported; the first object that must be asked fails with
+    # the import's error, and imports both once decimal can be had.
+    result = run_py("""
+        import ctypes, datetime, json, sys
+        import brivex.diagram as m
+        from helpers import O, VariantArg, declare
+        variant = declare("fn_conv_py_variant_to_clr_variant", ctypes.c_int, O, ctypes.POINTER(VariantArg))
+        class S(str):
+            pass
+        sys.modules["decimal"] = None
+        kinds = []
+        for obj in (None, True, 5, 1.5, "s", b"b", bytearray(b"b"), memoryview(b"b"), [1], (1,),
+                    datetime.datetime(2020, 1, 2), datetime.date(2020, 1, 2), datetime.time(1),
+                    datetime.timedelta(1), m.Act()):
+            arg = VariantArg(-1, None)
+            assert variant(obj, ctypes.byref(arg)) == 1
+            kinds.append(arg.kind)
+        try:
+            variant(S("s"), ctypes.byref(VariantArg()))
+            failure = None
+        except ImportError as e:
+            failure = type(e).__name__
+        before = "uuid" in sys.modules
+        del sys.modules["decimal"]
+        arg = VariantArg(-1, None)
+        assert variant(S("s"), ctypes.byref(arg)) == 1
+        print("@@" + json.dumps([kinds, failure, before, ["decimal" in sys.modules, "uuid" in sys.modules], arg.kind]))
+    """).json()
+    assert result == [[0, 5, 6, 7, 3, 4, 4, 4, 15, 16, 10, 11, 12, 13, 1], "ImportError", False, [True, True], 3]
+
+
+class _Claims:
+    """An object whose __class__ property names another class."""
+
+    def __init__(self, claimed):
+        self._claimed = claimed
+
+    @property
+    def __class__(self):
+        return self._claimed
+
+
+def _claiming(base, claimed):
+    cls = type("Claims" + claimed.__name__, (base,), {"__class__": property(lambda self: claimed)})
+    return cls
+
+
+class MyDecimal(decimal.Decimal):
+    pass
+
+
+class MyUUID(uuid.UUID):
+    pass
+
+
+class MyDecimalTuple(decimal.DecimalTuple):
+    pass
+
+
+class MyBytes(bytes):
+    pass
+
+
+class MyDateTime(datetime.datetime):
+    pass
+
+
+def part_order_kind(obj):
+    """The kind the tests give one after the other, asked in Python: None for no kind."""
+    t = type(obj)
+    if obj is None:
+        return 0
+    if t is bool:
+        return 5
+    if t is int or (issubclass(t, int) and isinstance(obj, enum.Enum)):
+        return 6
+    if issubclass(t, int):
+        return None
+    if issubclass(t, float):
+        return 7
+    for cls, kind in ((decimal.DecimalTuple, 9), (decimal.Decimal, 8), (uuid.UUID, 14)):
+        if isinstance(obj, cls):
+            return kind
+    for cls, kind in ((datetime.timedelta, 13), (datetime.datetime, 10), (datetime.date, 11), (datetime.time, 12),
+                      (str, 3)):
+        if issubclass(t, cls):
+            return kind
+    if issubclass(t, (bytes, bytearray)) or t is memoryview:
+        return 4
+    return {list: 15, tuple: 16, Probe: 1, StructProbe: 2}.get(t)
+
+
+def _variant_table():
+    d = decimal.Decimal("1.5")
+    values = [
+        None, True, 5, Colour.RED, 1.5, MyFloat(2.0), d, d.as_tuple(), uuid.UUID(int=7),
+        datetime.timedelta(1), datetime.datetime(2020, 1, 2), datetime.date(2020, 1, 2), datetime.time(1, 2),
+        "s", b"b", bytearray(b"b"), memoryview(b"b"), [1], (1,),
+        MyDecimal("2.5"), MyUUID(int=8), MyDecimalTuple(0, (1,), 0), decimal.DecimalTuple._make((0, (2,), -1)),
+        MyStr("s"), MyBytes(b"b"), MyList(), MyTuple(), MyDate(2020, 1, 2), MyDateTime(2020, 1, 2),
+        {}, object(),
+    ]
+    for base in (str, list, tuple, bytes, object, datetime.datetime):
+        for claimed in (decimal.DecimalTuple, decimal.Decimal, uuid.UUID, str, list):
+            cls = _claiming(base, claimed)
+            if base is datetime.datetime:
+                values.append(cls(2020, 1, 2))
+            elif base is object:
+                values.append(cls())
+            else:
+                values.append(cls())
+    values += [_Claims(decimal.Decimal), _Claims(uuid.UUID), _Claims(str)]
+    return values
+
+
+def test_variant_kind_is_that_of_the_tests_in_order():
+    table = _variant_table() + [probe(), probe("Test.Clr.V", StructProbe)]
+    for obj in table:
+        expected = part_order_kind(obj)
+        arg = VariantArg(-1, None)
+        if expected is None:
+            with pytest.raises(TypeError, match=r"^unknown variant type$"):
+                variant(obj, ctypes.byref(arg))
+        else:
+            assert variant(obj, ctypes.byref(arg)) == 1, obj
+            assert arg.kind == expected, (type(obj), arg.kind, expected)
 
 
 def test_variant_reports_an_isinstance_test_that_raises():

@@ -280,3 +280,113 @@ def test_guid_value_checks_bytes_le(name):
             assert out.raw == bytes(16)
     with pytest.raises(AttributeError):
         guid_in[name](object(), ctypes.create_string_buffer(16))
+
+
+@pytest.mark.parametrize("value", [0, 1, 2 ** 128 - 1, 0x00112233445566778899AABBCCDDEEFF, 2 ** 127 + 5])
+def test_guid_to_uuid_is_what_the_constructor_makes(value):
+    reference = uuid.UUID(int=value)
+    made = guid_out["fn_conv_clr_guid_to_py_uuid"](reference.bytes_le)
+    assert type(made) is uuid.UUID and type(made.int) is int and made.int == value
+    assert made.is_safe is reference.is_safe is uuid.SafeUUID.unknown
+    assert made.__getstate__() == reference.__getstate__() and hash(made) == hash(reference)
+    assert read_guid("fn_conv_py_uuid_to_clr_guid", made) == reference.bytes_le
+
+
+class _ToBytes(int):
+    def to_bytes(self, *args, **kwargs):
+        return b"\x03" * 16
+
+
+@pytest.mark.parametrize("value, error", [
+    (-1, OverflowError), (2 ** 128, OverflowError), ("text", AttributeError), (_ToBytes(5), None), (None, None),
+])
+def test_uuid_whose_int_only_python_can_read(value, error):
+    # A UUID whose int slot holds what uuid.py's own code must answer gives what that code gives.
+    u = uuid.UUID(int=1)
+    if value is None:
+        u = uuid.UUID.__new__(uuid.UUID)  # an empty slot
+        error = AttributeError
+    else:
+        object.__setattr__(u, "int", value)
+    for name in sorted(guid_in):
+        if error is None:
+            assert read_guid(name, u) == b"\x03" * 16
+        else:
+            with pytest.raises(error):
+                guid_in[name](u, ctypes.create_string_buffer(16))
+
+
+def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(run_py):
+    # A UUID is read and made in C, running nothing of uuid.py, until the class or the code of
+    # __init__, bytes_le or bytes changes; then uuid.py answers. Its own process: the class stays
+    # changed for the rest of the process.
+    result = run_py("""
+        import ctypes, json, sys, uuid
+        import brivex.diagram as m
+        lib = ctypes.PyDLL(m.__file__)
+        to_guid = lib.fn_conv_py_uuid_to_clr_guid
+        to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+        to_uuid = lib.fn_conv_clr_guid_to_py_uuid
+        to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
+        ran = []
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename.endswith("uuid.py"):
+                ran.append(frame.f_code.co_name)
+        def cross(u):
+            out = ctypes.create_string_buffer(16)
+            del ran[:]
+            sys.setprofile(profile)
+            try:
+                assert to_guid(u, out) == 1
+                back = to_uuid(out.raw)
+            finally:
+                sys.setprofile(None)
+            return [out.raw.hex(), back.int, str(back.is_safe), sorted(set(ran))]
+        sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+        steps = [cross(sample)]
+        uuid.UUID.__init__.__kwdefaults__["is_safe"] = uuid.SafeUUID.safe
+        steps.append(cross(sample))
+        uuid.UUID.__init__.__kwdefaults__["is_safe"] = uuid.SafeUUID.unknown
+        code = uuid.UUID.bytes.fget.__code__
+        uuid.UUID.bytes.fget.__code__ = (lambda self: bytes(range(16))).__code__
+        steps.append(cross(sample))
+        uuid.UUID.bytes.fget.__code__ = code
+        steps.append(cross(sample))
+        defaults = uuid.UUID.__init__.__defaults__
+        uuid.UUID.__init__.__defaults__ = defaults[:-1] + (4,)  # version=4
+        steps.append(cross(sample))
+        uuid.UUID.__init__.__defaults__ = defaults
+        uuid.UUID.bytes_le = property(lambda self: b"\\x07" * 16)
+        steps.append(cross(sample))
+        print("@@" + json.dumps(steps))
+    """).json()
+    sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+    counted = bytes(range(16))
+    assert result == [
+        [sample.bytes_le.hex(), sample.int, "SafeUUID.unknown", []],
+        [sample.bytes_le.hex(), sample.int, "SafeUUID.safe", []],
+        [uuid.UUID(bytes=counted).bytes_le.hex(), uuid.UUID(bytes=counted).int, "SafeUUID.unknown", ["__init__", "bytes_le"]],
+        [sample.bytes_le.hex(), sample.int, "SafeUUID.unknown", []],
+        [sample.bytes_le.hex(), uuid.UUID(bytes_le=sample.bytes_le, version=4).int, "SafeUUID.unknown",
+         ["__init__", "bytes", "bytes_le"]],
+        ["07" * 16, int("07" * 16, 16), "SafeUUID.unknown", ["__init__"]],
+    ]
+
+
+def test_uuid_class_changed_before_first_use_is_served_by_python(run_py):
+    result = run_py("""
+        import ctypes, json, uuid
+        import brivex.diagram as m
+        lib = ctypes.PyDLL(m.__file__)
+        to_uuid = lib.fn_conv_clr_guid_to_py_uuid
+        to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
+        calls = []
+        original = uuid.UUID.__init__
+        def init(self, *args, **kwargs):
+            calls.append(sorted(kwargs))
+            original(self, *args, **kwargs)
+        uuid.UUID.__init__ = init
+        made = [to_uuid(bytes(16)).int, to_uuid(b"\\x01" * 16).int]
+        print("@@" + json.dumps([made, calls]))
+    """).json()
+    assert result == [[0, int("01" * 16, 16)], [["bytes_le"], ["bytes_le"]]]

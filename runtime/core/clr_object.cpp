@@ -2,13 +2,13 @@
 #include "runtime/core/clr_object.h"
 
 #include "runtime/base/identifiers.h"
-#include "runtime/base/imports.h"
 #include "runtime/base/keep_alive.h"
 #include "runtime/core/exchange_host.h"
 #include "runtime/core/markers.h"
 #include "runtime/core/sibling_api.h"
 #include "runtime/core/type_registry.h"
 #include "runtime/marshal/datetime.h"
+#include "runtime/marshal/decimal_uuid.h"
 #include "runtime/marshal/numbers.h"
 
 namespace {
@@ -154,15 +154,6 @@ PyObject* wrap_as_run_time_type_or(PyObjectOutArg const& result, PyTypeObject* f
     return 0;
 }
 
-// isinstance(obj, module.name) with the type fetched by name: 1, 0, or -1 with the error set.
-int is_instance_of_named(PyObject* obj, const char* module, PyObject* name) noexcept {
-    PyObject* type = PyShImport_ImportType(module, name);
-    if (type == nullptr) return -1;
-    int r = PyObject_IsInstance(obj, type);
-    Py_DECREF(type);
-    return r;
-}
-
 // Variant kinds of the values that are not .NET objects.
 enum VariantKind : int {
     kNone = 0,
@@ -189,18 +180,34 @@ inline int set_kind(VariantArg* out, int kind) noexcept {
     return 1;
 }
 
+// The .NET-bound object kinds: by this module's deallocators, or by the host marker (None for
+// a reference type, Ellipsis for a value type) on a type whose instances can hold a handle.
+int convert_clr_variant(PyObject* obj, VariantArg* out) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    int marker = -1;
+    int marker_kind = 0;
+    if (fn_is_instance_has_host_markattr(obj, &marker_kind) && can_hold_handle(type)) marker = marker_kind;
+    int kind;
+    if (is_ref_dealloc(type) || marker == 0)
+        kind = kClrObject;
+    else if (is_stc_dealloc(type) || marker == 1)
+        kind = kClrStruct;
+    else
+        return raise_unknown_variant();
+    void* handle = handle_of(obj);
+    if (handle == nullptr) return raise_unknown_variant();
+    out->value = handle;
+    return set_kind(out, kind);
+}
+
 // The tests from the decimal types on, for everything that is not None, a number or a bool.
 // 1 with the kind set, 0 with an error set.
 [[gnu::noinline]] int convert_other_variant(PyObject* obj, VariantArg* out) noexcept {
     // The type tests may run Python code (an import, __instancecheck__, a __class__ property),
     // and the object is read again after them.
     PyShKeepAlive keep(obj);
-    int r = is_instance_of_named(obj, "decimal", PyWrpIdTypeName_DecimalTuple);
-    if (r != 0) return r < 0 ? 0 : set_kind(out, kDecimalTuple);
-    r = is_instance_of_named(obj, "decimal", PyWrpIdTypeName_Decimal);
-    if (r != 0) return r < 0 ? 0 : set_kind(out, kDecimal);
-    r = is_instance_of_named(obj, "uuid", PyWrpIdTypeName_Uuid);
-    if (r != 0) return r < 0 ? 0 : set_kind(out, kUuid);
+    const int decimal_kind = PySh_DecimalUuidVariantKind(obj);
+    if (decimal_kind != 0) return decimal_kind < 0 ? 0 : set_kind(out, decimal_kind);
 
     PyShDateTimeApi datetime_api;
     if (!datetime_api) return 0;
@@ -216,23 +223,46 @@ inline int set_kind(VariantArg* out, int kind) noexcept {
         return set_kind(out, kBytes);
     if (type == &PyList_Type) return set_kind(out, kList);
     if (type == &PyTuple_Type) return set_kind(out, kTuple);
+    return convert_clr_variant(obj, out);
+}
 
-    // A .NET-bound object: by this module's deallocators, or by the host marker (None for a
-    // reference type, Ellipsis for a value type) on a type whose instances can hold a handle.
-    int marker = -1;
-    int marker_kind = 0;
-    if (fn_is_instance_has_host_markattr(obj, &marker_kind) && can_hold_handle(type)) marker = marker_kind;
-    int kind;
-    if (is_ref_dealloc(type) || marker == 0)
-        kind = kClrObject;
-    else if (is_stc_dealloc(type) || marker == 1)
-        kind = kClrStruct;
-    else
-        return raise_unknown_variant();
-    void* handle = handle_of(obj);
-    if (handle == nullptr) return raise_unknown_variant();
-    out->value = handle;
-    return set_kind(out, kind);
+// Objects of exactly a built-in kind of the later tests, or of one of this module's .NET types,
+// take their kind at once. None of them is an instance of DecimalTuple, Decimal or UUID: those
+// are classes of the metaclass `type`, whose instance test runs no Python code and looks only at
+// the object's type and its __class__, and the __class__ of such an object is its type, which
+// no code can change. So no decimal or uuid type is looked up for them, nor are the later tests
+// that their type fails asked. 1 with the kind set, 0 with an error set, -1 for any other object.
+inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) return set_kind(out, kString);
+    if (is_ref_dealloc(type)) {
+        void* handle = handle_of(obj);
+        if (handle == nullptr) return raise_unknown_variant();
+        out->value = handle;
+        return set_kind(out, kClrObject);
+    }
+    if (type == &PyList_Type) return set_kind(out, kList);
+    if (type == &PyTuple_Type) return set_kind(out, kTuple);
+    if (type == &PyBytes_Type || type == &PyByteArray_Type || type == &PyMemoryView_Type)
+        return PyObject_CheckBuffer(obj) ? set_kind(out, kBytes) : raise_unknown_variant();
+    if (is_stc_dealloc(type)) return convert_clr_variant(obj, out);
+    return -1;
+}
+
+// The datetime types, likewise, once their C interface is at hand: -1 for any other object, and
+// for every object when the interface cannot be had (the full tests then report that).
+inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexcept {
+    PyShDateTimeApi datetime_api;
+    if (!datetime_api) {
+        PyErr_Clear();
+        return -1;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == datetime_api.get()->DateTimeType) return set_kind(out, kDateTime);
+    if (type == datetime_api.get()->DateType) return set_kind(out, kDate);
+    if (type == datetime_api.get()->DeltaType) return set_kind(out, kTimeSpan);
+    if (type == datetime_api.get()->TimeType) return set_kind(out, kTime);
+    return -1;
 }
 
 }  // namespace
@@ -457,6 +487,9 @@ int fn_conv_py_variant_to_clr_variant(PyObject* obj, VariantArg* out) noexcept {
     } else if (PyFloat_Check(obj)) {
         return set_kind(out, kDouble);
     }
+    int converted = convert_exact_variant(obj, out);
+    if (converted < 0) converted = convert_exact_datetime_variant(obj, out);
+    if (converted >= 0) return converted;
     return convert_other_variant(obj, out);
 }
 

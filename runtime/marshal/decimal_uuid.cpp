@@ -38,6 +38,196 @@ inline int is_instance(PyObject* obj, PyObject* type) noexcept {
     return PyObject_IsInstance(obj, type);
 }
 
+// ---- uuid.UUID read and made in C -----------------------------------------------------------
+// A UUID holds its value in two slots, `int` (0 to 2^128 - 1) and `is_safe`, on every
+// interpreter from 3.8 to 3.13; its constructor and its `bytes_le` property (which reads
+// `bytes`, which reads `int`) are Python code. While the kept class is as uuid.py made it, a
+// UUID of exactly that class is read from its `int` slot, and a new one is made by filling the
+// two slots as `UUID(bytes_le=...)` fills them (object.__new__, then __init__ stores the int
+// and the keyword default of is_safe). "As uuid.py made it": the class's version tag is the one
+// it had when its shape was read (the interpreter gives the class a new tag whenever one of its
+// attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the three
+// functions still run the code they had (and __init__ has its positional defaults; its keyword
+// default of is_safe is read at each use, as a call reads it). Anything else takes the Python
+// path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched.
+
+struct UuidShape {
+    PyTypeObject* type = nullptr;  // the kept class the shape was read from (a reference)
+    unsigned int version_tag = 0;
+    PyObject* init = nullptr;  // __init__, bytes_le's and bytes's getters, and their code (references)
+    PyObject* bytes_le_get = nullptr;
+    PyObject* bytes_get = nullptr;
+    PyObject* init_code = nullptr;
+    PyObject* init_defaults = nullptr;  // the positional defaults (hex=None, ..., version=None)
+    PyObject* bytes_le_code = nullptr;
+    PyObject* bytes_code = nullptr;
+    PyObject* is_safe_name = nullptr;  // the keyword of __init__ whose default the slot receives
+    Py_ssize_t int_offset = 0;
+    Py_ssize_t is_safe_offset = 0;
+};
+
+UuidShape g_uuid_shape;   // filled once, and only when every test below holds
+bool g_uuid_shape_read = false;
+
+// The function a class attribute holds, when uuid.py defined it under that qualified name.
+PyObject* uuid_py_function(PyObject* candidate, PyObject* module_globals, const char* qualname) noexcept {
+    if (candidate == nullptr || !PyFunction_Check(candidate)) return nullptr;
+    if (PyFunction_GET_GLOBALS(candidate) != module_globals) return nullptr;
+    PyObject* name = reinterpret_cast<PyFunctionObject*>(candidate)->func_qualname;
+    if (name == nullptr || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, qualname) != 0)
+        return nullptr;
+    return candidate;
+}
+
+// The getter of a plain property of the class, when uuid.py defined it.
+PyObject* uuid_property_getter(PyTypeObject* type, const char* name, PyObject* module_globals,
+                               const char* qualname) noexcept {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) return nullptr;
+    PyObject* prop = _PyType_Lookup(type, key);
+    Py_DECREF(key);
+    if (prop == nullptr || Py_TYPE(prop) != &PyProperty_Type) return nullptr;
+    PyObject* getter = PyObject_GetAttrString(prop, "fget");
+    if (getter == nullptr) return nullptr;
+    PyObject* found = uuid_py_function(getter, module_globals, qualname);
+    Py_DECREF(getter);  // the property keeps it, and the property cannot change it
+    return found;
+}
+
+// The offset of a writable object slot of the class.
+Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) return 0;
+    PyObject* member = _PyType_Lookup(type, key);
+    Py_DECREF(key);
+    if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type) return 0;
+    PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(member)->d_member;
+    if (def->type != T_OBJECT_EX || (def->flags & READONLY) != 0) return 0;
+    if (def->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
+        def->offset > type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*)))
+        return 0;
+    return def->offset;
+}
+
+// Reads the shape of the kept class once. Leaves no error behind: a class it cannot vouch for
+// is simply served by the Python path.
+[[gnu::cold, gnu::noinline]] void read_uuid_shape(PyObject* kept) noexcept {
+    g_uuid_shape_read = true;
+    if (!PyType_CheckExact(kept)) return;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(kept);
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_alloc != PyType_GenericAlloc ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0)
+        return;
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    UuidShape shape;
+    PyObject* module_name = PyUnicode_FromString("uuid");
+    PyObject* module = module_name != nullptr ? PyImport_GetModule(module_name) : nullptr;
+    Py_XDECREF(module_name);
+    PyObject* globals = module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+    PyObject* init_name = PyUnicode_InternFromString("__init__");
+    shape.is_safe_name = PyUnicode_InternFromString("is_safe");
+    if (globals != nullptr && init_name != nullptr && shape.is_safe_name != nullptr) {
+        compat::assign_version_tag(type);
+        shape.init = uuid_py_function(_PyType_Lookup(type, init_name), globals, "UUID.__init__");
+        shape.bytes_le_get = uuid_property_getter(type, "bytes_le", globals, "UUID.bytes_le");
+        shape.bytes_get = uuid_property_getter(type, "bytes", globals, "UUID.bytes");
+        shape.int_offset = uuid_slot_offset(type, "int");
+        shape.is_safe_offset = uuid_slot_offset(type, "is_safe");
+    }
+    // The lookups above gave the class its tag where the interpreter assigns it lazily.
+    const bool usable = shape.init != nullptr && shape.bytes_le_get != nullptr && shape.bytes_get != nullptr &&
+                        shape.int_offset != 0 && shape.is_safe_offset != 0 && compat::valid_version_tag(type) != 0;
+    Py_XDECREF(init_name);
+    Py_XDECREF(module);
+    PyErr_Clear();
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+    if (!usable) {
+        Py_XDECREF(shape.is_safe_name);
+        return;
+    }
+    shape.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(kept));
+    shape.version_tag = compat::valid_version_tag(type);
+    Py_INCREF(shape.init);
+    Py_INCREF(shape.bytes_le_get);
+    Py_INCREF(shape.bytes_get);
+    shape.init_code = Py_NewRef(PyFunction_GET_CODE(shape.init));
+    shape.init_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(shape.init));
+    shape.bytes_le_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_le_get));
+    shape.bytes_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_get));
+    g_uuid_shape = shape;
+}
+
+// Whether objects of exactly this class may be read and made in C.
+inline bool uuid_shape_holds(PyTypeObject* type) noexcept {
+    const UuidShape& shape = g_uuid_shape;
+    return type == shape.type && compat::valid_version_tag(type) == shape.version_tag &&
+           PyFunction_GET_CODE(shape.init) == shape.init_code &&
+           PyFunction_GET_DEFAULTS(shape.init) == shape.init_defaults &&
+           PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
+           PyFunction_GET_CODE(shape.bytes_get) == shape.bytes_code;
+}
+
+inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(uuid) + offset);
+}
+
+// bytes_le is bytes with its first three fields (4, 2 and 2 bytes) reversed; so is the reverse.
+inline void swap_guid_fields(unsigned char const* in, unsigned char* out) noexcept {
+    out[0] = in[3];
+    out[1] = in[2];
+    out[2] = in[1];
+    out[3] = in[0];
+    out[4] = in[5];
+    out[5] = in[4];
+    out[6] = in[7];
+    out[7] = in[6];
+    std::memcpy(out + 8, in + 8, 8);
+}
+
+// A UUID of the class the shape holds for, to its 16 bytes_le: 1, 0 when its `int` slot holds
+// what only the Python path can answer (nothing, an int subclass, a value out of range), which
+// then raises what Python raises.
+inline int uuid_bytes_le_in_c(PyObject* uuid, unsigned char* out) noexcept {
+    PyObject* value = uuid_slot(uuid, g_uuid_shape.int_offset);
+    if (value == nullptr || !PyLong_CheckExact(value) || _PyLong_Sign(value) < 0 || _PyLong_NumBits(value) > 128)
+        return 0;
+    unsigned char big_endian[kGuidSize];
+    if (compat::long_as_big_endian(value, big_endian, kGuidSize) < 0) {
+        PyErr_Clear();  // cannot happen for the range tested above
+        return 0;
+    }
+    swap_guid_fields(big_endian, out);
+    return 1;
+}
+
+// UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
+// answer (the keyword default of is_safe is gone), nothing set.
+PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
+    const UuidShape& shape = g_uuid_shape;
+    made = false;
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(shape.init);
+    if (defaults == nullptr || !PyDict_CheckExact(defaults)) return nullptr;
+    PyObject* is_safe = PyDict_GetItemWithError(defaults, shape.is_safe_name);
+    if (is_safe == nullptr) {
+        if (PyErr_Occurred()) PyErr_Clear();  // an exact dict keyed by an interned str raises nothing
+        return nullptr;
+    }
+    made = true;
+    unsigned char big_endian[kGuidSize];
+    swap_guid_fields(static_cast<unsigned char const*>(guid), big_endian);
+    PyObject* value = _PyLong_FromByteArray(big_endian, kGuidSize, 0, 0);
+    if (value == nullptr) return nullptr;
+    PyObject* uuid = shape.type->tp_alloc(shape.type, 0);
+    if (uuid == nullptr) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    uuid_slot(uuid, shape.int_offset) = value;
+    uuid_slot(uuid, shape.is_safe_offset) = Py_NewRef(is_safe);
+    return uuid;
+}
+
 // ---- error texts ---------------------------------------------------------------------------
 
 [[gnu::cold, gnu::noinline]] void raise_too_large() noexcept {
@@ -416,12 +606,31 @@ PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
     return fn_conv_clr_decimal_to_py_decimal(record);
 }
 
+int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
+    // Each type is fetched just before its test; the tests answer an object of exactly the type
+    // without asking.
+    PyObject* tuple_type = g_decimal_tuple_type.get();
+    if (tuple_type == nullptr) return -1;
+    int found = is_instance(obj, tuple_type);
+    if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
+    PyObject* decimal_type = g_decimal_type.get();
+    if (decimal_type == nullptr) return -1;
+    found = is_instance(obj, decimal_type);
+    if (found != 0) return found > 0 ? kVariantDecimal : -1;
+    PyObject* uuid_type = g_uuid_type.get();
+    if (uuid_type == nullptr) return -1;
+    found = is_instance(obj, uuid_type);
+    if (found != 0) return found > 0 ? kVariantUuid : -1;
+    return 0;
+}
+
 // ---- UUIDs ---------------------------------------------------------------------------------
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
     PyShKeepAlive keep(obj);  // the type test and bytes_le may run Python code
     PyObject* uuid_type = g_uuid_type.get();
     if (uuid_type == nullptr) return 0;
+    if (!g_uuid_shape_read) read_uuid_shape(uuid_type);
     const int found = is_instance(obj, uuid_type);
     if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
     if (found == 0) raise_cannot_build_guid(obj);
@@ -431,6 +640,7 @@ int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
 // `bytes_le` is an ordinary attribute, so a subclass or a stand-in object can make it anything:
 // only bytes of exactly 16 are copied.
 int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexcept {
+    if (uuid_shape_holds(Py_TYPE(uuid)) && uuid_bytes_le_in_c(uuid, out)) return 1;
     PyShKeepAlive keep(uuid);  // bytes_le is a property: Python code, read before the refusal names the type
     PyObject* bytes = PyObject_GetAttr(uuid, PyWrpIdUuid_BytesLe);
     if (bytes == nullptr) return 0;
@@ -447,6 +657,12 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
     PyObject* uuid_type = g_uuid_type.get();
     if (uuid_type == nullptr) return nullptr;
+    if (!g_uuid_shape_read) read_uuid_shape(uuid_type);
+    if (uuid_shape_holds(reinterpret_cast<PyTypeObject*>(uuid_type))) {
+        bool made;
+        PyObject* uuid = uuid_from_guid_in_c(guid, made);
+        if (made) return uuid;
+    }
     PyObject* result = nullptr;
     PyObject* args = PyTuple_New(0);
     PyObject* kwargs = PyDict_New();

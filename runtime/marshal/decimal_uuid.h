@@ -32,7 +32,15 @@ PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept;
 int fn_read_py_guid(PyObject* uuid, unsigned char* out) noexcept;
 PyObject* fn_write_py_guid(void const* guid) noexcept;
 
+// The variant kinds of a DecimalTuple, a Decimal and a UUID (decimal.DecimalTuple,
+// decimal.Decimal and uuid.UUID, tested in that order, subclasses and other claimed instances
+// included): one of the three, 0 for none of them, -1 with an error (a failed import, a type
+// test that raised). The tests may run Python code; the caller keeps obj alive.
+int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept;
+
 }  // extern "C"
+
+enum : int { kVariantDecimal = 8, kVariantDecimalTuple = 9, kVariantUuid = 14 };
 
 // True, with the error set, when a decimal's exponent is not an int (infinity, NaN, other).
 bool is_non_convertable_py_decimal(PyObject* exponent, const char* type_name) noexcept;

@@ -559,8 +559,8 @@ bool stored(ObjectArg a, Value& out) noexcept {
             return true;
         }
         default:
-            raise_not_kept("values", v->kind);
-            return false;
+            // Dates, Guids, decimals, lists and tuples: as the collections keep them.
+            return standin::collections::item_of_variant(*v, out);
         }
     } catch (...) {
         return false;

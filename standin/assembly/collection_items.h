@@ -15,6 +15,10 @@ std::vector<Value>* values_of_other(const VariantArg* arg) noexcept;
 // Whole-collection offers to this collection are answered 0 (a test asked for it).
 bool declines_bulk(void* handle) noexcept;
 
+// A value handed over as a variant, read as a collection keeps its items; false with the
+// exception raised.
+bool item_of_variant(const VariantArg& v, Value& out) noexcept;
+
 bool same_item(const Value& a, const Value& b) noexcept;
 // Numbers with numbers and strings with strings; `comparable` turns false for anything else.
 bool item_less(const Value& a, const Value& b, bool& comparable) noexcept;

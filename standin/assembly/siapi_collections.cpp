@@ -167,6 +167,7 @@ using ReadLongFn = int (*)(void*, long long*);
 using ReadDoubleFn = int (*)(void*, double*);
 using ReadDateTimeFn = int (*)(void*, long long*);
 using ReadGuidFn = int (*)(void*, unsigned char*);
+using ReadDecimalFn = int (*)(void*, unsigned int*);
 using WriteBoolFn = void* (*)(int);
 using WriteLongLongFn = void* (*)(long long);
 using WriteDoubleFn = void* (*)(double);
@@ -237,6 +238,18 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
         if (!read || !read(v.value, record)) return false;
         out = static_cast<std::int64_t>(record[0]);
         return true;
+    }
+    case 8:
+    case 9: {
+        // A Decimal is kept as the 16 bytes of its record (lo, mid, hi, flags).
+        auto read = static_callback<ReadDecimalFn>(kRead, v.kind == 8 ? 4 : 5);
+        unsigned int record[4] = {0, 0, 0, 0};
+        if (!read || !read(v.value, record)) return false;
+        return or_out_of_memory(false, [&] {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(record);
+            out = std::vector<std::uint8_t>(bytes, bytes + sizeof record);
+            return true;
+        });
     }
     case 14: {
         // A Guid is kept as its 16 bytes, in .NET memory order.
@@ -1263,6 +1276,10 @@ std::vector<Value>* values_of(void* handle, const char* need) noexcept {
     if (!target_of(handle, need, t)) return nullptr;
     // The side table keeps the items as long as the record lives, which the caller's handle ensures.
     return &t.items->values;
+}
+
+bool item_of_variant(const VariantArg& v, Value& out) noexcept {
+    return value_of(v, out);
 }
 
 std::vector<Value>* values_of_other(const VariantArg* arg) noexcept {
