@@ -46,29 +46,38 @@ private:
     const bool item_callback_;
 };
 
-// A callback of the tables registered with .NET, run inside an InsideWalk. An object of exactly
-// the `Plain` type runs no Python code and is read directly.
-template <auto F, PyTypeObject* Plain = nullptr>
+// A callback of the tables registered with .NET, run inside an InsideWalk.
+template <auto F>
 struct InsideWalkCall;
 
-template <typename R, typename... A, bool E, R (*F)(A...) noexcept(E), PyTypeObject* Plain>
-struct InsideWalkCall<F, Plain> {
+template <typename R, typename... A, bool E, R (*F)(A...) noexcept(E)>
+struct InsideWalkCall<F> {
     static R call(A... args) noexcept {
-        if constexpr (Plain != nullptr) {
-            if (Py_TYPE(head(args...)) == Plain) [[likely]]
-                return F(args...);
-        }
         InsideWalk inside;
         return F(args...);
     }
-    template <typename T, typename... Rest>
-    static T head(T first, Rest...) noexcept {
-        return first;
+};
+
+template <auto F>
+constexpr auto inside_walk = &InsideWalkCall<F>::call;
+
+// A reader of the same, but for an object of exactly the `Plain` type, which runs no Python code
+// and is read directly.
+template <auto F, PyTypeObject* Plain>
+struct InsideWalkUnlessCall;
+
+template <typename R, typename... A, bool E, R (*F)(PyObject*, A...) noexcept(E), PyTypeObject* Plain>
+struct InsideWalkUnlessCall<F, Plain> {
+    static R call(PyObject* obj, A... args) noexcept {
+        if (Py_TYPE(obj) == Plain) [[likely]]
+            return F(obj, args...);
+        InsideWalk inside;
+        return F(obj, args...);
     }
 };
 
-template <auto F, PyTypeObject* Plain = nullptr>
-constexpr auto inside_walk = &InsideWalkCall<F, Plain>::call;
+template <auto F, PyTypeObject* Plain>
+constexpr auto inside_walk_unless = &InsideWalkUnlessCall<F, Plain>::call;
 
 // Holds an item whose reference the caller hands over, made by a callback in `frame`, for as
 // long as .NET may read the value made from it; a container (a list or tuple .NET walks) counts

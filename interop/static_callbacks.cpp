@@ -11,14 +11,15 @@
 #include "runtime/marshal/strings.h"
 
 #define CB(f) reinterpret_cast<void*>(f)
-#define IW(...) CB((inside_walk<__VA_ARGS__>))
+#define IW(f) CB(inside_walk<f>)
 
 // Every callback .NET may call in the middle of a walk runs inside it (InsideWalk, held_items.h),
 // as Python code it runs could otherwise let go of the list being walked: most of them can run
 // some (a subclass's method, a tzinfo's utcoffset, __index__, __eq__, a stream's methods, the
 // import of a module, a finalizer of what they drop or a collection that allocating starts). The
-// item callbacks open it themselves (collection_callbacks.cpp); an object of exactly the type a
-// reader is given for (bool, int, float) is read directly. These run no Python code and are
+// item callbacks open it themselves (collection_callbacks.cpp, and the typed-array readers of
+// families/generic_family.h); an object of exactly the type a reader is given for (bool, int,
+// float) is read directly. These run no Python code and are
 // called as they are:
 //   fn_read_py_string               reads the characters of a str in place
 //   fn_get_sizeof_py_byffer         answers a size
@@ -27,12 +28,13 @@
 //   fn_clbk_olist_set_fast_item     stores an item into the array of a list being made
 // and, of the object table registered at start-up (module/host_start.cpp), fn_get_py_none and
 // fn_xinc_ref.
+
 // Entries are placed by position; an entry whose function is not built yet stays null.
 static void* m_py_read_callbacks[11] = {
     CB(fn_read_py_string),
-    IW(fn_read_py_bool, &PyBool_Type),
-    IW(fn_read_py_vers_long, &PyLong_Type),
-    IW(fn_read_py_double, &PyFloat_Type),
+    CB((inside_walk_unless<fn_read_py_bool, &PyBool_Type>)),
+    CB((inside_walk_unless<fn_read_py_vers_long, &PyLong_Type>)),
+    CB((inside_walk_unless<fn_read_py_double, &PyFloat_Type>)),
     IW(fn_read_py_decimal),
     IW(fn_read_py_decimal_tuple),
     IW(fn_read_py_vers_datetime),

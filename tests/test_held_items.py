@@ -228,9 +228,9 @@ def test_python_code_run_by_a_value_reader_during_a_walk_frees_nothing_in_use():
     assert gone == ["id", "zone"]
 
 
-# .NET searches or edits a Python object between handing out an item and reading its value, or an
-# item callback's own release runs a finalizer; the Python code that runs (__eq__, __len__,
-# __iter__, a finalizer) is long enough for a pending release to run in it. The walked items are
+# .NET searches or edits a Python object between handing out an item and reading its value, drops
+# a reference, or an item callback's own release runs a finalizer; the Python code that runs
+# (__eq__, __len__, __iter__, a finalizer) is long enough for a pending release to run in it. The walked items are
 # lists that live by the hold alone, made anew by a sequence; under the debug allocator, a hold
 # released too early shows as a crash or a wrong item.
 BETWEEN_ITEMS_CHILD = """
@@ -294,6 +294,20 @@ walked = {}
 for name, make in CASES.items():
     a, i, b = make()
     walked[name] = standin.list_text(standin.collection_from_py_between("sequence", Fresh(), name, a, i, b))
+
+# .NET drops the iterator it was given, whose finalizer runs Python code.
+class DroppedIterator:
+    def __next__(self):
+        raise StopIteration
+
+    def __del__(self):
+        busy()
+
+class GivesIterator:
+    def __iter__(self):
+        return DroppedIterator()
+
+walked["xdec_ref"] = standin.list_text(standin.collection_from_py_between("sequence", Fresh(), "get_enumerator", GivesIterator()))
 
 # An item callback lets go of the list it handed out before, whose item's finalizer runs Python
 # code while the list around it, made anew, lives by its hold alone.
