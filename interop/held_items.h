@@ -61,8 +61,8 @@ struct InsideWalkCall<F> {
 template <auto F>
 constexpr auto inside_walk = &InsideWalkCall<F>::call;
 
-// A reader of the same, but for an object of exactly the `Plain` type, which runs no Python code
-// and is read directly.
+// The same for a reader, but that an object of exactly the `Plain` type runs no Python code and
+// is read directly.
 template <auto F, PyTypeObject* Plain>
 struct InsideWalkUnlessCall;
 
