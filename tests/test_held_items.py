@@ -1,4 +1,4 @@
-"""Items held while .NET walks what it was handed: released on the thread that held them, by the end of the call."""
+"""Items held while .NET walks what it was handed: released by the end of the call, at the latest with the thread state that held them."""
 import datetime
 import os
 import sys
@@ -452,15 +452,19 @@ def test_a_thread_state_gives_back_what_it_held_on_whichever_thread_clears_it(ca
 # Daemon threads still hold items when the interpreter exits, each waiting in Python code (not in
 # a call into .NET): the main thread clears their thread states, and gives the items back.
 DAEMONS_AT_EXIT = """
-import threading
+import os, threading
 import brivex.diagram as m
 import standin
 
 ready = threading.Semaphore(0)
 never = threading.Event()
 
+class Gone(float):
+    def __del__(self, write=os.write):
+        write(1, b"gone\\n")
+
 def hold_then_wait():
-    standin.collection_from_py("list", [[m.Shape()], [[m.Shape(), 1.5]]])
+    standin.collection_from_py("list", [[Gone(1.5)], [[m.Shape(), Gone(2.5)]]])
     ready.release()
     never.wait()
 
@@ -468,11 +472,11 @@ for _ in range(4):
     threading.Thread(target=hold_then_wait, daemon=True).start()
 for _ in range(4):
     ready.acquire()
-standin.collection_from_py("list", [[m.Shape()]])  # the main thread holds some too
-print("@@[]")
+standin.collection_from_py("list", [[Gone(3.5)]])  # the main thread holds some too
 """
 
 
-def test_daemon_threads_holding_items_at_exit():
+def test_daemon_threads_holding_items_at_exit_give_them_back():
     result = run_python(DAEMONS_AT_EXIT)
     assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.stdout.split() == ["gone"] * 9
