@@ -36,9 +36,10 @@
 // state's dictionary owns through a capsule: clearing the thread state gives back what it still
 // holds, on whichever thread clears it (its own as it ends, the main thread at exit for a daemon
 // thread, any thread for a thread state an embedding host made). No OS thread's storage points at
-// a record: a callback finds the one of its current thread state in a table under the interpreter
-// lock, so a record outlives nothing that uses it, and holds made under one thread state are never
-// given back with another's. A walk runs under one thread state from start to end.
+// a record: a callback finds the one of its current thread state in a table, under the
+// interpreter lock, so nothing reaches a record once its thread state is cleared, whichever OS
+// threads used it, and holds made under one thread state are never given back with another's. A
+// walk runs under one thread state from start to end.
 //
 // Python code that .NET runs in the middle of a walk counts as inside it (InsideWalk): besides the
 // item callbacks, the readers of the values handed out (a tzinfo's utcoffset, a UUID's bytes_le,
