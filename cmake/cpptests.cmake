@@ -14,3 +14,10 @@ add_library(fail_shim SHARED ${CMAKE_SOURCE_DIR}/tests/native/fail_shim.c)
 target_link_libraries(fail_shim PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(fail_shim PROPERTIES OUTPUT_NAME brivex_fail_shim
   LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/fail_shim)
+
+# Runs Python code under chosen thread states on a thread of its own; every interpreter, as above.
+find_package(Threads REQUIRED)
+add_library(thread_states SHARED ${CMAKE_SOURCE_DIR}/tests/native/thread_states.c)
+target_link_libraries(thread_states PRIVATE Threads::Threads)
+set_target_properties(thread_states PROPERTIES OUTPUT_NAME brivex_thread_states
+  LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/thread_states)

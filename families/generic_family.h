@@ -453,9 +453,11 @@ inline int fetch_failure() noexcept {
 // and not needed once converted. Any other value points into the item (a string's characters, the
 // handle its wrapper owns), which the list keeps alive while .NET reads it. Such an item is owned
 // while it converts, and only one that the conversion took out of the list (through Python code it
-// ran) is held for .NET.
+// ran) is held for .NET. Like every item callback, it runs inside the walk (held_items.h).
 template <class Items>
 int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) noexcept {
+    const void* frame = __builtin_frame_address(0);
+    InsideWalk scope(frame);
     PyObject* item;
     if (PyList_Check(list) && static_cast<size_t>(index) < static_cast<size_t>(PyList_GET_SIZE(list))) [[likely]] {
         item = PyList_GET_ITEM(list, index);
@@ -472,7 +474,7 @@ int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) 
             Py_DECREF(item);
             return converted ? 0 : -1;
         }
-        return PyHost_KeepItemForNet(item, __builtin_frame_address(0)) ? 0 : -1;
+        return PyHost_HoldForNet(item, frame, false) ? 0 : -1;  // an element value, never walked
     }
 }
 
@@ -480,6 +482,7 @@ int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) 
 template <class Items>
 int PyHost_GnReadSequenceItem(PyObject* sequence, int index, PyObject** item_out,
                               typename Items::In* value) noexcept {
+    InsideWalk scope(__builtin_frame_address(0));
     PyObject* item = PySequence_GetItem(sequence, index);
     if (item == nullptr) return pyhost_generic::fetch_failure();
     if (!Items::to_net(item, value)) {

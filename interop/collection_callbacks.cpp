@@ -1,12 +1,9 @@
 // Callbacks through which .NET walks and edits Python iterators, lists and sequences handed to it unchanged.
 #include "interop/collection_callbacks.h"
 
-#include <pthread.h>
+#include <climits>
 
-#include <algorithm>
-#include <cstdint>
-#include <vector>
-
+#include "interop/held_items.h"
 #include "interop/list_protocol.h"
 #include "runtime/base/identifiers.h"
 #include "runtime/core/arg_helpers.h"
@@ -40,192 +37,6 @@ int item_failure() noexcept {
     return PyErr_ExceptionMatches(PyExc_IndexError) ? -2 : -1;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Items handed to .NET, kept alive while .NET may still use them
-//
-// A variant may point into the item it describes (the item itself, or the handle it owns), and
-// .NET reads it after the callback returned. A list or tuple item is more: .NET walks it through
-// further callbacks, during which Python code (a property of one of its items, say) may drop the
-// last other reference to it. So every container handed out, and every item nothing else owns
-// any more, is held by this thread until .NET is done with it. An item something else still owns
-// needs no hold, nor does one whose value .NET received as a copy (a number).
-//
-// .NET walks nested values depth first: the walk of an item handed out by a callback runs in
-// frames below that callback's, and is over once .NET calls back again from the same frame or
-// from one above it (the next item of the same list, or of a list further out). A hold therefore
-// records the frame of the callback that made it, and each callback first releases the holds
-// made at its own depth or below. The last holds of a walk go when the call into .NET that
-// started it is over: its argument record (PyHostCallArg) lies in a frame above every callback
-// the call caused, and releases the holds below it as it goes out of scope, on the calling
-// thread. Python code that runs in a callback and calls into .NET again works in frames below
-// that callback, so its own release never reaches the holds of the walk around it.
-//
-// Between item callbacks .NET also reads the values handed out, through the read callbacks
-// (static_callbacks.cpp). A reader that runs Python code (a tzinfo's utcoffset, a UUID's
-// bytes_le, an __index__) counts as inside an item callback while it does: its frame lies below
-// the walk around it, so a release that this code gives a chance to run lets go only of walks
-// that are over. The reader releases nothing itself, as the item it reads may be held at its
-// own depth. The same holds for every other callback .NET may call between handing out an item
-// and reading it that runs Python code: searching or editing a list (__eq__, a finalizer of an
-// item it drops), the clearing of a failed callback's error, and an item callback's own release
-// of earlier holds (a finalizer).
-//
-// A walk that no call of this module started (another module's call into .NET) leaves its last
-// holds to later callbacks on the thread; the main thread also releases them through a pending
-// call once Python code runs outside every item callback and reader, and any thread at the
-// latest as its thread state is cleared, while it still holds the interpreter lock. The pending
-// call may run inside a callback or reader instead (Python code that one runs, here or on another
-// thread), where it can let go only of what lies below it: the end of the next callback or reader
-// then asks for it again, so that the walk's last holds are not left behind.
-//
-// The containers held are also the walks in progress: their count is the depth of the nesting,
-// refused with RecursionError beyond the interpreter's recursion limit, and a walk is stopped the
-// same way before it could exhaust this thread's stack.
-
-struct Hold {
-    const void* frame;
-    PyObject* object;
-    bool container;
-};
-
-struct Holds {
-    std::vector<Hold> entries;
-    Py_ssize_t containers = 0;
-    bool watched = false;               // released with the thread state
-    const char* stack_floor = nullptr;  // lowest usable address of this thread's stack; null: unknown
-    bool stack_known = false;
-};
-
-Holds& holds() noexcept {
-    static thread_local Holds instance;
-    return instance;
-}
-
-// Releases, last first, the holds made in frames below `limit`. One at a time: releasing may run
-// Python code that hands out and holds further items (below this frame, so released here too).
-void release_below(Holds& h, const char* limit) noexcept {
-    while (!h.entries.empty() && static_cast<const char*>(h.entries.back().frame) < limit) {
-        Hold last = h.entries.back();
-        h.entries.pop_back();
-        --pyhost_items_held;
-        if (last.container) --h.containers;
-        Py_DECREF(last.object);
-    }
-}
-
-// The holds made at the depth of `frame` or below.
-void release_at_or_below(Holds& h, const void* frame) noexcept {
-    release_below(h, static_cast<const char*>(frame) + 1);
-}
-
-// Item callbacks and readers running, on all threads together: when one runs on another thread,
-// the pending release below takes this thread for inside one too, and releases less.
-int callbacks_active = 0;
-
-// The interpreter runs pending calls on its main thread only, so the release below lets go of the
-// main thread's holds, and one queued serves every thread that asks for it.
-const Holds* main_thread_holds = nullptr;  // known once the release first ran
-bool release_queued = false;
-// The last release ran inside a callback or reader and left holds behind it: the end of the next
-// one, on any thread, queues it again.
-bool release_deferred = false;
-
-int release_pending_holds(void*) noexcept {
-    Holds& h = holds();
-    main_thread_holds = &h;
-    release_queued = false;
-    release_deferred = false;
-    if (callbacks_active > 0) {
-        // Inside a callback only what lies at its depth or below is over.
-        release_below(h, static_cast<const char*>(__builtin_frame_address(0)));
-        if (!h.entries.empty()) release_deferred = true;
-    } else {
-        release_below(h, reinterpret_cast<const char*>(UINTPTR_MAX));
-    }
-    return 0;
-}
-
-void queue_release() noexcept {
-    if (release_queued) return;
-    if (Py_AddPendingCall(release_pending_holds, nullptr) == 0) release_queued = true;
-}
-
-constexpr char kThreadHolds[] = "brivex.diagram.held_items";
-
-void release_at_thread_end(PyObject* capsule) noexcept {
-    auto* h = static_cast<Holds*>(PyCapsule_GetPointer(capsule, kThreadHolds));
-    if (h != nullptr) release_below(*h, reinterpret_cast<const char*>(UINTPTR_MAX));
-}
-
-// Once per thread, on its first hold: the thread state's dictionary takes a capsule whose release
-// gives back what the thread still holds. Without one the holds simply stay until a later walk.
-[[gnu::cold, gnu::noinline]] void watch_thread_end(Holds& h) noexcept {
-    h.watched = true;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (PyObject* dict = PyThreadState_GetDict()) {
-        if (PyObject* capsule = PyCapsule_New(&h, kThreadHolds, release_at_thread_end)) {
-            PyDict_SetItemString(dict, kThreadHolds, capsule);
-            Py_DECREF(capsule);
-        }
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
-// Opened first by every callback that reads or hands out items: releases what walks that are
-// over held, and on leaving makes sure that what is held now is released in the end.
-class ItemCallback {
-public:
-    explicit ItemCallback(const void* frame) noexcept { PyHost_BeginItemCallback(frame); }
-    ~ItemCallback() { PyHost_EndItemCallback(); }
-    ItemCallback(const ItemCallback&) = delete;
-    ItemCallback& operator=(const ItemCallback&) = delete;
-};
-
-[[gnu::cold, gnu::noinline]] bool raise_too_deep() noexcept {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while handing a nested sequence to .NET");
-    return false;
-}
-
-// Room for one more level of nesting below `frame`: within the recursion limit, and far enough
-// from the end of the thread's stack for .NET's walk and the Python code it may run.
-bool room_for_nesting(Holds& h, const void* frame) noexcept {
-    if (h.containers >= Py_GetRecursionLimit()) return raise_too_deep();
-    if (!h.stack_known) {
-        h.stack_known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* low = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr)
-                h.stack_floor = static_cast<const char*>(low) + std::min<size_t>(size / 4, 512 * 1024);
-            pthread_attr_destroy(&attr);
-        }
-    }
-    if (h.stack_floor != nullptr && static_cast<const char*>(frame) < h.stack_floor) return raise_too_deep();
-    return true;
-}
-
-// Holds `item`, whose reference the caller hands over; false (the reference dropped) when no
-// room was left for it.
-bool hold(Holds& h, PyObject* item, const void* frame, bool container) noexcept {
-    if (container && !room_for_nesting(h, frame)) {
-        Py_DECREF(item);
-        return false;
-    }
-    try {
-        h.entries.push_back({frame, item, container});
-    } catch (...) {
-        Py_DECREF(item);
-        PyErr_NoMemory();
-        return false;
-    }
-    ++pyhost_items_held;
-    if (container) ++h.containers;
-    if (!h.watched) watch_thread_end(h);
-    return true;
-}
-
 // Takes over the reference to `item` that the caller owns, once its variant is filled: keeps it
 // while .NET may use it, or drops it when something else keeps it alive. False (the reference
 // dropped) with RecursionError when the item is a container nested too deeply.
@@ -235,7 +46,7 @@ bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) 
         Py_DECREF(item);
         return true;
     }
-    return hold(holds(), item, frame, container);
+    return PyHost_HoldForNet(item, frame, container);
 }
 
 // Converts an item the caller owns into the variant .NET reads, and keeps it as above. 0, or -1
@@ -250,44 +61,6 @@ int hand_out(PyObject* item, VariantArg* out, const void* frame) noexcept {
 
 }  // namespace
 
-Py_ssize_t pyhost_items_held = 0;
-
-// Counted as inside before it releases: a release may run a finalizer, whose Python code must find
-// the walk around this callback still in progress.
-void PyHost_BeginItemCallback(const void* frame) noexcept {
-    ++callbacks_active;
-    if (pyhost_items_held != 0) release_at_or_below(holds(), frame);
-}
-
-void PyHost_EndItemCallback() noexcept {
-    --callbacks_active;
-    if (pyhost_items_held != 0) {
-        // What this thread holds now is the release's business only on the thread that runs it.
-        const Holds& h = holds();
-        if (release_deferred || (!h.entries.empty() && (main_thread_holds == nullptr || main_thread_holds == &h)))
-            queue_release();
-    }
-}
-
-void PyHost_BeginValueRead() noexcept {
-    ++callbacks_active;
-}
-
-void PyHost_EndValueRead() noexcept {
-    --callbacks_active;
-    if (release_deferred) [[unlikely]] queue_release();
-}
-
-bool PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept {
-    Holds& h = holds();
-    release_at_or_below(h, frame);          // the holds of this callback's earlier calls are over
-    return hold(h, item, frame, false);     // an element value, never walked
-}
-
-void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept {
-    release_below(holds(), static_cast<const char*>(frame));
-}
-
 extern "C" {
 
 // ---------------------------------------------------------------------------------------------
@@ -297,7 +70,7 @@ extern "C" {
 // depth of the nesting like one read out of a list.
 int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
-    ItemCallback scope(frame);
+    InsideWalk scope(frame);
     PyObject* item = PyIter_Next(iterator);
     if (item == nullptr) return PyErr_Occurred() != nullptr ? 2 : 1;
     if (!fn_conv_py_variant_to_clr_variant(item, out)) {
@@ -316,7 +89,7 @@ int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) 
 // Untyped collection
 
 int fn_clbk_ucol_list_length(PyObject* list) noexcept {
-    ItemCallback scope(__builtin_frame_address(0));
+    InsideWalk scope(__builtin_frame_address(0));
     return int32_length(PyList_Size(list));
 }
 
@@ -342,7 +115,7 @@ int fn_clbk_ucol_clear(PyObject* obj) noexcept {
 }
 
 int fn_clbk_ucol_sequence_length(PyObject* seq) noexcept {
-    ItemCallback scope(__builtin_frame_address(0));
+    InsideWalk scope(__builtin_frame_address(0));
     return int32_length(PySequence_Size(seq));
 }
 
@@ -420,7 +193,7 @@ int fn_clbk_ucol_get_unicode_bytes(PyObject* str, PyObject** out_bytes, int* out
 // property, say), which may remove the item from the list.
 int fn_clbk_olist_get_item(PyObject* list, int index, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
-    ItemCallback scope(frame);
+    InsideWalk scope(frame);
     PyObject* item = PyList_GetItem(list, index);
     if (item == nullptr) return item_failure();
     return hand_out(Py_NewRef(item), out, frame);
@@ -491,7 +264,7 @@ void fn_clbk_olist_set_fast_item(PyObject** items, int index, PyObject* value) n
 
 int fn_clbk_oseq_get_item(PyObject* seq, int index, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
-    ItemCallback scope(frame);
+    InsideWalk scope(frame);
     PyObject* item = PySequence_GetItem(seq, index);
     if (item == nullptr) return item_failure();
     return hand_out(item, out, frame);

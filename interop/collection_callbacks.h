@@ -1,5 +1,6 @@
 // Callbacks through which .NET walks and edits Python iterators, lists and sequences handed to it unchanged.
 #pragma once
+#include "interop/held_items.h"
 #include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
@@ -41,35 +42,3 @@ int fn_clbk_oseq_contains(PyObject* seq, PyObject* value) noexcept;
 int fn_clbk_oseq_index_of(PyObject* seq, PyObject* value) noexcept;
 
 }  // extern "C"
-
-// Items held while .NET walks what it was handed (see collection_callbacks.cpp). The count is of
-// all threads together, so that a call after which nothing is held pays one test.
-extern Py_ssize_t pyhost_items_held;
-
-// Every callback that reads or hands out items opens with this, given its own frame: it releases
-// what walks that are over held.
-void PyHost_BeginItemCallback(const void* frame) noexcept;
-void PyHost_EndItemCallback() noexcept;
-// A read callback that may run Python code opens this while it does, as does any other callback
-// .NET may call in the middle of a walk that runs Python code (a search, an edit, the clearing of
-// an error): that code must find itself inside an item callback. It releases
-// nothing: the item being read may be held at the reader's own depth. A pending release that ran
-// meanwhile and had to leave holds behind is queued again as the reader ends.
-void PyHost_BeginValueRead() noexcept;
-void PyHost_EndValueRead() noexcept;
-// Holds an item whose reference the caller hands over, for a callback that opened no item
-// callback, for as long as .NET may read the value made from it. False (the reference dropped)
-// with MemoryError when it could not be held.
-bool PyHost_KeepItemForNet(PyObject* item, const void* frame) noexcept;
-// Releases what this thread holds for callbacks that ran in frames below `frame`.
-void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept;
-
-// The argument record of a call into .NET that may hand it a Python list or sequence to walk.
-// The callbacks of the call run in frames below the record's own, so when the call is over and
-// the record goes out of scope, what the thread still holds for them is released.
-struct PyHostCallArg : VariantArg {
-    ~PyHostCallArg() {
-        if (pyhost_items_held != 0) [[unlikely]]
-            PyHost_ReleaseItemsHeldBelow(this);
-    }
-};

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "interop/collection_callbacks.h"
+#include "interop/held_items.h"
 #include "interop/static_callbacks.h"
 #include "module/generated_api.h"
 #include "runtime/core/exception_bridge.h"
@@ -15,15 +15,16 @@ static void raise_type_error(const std::string& message) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
 }
 
-// .NET clears the error of a failed callback, possibly in the middle of a walk, and the report it
-// takes runs Python code (the traceback's formatting): that code counts as inside the walk
-// (interop/collection_callbacks.cpp), or it could let go of the list being walked.
-static int catch_and_clear_inside_walk(PyObject** out_text, PyStringArg* out_view) noexcept {
-    PyHost_BeginValueRead();
-    const int result = fn_catch_and_clear_py_error(out_text, out_view);
-    PyHost_EndValueRead();
-    return result;
-}
+// The callbacks registered here run inside the walk .NET may be in the middle of
+// (interop/held_items.h), as the static tables' do: raising a .NET exception drops the error
+// pending, clearing an error formats its traceback, a text for an unraisable error reports it,
+// dropping a reference runs a finalizer, and building an object may start a collection. Getting
+// None and taking a reference run no Python code.
+static void* obj_api_callbacks[3] = {
+    reinterpret_cast<void*>(&fn_get_py_none),
+    reinterpret_cast<void*>(&fn_xinc_ref),
+    reinterpret_cast<void*>(inside_walk<fn_xdec_ref>),
+};
 
 long initialize_clr_host(std::string host_exe_path, const char* assembly, bool debug, std::string product_prefix,
                          std::string module_name) {
@@ -43,15 +44,15 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
         raise_type_error(exchange->error_msg());
         return -1;
     }
-    exchange->set_exception_callback(reinterpret_cast<void*>(on_clr_exception));
-    exchange->set_catch_and_clear_error_callback(reinterpret_cast<void*>(catch_and_clear_inside_walk));
-    exchange->set_u16_bytes_builder_callback(reinterpret_cast<void*>(fn_create_u16_buffer));
-    exchange->set_py_str_builder_callback(reinterpret_cast<void*>(fn_conv_clr_string_to_py_string));
-    exchange->set_py_unraisable_str_builder(reinterpret_cast<void*>(fn_conv_clr_string_to_py_unraisable));
-    exchange->set_py_obj_api_callbacks(m_py_obj_api_callbacks);
+    exchange->set_exception_callback(reinterpret_cast<void*>(inside_walk<on_clr_exception>));
+    exchange->set_catch_and_clear_error_callback(reinterpret_cast<void*>(inside_walk<fn_catch_and_clear_py_error>));
+    exchange->set_u16_bytes_builder_callback(reinterpret_cast<void*>(inside_walk<fn_create_u16_buffer>));
+    exchange->set_py_str_builder_callback(reinterpret_cast<void*>(inside_walk<fn_conv_clr_string_to_py_string>));
+    exchange->set_py_unraisable_str_builder(reinterpret_cast<void*>(inside_walk<fn_conv_clr_string_to_py_unraisable>));
+    exchange->set_py_obj_api_callbacks(obj_api_callbacks);
     exchange->set_py_static_callbacks(get_all_py_wrapper_callbacks());
     exchange->set_py_generic_callbacks(get_all_pygn_generic_callbacks());
-    exchange->set_py_bytes_builder_callback(reinterpret_cast<void*>(fn_conv_clr_bytes_to_py_bytes));
+    exchange->set_py_bytes_builder_callback(reinterpret_cast<void*>(inside_walk<fn_conv_clr_bytes_to_py_bytes>));
     exchange->init_services();
 
     ObjectHost* object = ObjectHost::get_instance();

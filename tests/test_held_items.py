@@ -1,5 +1,6 @@
-"""Items held while .NET walks what it was handed: released on the thread that held them, by the end of the call."""
+"""Items held while .NET walks what it was handed: released by the end of the call, at the latest with the thread state that held them."""
 import datetime
+import os
 import sys
 import threading
 import uuid
@@ -8,7 +9,7 @@ import pytest
 
 import brivex.diagram as m
 import standin
-from conftest import run_python
+from conftest import STAGE, run_python
 from helpers import handle_of, wrap
 
 I = m._morvik._interop
@@ -227,9 +228,9 @@ def test_python_code_run_by_a_value_reader_during_a_walk_frees_nothing_in_use():
     assert gone == ["id", "zone"]
 
 
-# .NET searches or edits a Python object between handing out an item and reading its value, or an
-# item callback's own release runs a finalizer; the Python code that runs (__eq__, __len__,
-# __iter__, a finalizer) is long enough for a pending release to run in it. The walked items are
+# .NET searches or edits a Python object between handing out an item and reading its value, drops
+# a reference, or an item callback's own release runs a finalizer; the Python code that runs
+# (__eq__, __len__, __iter__, a finalizer) is long enough for a pending release to run in it. The walked items are
 # lists that live by the hold alone, made anew by a sequence; under the debug allocator, a hold
 # released too early shows as a crash or a wrong item.
 BETWEEN_ITEMS_CHILD = """
@@ -294,6 +295,20 @@ for name, make in CASES.items():
     a, i, b = make()
     walked[name] = standin.list_text(standin.collection_from_py_between("sequence", Fresh(), name, a, i, b))
 
+# .NET drops the iterator it was given, whose finalizer runs Python code.
+class DroppedIterator:
+    def __next__(self):
+        raise StopIteration
+
+    def __del__(self):
+        busy()
+
+class GivesIterator:
+    def __iter__(self):
+        return DroppedIterator()
+
+walked["xdec_ref"] = standin.list_text(standin.collection_from_py_between("sequence", Fresh(), "get_enumerator", GivesIterator()))
+
 # An item callback lets go of the list it handed out before, whose item's finalizer runs Python
 # code while the list around it, made anew, lives by its hold alone.
 outer = []
@@ -332,3 +347,136 @@ def test_python_code_that_net_runs_between_an_item_and_its_value_frees_nothing_i
     when = (datetime.datetime(2020, 1, 2) - datetime.datetime(1, 1, 1)) // datetime.timedelta(microseconds=1) * 10
     assert walked == dict({name: fresh for name in walked if name != "finalizer"},
                           finalizer="[System.Collections.ArrayList[System.Collections.ArrayList[%d], 'b', 'c']]" % when)
+
+
+# What a thread state holds is given back as the thread state is cleared, on whichever thread that
+# happens, and only then: an embedding host may make a thread state on one thread, use it on
+# another, clear it on a third after the thread that used it ended, and use one OS thread for
+# several thread states in turn. The helper runs Python functions under given thread states on an
+# OS thread of its own; each function leaves holds behind with a walk no call of this module
+# started, and `held` names the items still held.
+THREAD_STATES = """
+import ctypes, json, sys, threading
+import brivex.diagram as m
+import standin
+
+take = ctypes.CDLL(%r).brivex_take_turns
+take.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
+api = ctypes.pythonapi
+api.PyInterpreterState_Main.restype = ctypes.c_void_p
+api.PyThreadState_New.restype = ctypes.c_void_p
+api.PyThreadState_New.argtypes = [ctypes.c_void_p]
+api.PyThreadState_Clear.argtypes = [ctypes.c_void_p]
+api.PyThreadState_Delete.argtypes = [ctypes.c_void_p]
+
+def new_state():
+    return api.PyThreadState_New(api.PyInterpreterState_Main())
+
+def end(state):
+    api.PyThreadState_Clear(state)
+    api.PyThreadState_Delete(state)
+
+def end_elsewhere(state):
+    t = threading.Thread(target=end, args=(state,))
+    t.start()
+    t.join()
+
+def take_turns(*turns):
+    # Each (state, function) in turn, on one new OS thread, which has ended when this returns.
+    n = len(turns)
+    assert take(n, (ctypes.c_void_p * n)(*[s for s, _ in turns]), (ctypes.c_void_p * n)(*[id(f) for _, f in turns])) == 0
+
+items, made, seen = {}, [], []
+
+def hold(name):
+    def walk():
+        items[name] = [m.Shape()]
+        made.append(standin.collection_from_py("list", [[items[name]]]))
+    return walk
+
+def held(*names):
+    seen.append([name for name in names if sys.getrefcount(items[name]) > 2])
+
+%s
+
+for handle in made:
+    standin.release(handle)
+print("@@" + json.dumps(seen))
+"""
+
+THREAD_STATE_CASES = {
+    # The thread that used it has ended (its storage is gone) when another thread clears it.
+    "cleared after its thread ended": ("""
+s = new_state()
+take_turns((s, hold("a")))
+held("a")
+end(s)
+held("a")
+""", [["a"], []]),
+    # Cleared by another thread while its thread lives on, which then holds under a new one.
+    "cleared while its thread lives on": ("""
+s1, s2 = new_state(), new_state()
+def after_s1():
+    end_elsewhere(s1)
+    held("a")
+    hold("b")()
+take_turns((s1, hold("a")), (s2, after_s1))
+held("b")
+end_elsewhere(s2)
+held("b")
+""", [[], ["b"], []]),
+    # One OS thread takes two thread states in turn, and a second OS thread takes one of them. (A
+    # later walk under the same thread state may have let go of an earlier one's holds.)
+    "shared between threads": ("""
+s1, s2 = new_state(), new_state()
+take_turns((s1, hold("a")), (s2, hold("b")), (s1, hold("c")))
+take_turns((s2, hold("d")))
+held("c", "d")
+end(s1)
+held("a", "c", "d")
+end(s2)
+held("a", "b", "c", "d")
+""", [["c", "d"], ["d"], []]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(THREAD_STATE_CASES))
+def test_a_thread_state_gives_back_what_it_held_on_whichever_thread_clears_it(case):
+    helper = os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
+    steps, expected = THREAD_STATE_CASES[case]
+    result = run_python(THREAD_STATES % (helper, steps))
+    assert result.returncode == 0, result.stderr
+    assert result.json() == expected
+
+
+# Daemon threads still hold items when the interpreter exits, each waiting in Python code (not in
+# a call into .NET): the main thread clears their thread states, and gives the items back.
+DAEMONS_AT_EXIT = """
+import os, threading
+import brivex.diagram as m
+import standin
+
+ready = threading.Semaphore(0)
+never = threading.Event()
+
+class Gone(float):
+    def __del__(self, write=os.write):
+        write(1, b"gone\\n")
+
+def hold_then_wait():
+    standin.collection_from_py("list", [[Gone(1.5)], [[m.Shape(), Gone(2.5)]]])
+    ready.release()
+    never.wait()
+
+for _ in range(4):
+    threading.Thread(target=hold_then_wait, daemon=True).start()
+for _ in range(4):
+    ready.acquire()
+standin.collection_from_py("list", [[Gone(3.5)]])  # the main thread holds some too
+"""
+
+
+def test_daemon_threads_holding_items_at_exit_give_them_back():
+    result = run_python(DAEMONS_AT_EXIT)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.stdout.split() == ["gone"] * 9

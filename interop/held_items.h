@@ -1,0 +1,98 @@
+// Items held while .NET walks what it was handed, and the rule that Python code .NET runs in the
+// middle of a walk counts as inside it (see held_items.cpp).
+#pragma once
+#include "runtime/abi/records.h"
+#include "runtime/compat.h"
+
+// Items held, for all thread states together, so that a call after which nothing is held pays
+// one test.
+extern Py_ssize_t pyhost_items_held;
+
+namespace pyhost_held {
+extern int inside_walks;       // guards open, on every thread together
+extern bool release_deferred;  // a pending release ran inside one and left holds behind
+void begin_item_callback(const void* frame) noexcept;
+void end_item_callback() noexcept;
+void queue_deferred_release() noexcept;
+}  // namespace pyhost_held
+
+// Open while a callback that .NET may call in the middle of a walk runs: Python code that runs
+// meanwhile (a reader's __index__, an __eq__ of a search, a finalizer) finds itself inside the
+// walk, so that a pending release it gives a chance to run lets go only of walks that are over.
+// Given the callback's frame, it opens an item callback, which hands out items: it first lets go
+// of what the walks that are over held, and on leaving makes sure that what is held now is
+// released in the end. Without one it releases nothing (the item a reader reads may be held at
+// the reader's own depth); a pending release that ran meanwhile and had to leave holds behind is
+// queued again as it closes.
+class InsideWalk {
+public:
+    InsideWalk() noexcept : item_callback_(false) { ++pyhost_held::inside_walks; }
+    explicit InsideWalk(const void* frame) noexcept : item_callback_(true) {
+        pyhost_held::begin_item_callback(frame);
+    }
+    ~InsideWalk() {
+        if (item_callback_) {
+            pyhost_held::end_item_callback();
+            return;
+        }
+        --pyhost_held::inside_walks;
+        if (pyhost_held::release_deferred) [[unlikely]]
+            pyhost_held::queue_deferred_release();
+    }
+    InsideWalk(const InsideWalk&) = delete;
+    InsideWalk& operator=(const InsideWalk&) = delete;
+
+private:
+    const bool item_callback_;
+};
+
+// A callback of the tables registered with .NET, run inside an InsideWalk.
+template <auto F>
+struct InsideWalkCall;
+
+template <typename R, typename... A, bool E, R (*F)(A...) noexcept(E)>
+struct InsideWalkCall<F> {
+    static R call(A... args) noexcept {
+        InsideWalk inside;
+        return F(args...);
+    }
+};
+
+template <auto F>
+constexpr auto inside_walk = &InsideWalkCall<F>::call;
+
+// The same for a reader, but that an object of exactly the `Plain` type runs no Python code and
+// is read directly.
+template <auto F, PyTypeObject* Plain>
+struct InsideWalkUnlessCall;
+
+template <typename R, typename... A, bool E, R (*F)(PyObject*, A...) noexcept(E), PyTypeObject* Plain>
+struct InsideWalkUnlessCall<F, Plain> {
+    static R call(PyObject* obj, A... args) noexcept {
+        if (Py_TYPE(obj) == Plain) [[likely]]
+            return F(obj, args...);
+        InsideWalk inside;
+        return F(obj, args...);
+    }
+};
+
+template <auto F, PyTypeObject* Plain>
+constexpr auto inside_walk_unless = &InsideWalkUnlessCall<F, Plain>::call;
+
+// Holds an item whose reference the caller hands over, made by a callback in `frame`, for as
+// long as .NET may read the value made from it; a container (a list or tuple .NET walks) counts
+// towards the depth of the nesting. False (the reference dropped) with RecursionError when the
+// container is nested too deeply, or MemoryError when it could not be held.
+bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept;
+// Releases what the current thread state holds for callbacks that ran in frames below `frame`.
+void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept;
+
+// The argument record of a call into .NET that may hand it a Python list or sequence to walk.
+// The callbacks of the call run in frames below the record's own, so when the call is over and
+// the record goes out of scope, what the thread still holds for them is released.
+struct PyHostCallArg : VariantArg {
+    ~PyHostCallArg() {
+        if (pyhost_items_held != 0) [[unlikely]]
+            PyHost_ReleaseItemsHeldBelow(this);
+    }
+};
