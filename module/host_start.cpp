@@ -20,11 +20,9 @@ static void raise_type_error(const std::string& message) {
 // pending, clearing an error formats its traceback, a text for an unraisable error reports it,
 // dropping a reference runs a finalizer, and building an object may start a collection. Getting
 // None and taking a reference run no Python code.
-static void* obj_api_callbacks[3] = {
-    reinterpret_cast<void*>(&fn_get_py_none),
-    reinterpret_cast<void*>(&fn_xinc_ref),
-    reinterpret_cast<void*>(inside_walk<fn_xdec_ref>),
-};
+static void guard_object_api_callbacks() {
+    m_py_obj_api_callbacks[2] = reinterpret_cast<void*>(inside_walk<fn_xdec_ref>);
+}
 
 long initialize_clr_host(std::string host_exe_path, const char* assembly, bool debug, std::string product_prefix,
                          std::string module_name) {
@@ -49,7 +47,8 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
     exchange->set_u16_bytes_builder_callback(reinterpret_cast<void*>(inside_walk<fn_create_u16_buffer>));
     exchange->set_py_str_builder_callback(reinterpret_cast<void*>(inside_walk<fn_conv_clr_string_to_py_string>));
     exchange->set_py_unraisable_str_builder(reinterpret_cast<void*>(inside_walk<fn_conv_clr_string_to_py_unraisable>));
-    exchange->set_py_obj_api_callbacks(obj_api_callbacks);
+    guard_object_api_callbacks();
+    exchange->set_py_obj_api_callbacks(m_py_obj_api_callbacks);
     exchange->set_py_static_callbacks(get_all_py_wrapper_callbacks());
     exchange->set_py_generic_callbacks(get_all_pygn_generic_callbacks());
     exchange->set_py_bytes_builder_callback(reinterpret_cast<void*>(inside_walk<fn_conv_clr_bytes_to_py_bytes>));

@@ -1,9 +1,5 @@
 // The one place where differences of the C API between CPython 3.8 and 3.13 are bridged.
 #pragma once
-// A guard beside the pragma: the precompiled header the compiler cache hands a checkout may have
-// been made in another checkout, whose copy of this file the pragma does not take for this one.
-#ifndef BRIVEX_RUNTIME_COMPAT_H
-#define BRIVEX_RUNTIME_COMPAT_H
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
@@ -79,5 +75,3 @@ inline int long_as_big_endian(PyObject* v, unsigned char* out, size_t n) {
 }
 
 }  // namespace compat
-
-#endif  // BRIVEX_RUNTIME_COMPAT_H

@@ -116,7 +116,10 @@ def test_no_text_when_the_error_cannot_be_printed():
 def test_object_api_table_order_and_null_safety():
     table = (ctypes.c_void_p * 3).in_dll(LIB, "m_py_obj_api_callbacks")
     names = ["fn_get_py_none", "fn_xinc_ref", "fn_xdec_ref"]
-    assert list(table) == [ctypes.cast(getattr(LIB, n), ctypes.c_void_p).value for n in names]
+    # Dropping a reference may run a finalizer in the middle of a walk: .NET is given the function
+    # inside the guard of such code, which drops the reference as the function does.
+    assert list(table[:2]) == [ctypes.cast(getattr(LIB, n), ctypes.c_void_p).value for n in names[:2]]
+    guarded_drop = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(table[2])
 
     get_none = LIB.fn_get_py_none
     get_none.restype = ctypes.py_object
@@ -130,6 +133,9 @@ def test_object_api_table_order_and_null_safety():
     LIB.fn_xinc_ref(id(obj))
     assert sys.getrefcount(obj) == before + 1
     LIB.fn_xdec_ref(id(obj))
+    assert sys.getrefcount(obj) == before
+    LIB.fn_xinc_ref(id(obj))
+    guarded_drop(id(obj))
     assert sys.getrefcount(obj) == before
 
 
