@@ -34,6 +34,8 @@ struct PyHostDoubleItems {
     using In = double;
     using Out = double;
     static constexpr bool kValueBorrows = false;
+    // A float converts without running Python code, and its value is a copy.
+    static bool is_plain(PyObject* obj) noexcept { return PyFloat_CheckExact(obj); }
     static int to_net(PyObject* obj, In* out) noexcept {
         if (PyFloat_CheckExact(obj)) [[likely]] {
             *out = PyFloat_AS_DOUBLE(obj);
@@ -453,9 +455,11 @@ inline int fetch_failure() noexcept {
 // and not needed once converted. Any other value points into the item (a string's characters, the
 // handle its wrapper owns), which the list keeps alive while .NET reads it. Such an item is owned
 // while it converts, and only one that the conversion took out of the list (through Python code it
-// ran) is held for .NET. Like every item callback, it runs inside the walk (held_items.h).
+// ran) is held for .NET. Like every item callback, it runs inside the walk (held_items.h); a
+// number of exactly its kind in a list runs no Python code as it converts, holds nothing, and is
+// read without it.
 template <class Items>
-int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) noexcept {
+[[gnu::noinline]] int PyHost_GnReadListItemInsideWalk(PyObject* list, int index, typename Items::In* value) noexcept {
     const void* frame = __builtin_frame_address(0);
     InsideWalk scope(frame);
     PyObject* item;
@@ -476,6 +480,19 @@ int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) 
         }
         return PyHost_HoldForNet(item, frame, false) ? 0 : -1;  // an element value, never walked
     }
+}
+
+template <class Items>
+int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) noexcept {
+    if constexpr (requires(PyObject* item) { Items::is_plain(item); }) {
+        if (PyList_CheckExact(list) && static_cast<size_t>(index) < static_cast<size_t>(PyList_GET_SIZE(list)))
+            [[likely]] {
+            PyObject* item = PyList_GET_ITEM(list, index);
+            if (Items::is_plain(item)) [[likely]]
+                return Items::to_net(item, value) ? 0 : -1;
+        }
+    }
+    return PyHost_GnReadListItemInsideWalk<Items>(list, index, value);
 }
 
 // The sequence's item goes to .NET with the value, which lives as long as .NET holds the item.

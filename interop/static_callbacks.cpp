@@ -26,8 +26,8 @@
 //   fn_create_py_byffer             zeroes a buffer record
 //   fn_clbk_ucol_list_longlength    reads the size of a list
 //   fn_clbk_olist_set_fast_item     stores an item into the array of a list being made
-// and, of the object table registered at start-up (module/host_start.cpp), fn_get_py_none and
-// fn_xinc_ref.
+// and, of the callbacks registered at start-up (module/host_start.cpp), fn_get_py_none,
+// fn_xinc_ref and the builders of a str, a bytearray and a UTF-16 buffer.
 
 // Entries are placed by position; an entry whose function is not built yet stays null.
 static void* m_py_read_callbacks[11] = {

@@ -17,9 +17,12 @@ static void raise_type_error(const std::string& message) {
 
 // The callbacks registered here run inside the walk .NET may be in the middle of
 // (interop/held_items.h), as the static tables' do: raising a .NET exception drops the error
-// pending, clearing an error formats its traceback, a text for an unraisable error reports it,
-// dropping a reference runs a finalizer, and building an object may start a collection. Getting
-// None and taking a reference run no Python code.
+// pending, clearing an error formats its traceback, a text for an unraisable error reports it, and
+// dropping a reference runs a finalizer. Getting None and taking a reference run no Python code,
+// nor do the builders of a str, a bytearray and a UTF-16 buffer: they make only objects the
+// collector does not track, and a failure only sets its error (up to 3.11 the error object is
+// made later, when it is read; from 3.12 on, a collection an allocation calls for runs later, in
+// the interpreter's loop).
 static void guard_object_api_callbacks() {
     m_py_obj_api_callbacks[2] = reinterpret_cast<void*>(inside_walk<fn_xdec_ref>);
 }
@@ -44,14 +47,14 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
     }
     exchange->set_exception_callback(reinterpret_cast<void*>(inside_walk<on_clr_exception>));
     exchange->set_catch_and_clear_error_callback(reinterpret_cast<void*>(inside_walk<fn_catch_and_clear_py_error>));
-    exchange->set_u16_bytes_builder_callback(reinterpret_cast<void*>(inside_walk<fn_create_u16_buffer>));
-    exchange->set_py_str_builder_callback(reinterpret_cast<void*>(inside_walk<fn_conv_clr_string_to_py_string>));
+    exchange->set_u16_bytes_builder_callback(reinterpret_cast<void*>(fn_create_u16_buffer));
+    exchange->set_py_str_builder_callback(reinterpret_cast<void*>(fn_conv_clr_string_to_py_string));
     exchange->set_py_unraisable_str_builder(reinterpret_cast<void*>(inside_walk<fn_conv_clr_string_to_py_unraisable>));
     guard_object_api_callbacks();
     exchange->set_py_obj_api_callbacks(m_py_obj_api_callbacks);
     exchange->set_py_static_callbacks(get_all_py_wrapper_callbacks());
     exchange->set_py_generic_callbacks(get_all_pygn_generic_callbacks());
-    exchange->set_py_bytes_builder_callback(reinterpret_cast<void*>(inside_walk<fn_conv_clr_bytes_to_py_bytes>));
+    exchange->set_py_bytes_builder_callback(reinterpret_cast<void*>(fn_conv_clr_bytes_to_py_bytes));
     exchange->init_services();
 
     ObjectHost* object = ObjectHost::get_instance();
