@@ -40,7 +40,7 @@ int item_failure() noexcept {
 // Takes over the reference to `item` that the caller owns, once its variant is filled: keeps it
 // while .NET may use it, or drops it when something else keeps it alive. False (the reference
 // dropped) with RecursionError when the item is a container nested too deeply.
-bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) noexcept {
+[[gnu::always_inline]] inline bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) noexcept {
     const bool container = variant.kind == 15 || variant.kind == 16;  // a list or a tuple, walked by .NET
     if (!container && Py_REFCNT(item) > 1) [[likely]] {
         Py_DECREF(item);
@@ -51,7 +51,7 @@ bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) 
 
 // Converts an item the caller owns into the variant .NET reads, and keeps it as above. 0, or -1
 // with the error pending (the reference dropped in every case).
-int hand_out(PyObject* item, VariantArg* out, const void* frame) noexcept {
+[[gnu::always_inline]] inline int hand_out(PyObject* item, VariantArg* out, const void* frame) noexcept {
     if (!fn_conv_py_variant_to_clr_variant(item, out)) {
         Py_DECREF(item);
         return -1;
