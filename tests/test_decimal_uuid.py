@@ -390,3 +390,26 @@ def test_uuid_class_changed_before_first_use_is_served_by_python(run_py):
         print("@@" + json.dumps([made, calls]))
     """).json()
     assert result == [[0, int("01" * 16, 16)], [["bytes_le"], ["bytes_le"]]]
+
+
+def test_uuid_property_given_another_getter_in_place_is_served_by_python(run_py):
+    # property.__init__ called again changes what a property calls without changing the class:
+    # the getter the property holds now is the one that answers.
+    result = run_py("""
+        import ctypes, json, uuid
+        import brivex.diagram as m
+        lib = ctypes.PyDLL(m.__file__)
+        to_guid = lib.fn_conv_py_uuid_to_clr_guid
+        to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+        def cross(u):
+            out = ctypes.create_string_buffer(16)
+            assert to_guid(u, out) == 1
+            return out.raw.hex()
+        sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+        steps = [cross(sample)]
+        uuid.UUID.bytes_le.__init__(lambda self: b"\\x07" * 16)
+        steps.append(cross(sample))
+        print("@@" + json.dumps(steps))
+    """).json()
+    sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+    assert result == [sample.bytes_le.hex(), "07" * 16]

@@ -57,6 +57,10 @@ struct UuidShape {
     PyObject* init = nullptr;  // __init__, bytes_le's and bytes's getters, and their code (references)
     PyObject* bytes_le_get = nullptr;
     PyObject* bytes_get = nullptr;
+    // The properties: calling property.__init__ again gives one another getter without a change of
+    // the class, so the getter each holds is compared too (at fget_offset).
+    PyObject* bytes_le_property = nullptr;
+    PyObject* bytes_property = nullptr;
     PyObject* init_code = nullptr;
     PyObject* init_defaults = nullptr;  // the positional defaults (hex=None, ..., version=None)
     PyObject* bytes_le_code = nullptr;
@@ -64,6 +68,7 @@ struct UuidShape {
     PyObject* is_safe_name = nullptr;  // the keyword of __init__ whose default the slot receives
     Py_ssize_t int_offset = 0;
     Py_ssize_t is_safe_offset = 0;
+    Py_ssize_t fget_offset = 0;
 };
 
 UuidShape g_uuid_shape;   // filled once, and only when every test below holds
@@ -79,30 +84,38 @@ PyObject* uuid_py_function(PyObject* candidate, PyObject* module_globals, const 
     return candidate;
 }
 
-// The getter of a plain property of the class, when uuid.py defined it.
-PyObject* uuid_property_getter(PyTypeObject* type, const char* name, PyObject* module_globals,
-                               const char* qualname) noexcept {
+// A plain property of the class, borrowed from its dictionary; null when the name holds another thing.
+PyObject* class_property(PyTypeObject* type, const char* name) noexcept {
     PyObject* key = PyUnicode_InternFromString(name);
     if (key == nullptr) return nullptr;
     PyObject* prop = _PyType_Lookup(type, key);
     Py_DECREF(key);
-    if (prop == nullptr || Py_TYPE(prop) != &PyProperty_Type) return nullptr;
+    return prop != nullptr && Py_TYPE(prop) == &PyProperty_Type ? prop : nullptr;
+}
+
+// The getter of a plain property of the class, when uuid.py defined it.
+PyObject* uuid_property_getter(PyTypeObject* type, const char* name, PyObject* module_globals,
+                               const char* qualname) noexcept {
+    PyObject* prop = class_property(type, name);
+    if (prop == nullptr) return nullptr;
     PyObject* getter = PyObject_GetAttrString(prop, "fget");
     if (getter == nullptr) return nullptr;
     PyObject* found = uuid_py_function(getter, module_globals, qualname);
-    Py_DECREF(getter);  // the property keeps it, and the property cannot change it
+    Py_DECREF(getter);  // the property keeps it until the shape takes a reference of its own
     return found;
 }
 
-// The offset of a writable object slot of the class.
-Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
+// The offset of an object slot of a type, by its member descriptor: a writable one that may be
+// empty (a UUID's `int`, `is_safe`), or a read-only one (a property's `fget`). 0 when there is
+// none such.
+Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writable) noexcept {
     PyObject* key = PyUnicode_InternFromString(name);
     if (key == nullptr) return 0;
     PyObject* member = _PyType_Lookup(type, key);
     Py_DECREF(key);
     if (member == nullptr || Py_TYPE(member) != &PyMemberDescr_Type) return 0;
     PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(member)->d_member;
-    if (def->type != T_OBJECT_EX || (def->flags & READONLY) != 0) return 0;
+    if (def->type != (writable ? T_OBJECT_EX : T_OBJECT) || ((def->flags & READONLY) == 0) != writable) return 0;
     if (def->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
         def->offset > type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*)))
         return 0;
@@ -132,12 +145,17 @@ Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
         shape.init = uuid_py_function(_PyType_Lookup(type, init_name), globals, "UUID.__init__");
         shape.bytes_le_get = uuid_property_getter(type, "bytes_le", globals, "UUID.bytes_le");
         shape.bytes_get = uuid_property_getter(type, "bytes", globals, "UUID.bytes");
-        shape.int_offset = uuid_slot_offset(type, "int");
-        shape.is_safe_offset = uuid_slot_offset(type, "is_safe");
+        shape.int_offset = object_slot_offset(type, "int", true);
+        shape.is_safe_offset = object_slot_offset(type, "is_safe", true);
+        shape.fget_offset = object_slot_offset(&PyProperty_Type, "fget", false);
+        shape.bytes_le_property = class_property(type, "bytes_le");
+        shape.bytes_property = class_property(type, "bytes");
     }
     // The lookups above gave the class its tag where the interpreter assigns it lazily.
     const bool usable = shape.init != nullptr && shape.bytes_le_get != nullptr && shape.bytes_get != nullptr &&
-                        shape.int_offset != 0 && shape.is_safe_offset != 0 && compat::valid_version_tag(type) != 0;
+                        shape.int_offset != 0 && shape.is_safe_offset != 0 && shape.fget_offset != 0 &&
+                        shape.bytes_le_property != nullptr && shape.bytes_property != nullptr &&
+                        compat::valid_version_tag(type) != 0;
     Py_XDECREF(init_name);
     Py_XDECREF(module);
     PyErr_Clear();
@@ -151,11 +169,17 @@ Py_ssize_t uuid_slot_offset(PyTypeObject* type, const char* name) noexcept {
     Py_INCREF(shape.init);
     Py_INCREF(shape.bytes_le_get);
     Py_INCREF(shape.bytes_get);
+    Py_INCREF(shape.bytes_le_property);
+    Py_INCREF(shape.bytes_property);
     shape.init_code = Py_NewRef(PyFunction_GET_CODE(shape.init));
     shape.init_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(shape.init));
     shape.bytes_le_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_le_get));
     shape.bytes_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_get));
     g_uuid_shape = shape;
+}
+
+inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(uuid) + offset);
 }
 
 // Whether objects of exactly this class may be read and made in C.
@@ -165,11 +189,9 @@ inline bool uuid_shape_holds(PyTypeObject* type) noexcept {
            PyFunction_GET_CODE(shape.init) == shape.init_code &&
            PyFunction_GET_DEFAULTS(shape.init) == shape.init_defaults &&
            PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
-           PyFunction_GET_CODE(shape.bytes_get) == shape.bytes_code;
-}
-
-inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(uuid) + offset);
+           PyFunction_GET_CODE(shape.bytes_get) == shape.bytes_code &&
+           uuid_slot(shape.bytes_le_property, shape.fget_offset) == shape.bytes_le_get &&
+           uuid_slot(shape.bytes_property, shape.fget_offset) == shape.bytes_get;
 }
 
 // bytes_le is bytes with its first three fields (4, 2 and 2 bytes) reversed; so is the reverse.
