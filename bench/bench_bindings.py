@@ -39,13 +39,15 @@ UNROLL = 20
 
 # The locals every loop has: o an Act, d a Diagram, A the Act class, s a str, e a second Diagram,
 # r a VBA reference collection (a class with a single-overload two-str method), p a Page, xs a
-# list of 1,000 floats, c a page collection of 10 pages and x the first of them.
+# list of 1,000 floats, c a page collection of 10 pages and x the first of them; for the overloads
+# passed over for an enumeration, fmt a SaveFileFormat member, so a DiagramSaveOptions, cp a
+# ConnectionPointPlace member and lo a LoadOptions.
 # The rows of values of any kind (object parameters) have more: v a DocumentProperty (its value is
 # an object), g a Para (ind_first is a DoubleValue), dv a DoubleValue, dp the diagram's
 # DocumentProperties (time_created is a DateTime), dt a datetime, dec a Decimal, ls a list of
 # three ints, ss a list of 1,000 strs, os_ one of 1,000 Acts, sig a DigitalSignature (id is a Guid)
 # and u a UUID. Only those rows make them, so that every other row measures what it did before.
-LOCALS = ("o", "d", "A", "s", "e", "r", "p", "xs", "c", "x")
+LOCALS = ("o", "d", "A", "s", "e", "r", "p", "xs", "c", "x", "fmt", "so", "cp", "lo")
 VARIANT_LOCALS = ("v", "g", "dv", "dp", "dt", "dec", "ls", "ss", "os_", "sig", "u")
 PAGES = 10
 POLYLINE = 1000
@@ -130,6 +132,10 @@ DISPATCH = [
     ("the same on the floor (hand-written C)", "d.remove_hidden_information(item=1)",
      "d.remove_hidden_information(1)", None, "floor"),
     ("Diagram(str) 2nd of 7 constructors / Diagram()", "d2 = D(s)", "d2 = D()", 1.5),
+    ("save(str, DiagramSaveOptions) 3rd of 4 / save(str, SaveFileFormat)", "d.save(s, so)", "d.save(s, fmt)", 1.3),
+    ("connect_shapes_via_connector (int64, str, ...) / (int64, ConnectionPointPlace, ...)",
+     "p.connect_shapes_via_connector(1, s, 2, s, 3)", "p.connect_shapes_via_connector(1, cp, 2, cp, 3)", 1.3),
+    ("Diagram(str, LoadOptions) 6th of 7 constructors / Diagram(str)", "d2 = D(s, lo)", "d2 = D(s)", 1.3),
     ("Diagram.metric (enumeration) get / doc_lang_id (Int32) get", "d.metric", "d.doc_lang_id", None),
 ]
 
@@ -212,13 +218,14 @@ def fixture(module, variant=False):
     d = module.Diagram()
     nothing = (None,) * len(VARIANT_LOCALS)
     if module is not brivex.diagram:
-        return (o, d, module.Act, "a name of 24 characters.") + (None,) * 6 + nothing
+        return (o, d, module.Act, "a name of 24 characters.") + (None,) * 10 + nothing
     e = module.Diagram()
     r = d.vba_project.references
     c = d.pages
     c.extend([module.Page() for _ in range(PAGES)])
     xs = [float(i) for i in range(POLYLINE)]
-    base = (o, d, module.Act, "a name of 24 characters.", e, r, module.Page(), xs, c, c[0])
+    base = (o, d, module.Act, "a name of 24 characters.", e, r, module.Page(), xs, c, c[0], module.SaveFileFormat.VSDX,
+            module.saving.DiagramSaveOptions(), module.manipulation.ConnectionPointPlace.TOP, module.LoadOptions())
     return base + (variant_locals(module, d) if variant else nothing)
 
 

@@ -92,12 +92,6 @@ private:
 
 }  // namespace
 
-static Py_ssize_t given_count(PyObject* args, PyObject* kwds) noexcept {
-    Py_ssize_t n = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
-    if (kwds != nullptr) n += PyDict_GET_SIZE(kwds);
-    return n;
-}
-
 // Every overload in order, each keeping its parse error; the first that parses is the call.
 static int report_init_overloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
                                  int count) noexcept {
@@ -128,33 +122,59 @@ int PySh_InitOwningKeywords(PyObject* self, PyObject* args, PyObject* kwds, PySh
     return with_own_keywords(kwds, [&](PyObject* own) noexcept { return parse(self, args, own); });
 }
 
-static inline __attribute__((always_inline)) int init_overloads(PyObject* self, PyObject* args, PyObject* kwds,
-                                                                const PyShInitFn* overloads, const int* arities,
-                                                                int count) noexcept {
-    Py_ssize_t given = given_count(args, kwds);
-    for (int i = 0; i < count; ++i) {
-        if (arities[i] != given) continue;
-        int result = overloads[i](self, args, kwds);
-        if (result != 1) return result;
-        PyErr_Clear();
+// The quiet attempts given a caller's keywords: their values, borrowed from the constructor's own
+// copy, after the positional arguments, and their names as a tuple, as a vectorcall gives them.
+[[gnu::noinline]] static int init_quietly_by_keywords(PyObject* self, PyObject* args, PyObject* kwds,
+                                                      PyShFastInitFn quiet) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (!PyDict_Check(kwds)) return 1;  // left to the parses
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwds);
+    if (nkw == 0) return quiet(self, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+    PyObject* names = PyTuple_New(nkw);
+    if (names == nullptr) return -1;
+    PyObject* few[16];
+    PyObject** values = nargs + nkw <= 16 ? few : PyMem_New(PyObject*, nargs + nkw);
+    if (values == nullptr) {
+        Py_DECREF(names);
+        PyErr_NoMemory();
+        return -1;
     }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(names, i, Py_NewRef(key));
+        values[nargs + i++] = value;
+    }
+    int result = quiet(self, values, nargs, names);
+    if (values != few) PyMem_Free(values);
+    Py_DECREF(names);
+    return result;
+}
+
+static inline __attribute__((always_inline)) int init_overloads(PyObject* self, PyObject* args, PyObject* kwds,
+                                                                PyShFastInitFn quiet, const PyShInitFn* overloads,
+                                                                int count) noexcept {
+    int result = kwds == nullptr ? quiet(self, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr)
+                                 : init_quietly_by_keywords(self, args, kwds, quiet);
+    if (result != 1) return result;
     return report_init_overloads(self, args, kwds, overloads, count);
 }
 
 // Every overload is offered the keywords as they were given, whatever Python code an earlier one
 // ran did to the caller's dictionary.
 [[gnu::noinline]] static int init_overloads_owning(PyObject* self, PyObject* args, PyObject* kwds,
-                                                   const PyShInitFn* overloads, const int* arities,
+                                                   PyShFastInitFn quiet, const PyShInitFn* overloads,
                                                    int count) noexcept {
     return with_own_keywords(
-        kwds, [&](PyObject* own) noexcept { return init_overloads(self, args, own, overloads, arities, count); });
+        kwds, [&](PyObject* own) noexcept { return init_overloads(self, args, own, quiet, overloads, count); });
 }
 
-int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
-                       const int* arities, int count) noexcept {
+int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, PyShFastInitFn quiet,
+                       const PyShInitFn* overloads, int count) noexcept {
     if (kwds != nullptr) [[unlikely]]
-        return init_overloads_owning(self, args, kwds, overloads, arities, count);
-    return init_overloads(self, args, nullptr, overloads, arities, count);
+        return init_overloads_owning(self, args, kwds, quiet, overloads, count);
+    return init_overloads(self, args, nullptr, quiet, overloads, count);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -190,13 +190,14 @@ extern PyObject* const PySh_NotMatched;
 using PyShOverloadFn = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 // Constructors: 0 constructed, -1 failed, 1 did not parse (error pending).
 using PyShInitFn = int (*)(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
-// tp_init of several constructors: tries the overloads in order; the first that parses is the
-// call. When none parses: TypeError whose single argument is the list of the overloads'
-// messages, in overload order. `arities` gives each overload's parameter count: an overload
-// whose count differs from the number of arguments given cannot parse, so it is skipped until
-// the messages are needed.
-int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, const PyShInitFn* overloads,
-                       const int* arities, int count) noexcept;
+using PyShFastInitFn = int (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// tp_init of several constructors: `quiet` first tries, in order and quietly, the overloads that
+// can take as many arguments as were given, with the arguments as a vectorcall gives them (1
+// when none takes them, with no error pending), as the group's vectorcall does. When none takes
+// them, the overloads are parsed in order; the first that parses is the call. When none parses:
+// TypeError whose single argument is the list of the overloads' messages, in overload order.
+int PySh_InitOverloads(PyObject* self, PyObject* args, PyObject* kwds, PyShFastInitFn quiet,
+                       const PyShInitFn* overloads, int count) noexcept;
 
 // tp_init of one constructor with parameters, given keywords: `parse` parses a copy of its own.
 // PyArg_ParseTupleAndKeywords lends each converter a value borrowed from the dictionary, and
@@ -217,7 +218,6 @@ int PySh_InitOwningKeywords(PyObject* self, PyObject* args, PyObject* kwds, PySh
 // message (or the outcome of one that takes them after all).
 using PyShFastOverloadFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) noexcept;
-using PyShFastInitFn = int (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 struct PyShOverloads {
     const PyShFastOverloadFn* report;
     const PyShOverloadFn* parsing;

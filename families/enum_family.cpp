@@ -12,6 +12,7 @@
 #include "runtime/core/descriptors.h"
 #include "runtime/core/markers.h"
 #include "runtime/core/sibling_api.h"
+#include "runtime/marshal/refusals.h"
 
 PyHostEnumTable::PyHostEnumTable(const char* wrapper_type) noexcept {
     bind(wrapper_type, {
@@ -130,6 +131,12 @@ inline PyObject* mapped_member(PyObject* type, PyObject* number) noexcept {
     return member;
 }
 
+// The converter's refusal, which the reporting of an overload group takes as text.
+[[gnu::cold, gnu::noinline]] int refuse(const PyEnumBinding& e, PyObject* obj) noexcept {
+    static PyShRefusalTexts texts;
+    return texts.raise(PyExc_TypeError, "can't build %s value from '%s'", e.name, obj);
+}
+
 [[gnu::cold, gnu::noinline]] PyObject* raise_no_type() noexcept {
     // Only reachable after a failed initialisation, when nothing should hold a member to ask with.
     PyErr_BadInternalCall();
@@ -168,9 +175,7 @@ PyObject* PyEnum_CreateType(const PyEnumBinding& e, PyMethodDef (&rows)[PyEnum_O
 }
 
 int PyEnum_ToClr(const PyEnumBinding& e, PyObject* obj, int* value) noexcept {
-    PyObject* type = *e.type;
-    if (type == nullptr || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type)))
-        return PyHost_RaiseCantBuild(e.name, obj);
+    if (PyEnum_RefusedAtOnce(e, obj)) return refuse(e, obj);
     return int32_of(obj, value) ? 1 : 0;
 }
 

@@ -7,9 +7,13 @@
 //     wrpPy_uafn_<H>_<E>_invalidate      validity check over the table
 //     wrpPy_eypi_<H>_<E>                 type initialiser         -> PyEnum_CreateType
 //     wrpPy_conv_py_to_clr_<H>_<E>       member to int32           -> PyEnum_ToClr
+//     wrpPy_fit_py_to_clr_<H>_<E>        its quiet form            -> PyEnum_Fit
+//     wrpPy_refused_at_once_<H>_<E>      what it refuses at once   -> PyEnum_RefusedAtOnce
 //     wrpPy_conv_clr_to_py_<H>_<E>       int32 to member           -> PyEnum_FromClr
 //     wrpPy_blts_<H>_<E>_000_<operation> the eight type-level operations -> PyEnum_<Operation>
 #pragma once
+#include <climits>
+
 #include "families/enum_types.h"
 #include "interop/host_table.h"
 #include "runtime/compat.h"
@@ -66,6 +70,25 @@ PyObject* PyEnum_CreateType(const PyEnumBinding& e, PyMethodDef (&rows)[PyEnum_O
 
 // "O&" converter: a member of exactly this enumeration (or of a subtype) to its int32 value.
 int PyEnum_ToClr(const PyEnumBinding& e, PyObject* obj, int* value) noexcept;
+
+// The objects the converter refuses at once (runtime/marshal/refusals.h): all but the
+// enumeration's own, a test of the type alone.
+inline bool PyEnum_RefusedAtOnce(const PyEnumBinding& e, PyObject* obj) noexcept {
+    PyObject* type = *e.type;
+    return type == nullptr || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
+}
+
+// The quiet form: 1 converted, 0 refused with no error pending, where the converter refuses. It
+// decides at a glance: whatever passes the type test is an int, whose value is read with no
+// Python code (a value beyond int32, which the converter refuses with OverflowError, is refused).
+inline int PyEnum_Fit(const PyEnumBinding& e, PyObject* obj, int* value) noexcept {
+    if (PyEnum_RefusedAtOnce(e, obj)) return 0;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || v < INT_MIN || v > INT_MAX) return 0;
+    *value = static_cast<int>(v);
+    return 1;
+}
 // The member for a value from .NET: the enumeration type called with the value.
 PyObject* PyEnum_FromClr(const PyEnumBinding& e, int value) noexcept;
 

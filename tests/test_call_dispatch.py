@@ -1,6 +1,7 @@
-"""Calls by vectorcall: every parse error reads as the interpreter's own argument parser words it,
-keywords match however their names were made, and the answer "no stream" for a plain value
-follows the registrations of the io abstract classes."""
+"""Calls by vectorcall and by tp_init: every parse error reads as the interpreter's own argument
+parser words it, keywords match however their names were made, an enumeration parameter takes
+what its converter takes, and the answer "no stream" for a plain value follows the registrations
+of the io abstract classes."""
 import ctypes
 import os
 import io
@@ -9,6 +10,7 @@ import threading
 import pytest
 
 import brivex.diagram as m
+import standin
 from conftest import STAGE
 
 
@@ -33,7 +35,7 @@ def parser_error(params, args, kwargs):
     try:
         parse(ctypes.py_object(tuple(args)), ctypes.py_object(kwargs) if kwargs else None, b"O&" * len(params),
               kwlist, *pairs)
-    except TypeError as error:
+    except (TypeError, OverflowError) as error:
         return str(error)
     return None
 
@@ -50,11 +52,23 @@ OPTIONS = ("options", "wrpPy_conv_py_to_clr_25AD7EAC_LoadOptions")
 DIAGRAM = [[], [("filename", STR)], [("stream", STREAM)], [("filename", STR), FORMAT], [("stream", STREAM), FORMAT],
            [("filename", STR), OPTIONS], [("stream", STREAM), OPTIONS]]
 COLOR_VALUE = [[("value", STR), ("unit", "wrpPy_conv_py_to_clr_BE009947_MeasureConst")]]
+SAVE_FORMAT = ("format", "wrpPy_conv_py_to_clr_9F654400_SaveFileFormat")
+SAVE_OPTIONS = ("options", "wrpPy_conv_py_to_clr_68810621_SaveOptions")
+SAVE = [[("filename", STR), SAVE_FORMAT], [("stream", STREAM), SAVE_FORMAT], [("filename", STR), SAVE_OPTIONS],
+        [("stream", STREAM), SAVE_OPTIONS]]
+
+
+def init_of_new_diagram(d):
+    """tp_init itself, as every construction reaches it on 3.8 and an explicit __init__ on all."""
+    return m.Diagram.__new__(m.Diagram).__init__
+
 
 CALLABLES = {
     "one overload": (lambda d: d.vba_project.references.add_registered_reference, REFERENCE),
     "overload group": (lambda d: d.add_master, ADD_MASTER),
+    "enumeration overloads": (lambda d: d.save, SAVE),
     "constructors": (lambda d: m.Diagram, DIAGRAM),
+    "constructors by __init__": (init_of_new_diagram, DIAGRAM),
     "one constructor": (lambda d: m.ColorValue, COLOR_VALUE),
 }
 
@@ -73,6 +87,7 @@ CASES = [
     ("wrong kind by keyword", (), {"name": 1.5, "libid": 1.5, "template_file_path": 1.5, "master_id": 1.5,
                                    "filename": 1.5, "value": 1.5, "unit": 1.5}),
     ("second argument refused", (io.BytesIO(), 2.5), {}),
+    ("another enumeration's member", ("a", m.manipulation.ConnectionPointPlace.TOP), {}),
 ]
 FILTERED = ("missing by", "name and", "duplicate", "wrong kind by")
 
@@ -118,6 +133,89 @@ def test_overload_chosen_by_keywords_and_kinds():
     with pytest.raises(TypeError) as info:
         diagram.add_master(1, 1)
     assert len(info.value.args[0]) == 5
+
+
+# What an enumeration parameter is given: (name, value made of the enumeration and the options the
+# group's other overloads take).
+ENUMERATION_VALUES = [
+    ("member", lambda e, o: list(e)[-1]),
+    ("value without a member", lambda e, o: int.__new__(e, 99)),
+    ("beyond int32", lambda e, o: int.__new__(e, 2 ** 40)),
+    ("beyond int64", lambda e, o: int.__new__(e, -2 ** 70)),
+    ("another enumeration's member", lambda e, o: m.manipulation.ConnectionPointPlace.TOP),
+    ("int", lambda e, o: 15),
+    ("bool", lambda e, o: True),
+    ("None", lambda e, o: None),
+    ("options", lambda e, o: o()),
+]
+ENUMERATION_GROUPS = {
+    "method": (lambda d: d.save, SAVE, lambda: m.SaveFileFormat, lambda: m.saving.DiagramSaveOptions, "call_%03d_Save("),
+    "constructors": (lambda d: m.Diagram, DIAGRAM, lambda: m.LoadFileFormat, lambda: m.LoadOptions,
+                     "ctor_%03d_Diagram("),
+    "constructors by __init__": (init_of_new_diagram, DIAGRAM, lambda: m.LoadFileFormat, lambda: m.LoadOptions,
+                                 "ctor_%03d_Diagram("),
+}
+
+
+@pytest.mark.parametrize("group", list(ENUMERATION_GROUPS))
+@pytest.mark.parametrize("case,value", ENUMERATION_VALUES, ids=[c[0] for c in ENUMERATION_VALUES])
+def test_an_enumeration_parameter_takes_what_its_converter_takes(group, case, value):
+    # Overloads are tried quietly, an enumeration's first: the overload taken, or the error when
+    # none is, is the one the converters' single pass in order gives.
+    make, overloads, enumeration, options, entry = ENUMERATION_GROUPS[group]
+    diagram = m.Diagram()
+    args = ("a", value(enumeration(), options()))
+    texts = [parser_error(params, args, {}) for params in overloads]
+    standin.log_clear()
+    if None in texts:
+        make(diagram)(*args)
+        assert [e for e in standin.log() if entry % texts.index(None) in e]
+    else:
+        with pytest.raises(TypeError) as info:
+            make(diagram)(*args)
+        assert info.value.args[0] == texts
+
+
+def counted_stream():
+    """A stream whose __class__, which the stream test reads, counts its reads; a new class every
+    time, so that no answer is remembered for it."""
+    class Counted(io.BytesIO):
+        reads = 0
+
+        @property
+        def __class__(self):
+            Counted.reads += 1
+            return Counted
+    return Counted()
+
+
+@pytest.mark.parametrize("group", list(ENUMERATION_GROUPS))
+def test_an_enumeration_refuses_before_a_stream_is_tested(group):
+    # With an options object in place of a member, the (stream, enumeration) overload is passed
+    # over before its stream test runs any Python code: only the (stream, options) overload's runs.
+    make, _, enumeration, options, _ = ENUMERATION_GROUPS[group]
+    diagram = m.Diagram()
+    by_member, by_options = counted_stream(), counted_stream()
+    make(diagram)(by_member, list(enumeration())[-1])
+    make(diagram)(by_options, options()())
+    assert type(by_options).reads == type(by_member).reads > 0
+
+
+def test_constructor_keywords_by_init_choose_the_overload():
+    # tp_init's quiet attempts take the keywords as given: by name in any order, made at run time,
+    # and a name no overload has left to the parses, which word the error.
+    diagram = m.Diagram.__new__(m.Diagram)
+    options = m.LoadOptions()
+    for kwargs, ctor in [({"filename": "a", "options": options}, 5), ({"options": options, "filename": "a"}, 5),
+                         ({"".join(["file", "name"]): "a", "format": list(m.LoadFileFormat)[0]}, 3),
+                         ({"stream": io.BytesIO()}, 2)]:
+        standin.log_clear()
+        diagram.__init__(**kwargs)
+        assert [e for e in standin.log() if "ctor_%03d_Diagram(" % ctor in e]
+    with pytest.raises(TypeError) as info:
+        diagram.__init__("a", options=options, bogus=1)
+    assert info.value.args[0] == [parser_error(params, ("a",), {"options": options, "bogus": 1})
+                                  for params in DIAGRAM]
 
 
 def test_keywords_that_could_not_be_interned_match_by_text(run_py):

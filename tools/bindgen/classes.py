@@ -554,12 +554,22 @@ def _tp_init(s):
         w("    return PySh_Overload<wrpPy_ctov_%s_%03d>::parse(self, args, kwds, %s);" % (P, i, "1" if several else "-1"))
         w("}")
     w("")
+    if several:
+        # The quiet attempts, which tp_init makes too before it parses (on 3.8 every construction
+        # comes that way), and the group's vectorcall inline.
+        w("static PYSH_INLINE int wrpPy_ctft_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
+        w("    PyShCall call(%s);" % CALL_ARGS)
+        w("    int r = 0;")
+        for i in range(len(b.constructors)):
+            w("    if (PySh_Overload<wrpPy_ctov_%s_%03d>::attempt(call, &r)) return r;" % (P, i))
+        w("    return 1;")
+        w("}")
+        w("")
     w("static int %s(PyObject* self, PyObject* args, PyObject* kwds) noexcept {" % s.init)
     if several:
         w("    static const PyShInitFn overloads[] = {%s};" %
           ", ".join("wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))))
-        w("    static const int arities[] = {%s};" % ", ".join(str(len(c.params)) for c in b.constructors))
-        w("    return PySh_InitOverloads(self, args, kwds, overloads, arities, %d);" % len(b.constructors))
+        w("    return PySh_InitOverloads(self, args, kwds, wrpPy_ctft_%s, overloads, %d);" % (P, len(b.constructors)))
     else:
         if b.constructors[0].params:
             # A caller's keywords are parsed from a copy of the constructor's own.
@@ -578,7 +588,8 @@ def _construct_vectorcall(s):
     records = ["wrpPy_ctov_%s_%03d" % (P, i) for i in range(len(b.constructors))]
     if len(b.constructors) > 1:
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
-        _group_dispatch(s, records, ["wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))], True)
+        w("    if (int r = wrpPy_ctft_%s(%s); r != 1) return r;" % (P, CALL_ARGS))
+        _group_report(s, records, ["wrpPy_ctgn_%s_%03d" % (P, i) for i in range(len(b.constructors))], True)
         w("}")
     else:
         w("static int wrpPy_ctvc_%s(PyObject* self, %s) noexcept {" % (P, VECTORCALL))
@@ -646,16 +657,23 @@ def _method_with_arguments(s, py, static, m):
     s.method_rows.append(_fastcall_row(py, fn, static))
 
 
-def _group_dispatch(s, records, parsing, constructors):
-    """The body of a group's vectorcall function: the overloads that can take as many arguments
-    as were given, in order, each tried quietly; when none takes them, every overload is tried
-    again for its message (its reporting form, and its parsing form `parsing`)."""
+def _group_dispatch(s, records, parsing):
+    """The body of a method group's vectorcall function: the overloads that can take as many
+    arguments as were given, in order, each tried quietly; when none takes them, every overload is
+    tried again for its message (_group_report)."""
     w = s.w
-    init = "Init" if constructors else ""
     w("    PyShCall call(%s);" % CALL_ARGS)
-    w("    int r = 0;" if constructors else "    PyObject* r = nullptr;")
+    w("    PyObject* r = nullptr;")
     for record in records:
         w("    if (PySh_Overload<%s>::attempt(call, &r)) return r;" % record)
+    _group_report(s, records, parsing, False)
+
+
+def _group_report(s, records, parsing, constructors):
+    """When no overload of a group takes the arguments: every overload tried again for its
+    message (its reporting form, and its parsing form `parsing`)."""
+    w = s.w
+    init = "Init" if constructors else ""
     w("    static const PyShFast%sFn report[] = {%s};"
       % ("Init" if constructors else "Overload", ", ".join("PySh_Overload<%s>::reporting" % r for r in records)))
     w("    static const PySh%sFn parsing[] = {%s};" % ("Init" if constructors else "Overload", ", ".join(parsing)))
@@ -676,7 +694,7 @@ def _overload_group(s, py, static, members):
     fn = "wrpPy_mgfn_%s_000_%s" % (P, py)
     w("static PyObject* %s(PyObject* self, %s) noexcept {" % (fn, VECTORCALL))
     _invalidate(s, static)
-    _group_dispatch(s, records, names, False)
+    _group_dispatch(s, records, names)
     w("}")
     s.method_rows.append(_fastcall_row(py, fn, static))
 
@@ -908,6 +926,8 @@ def emit_api(model):
     for e in model.enums:
         P = "%s_%s" % (e["hash"], e["name"])
         L.append("int wrpPy_conv_py_to_clr_%s(PyObject* obj, int* out) noexcept;" % P)
+        L.append("int wrpPy_fit_py_to_clr_%s(PyObject* obj, int* out) noexcept;" % P)
+        L.append("bool wrpPy_refused_at_once_%s(PyObject* obj) noexcept;" % P)
         L.append("PyObject* wrpPy_conv_clr_to_py_%s(int value) noexcept;" % P)
         L.append("PyObject* wrpPy_eypi_%s() noexcept;" % P)
     L.append("}")

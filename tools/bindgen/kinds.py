@@ -111,7 +111,8 @@ KINDS = {
     "none": KindRecord(None, None, None, ("void", None), "fn_py_return_none()", "none"),
     # With a type name: the converters are the referenced type's own.
     "enum": KindRecord("int $name = 0;", "wrpPy_conv_py_to_clr_$T", "int", ("int", None),
-                       "PySh_ValueResult<wrpPy_conv_clr_to_py_$T>($call)", "integer"),
+                       "PySh_ValueResult<wrpPy_conv_clr_to_py_$T>($call)", "integer", fit="wrpPy_fit_py_to_clr_$T",
+                       refused_at_once="wrpPy_refused_at_once_$T", at_a_glance=True),
     "class": KindRecord("void* $name = nullptr;", "wrpPy_conv_py_to_clr_$T", "void*", ("void*", None),
                         "PySh_HandleResult<wrpPy_conv_clr_to_py_$T>($call)", "instance", fit="wrpPy_fit_py_to_clr_$T",
                         refused_at_once="PySh_RefusedAtOnceAsClass"),
@@ -230,7 +231,8 @@ class Kind:
         """The parameter's description in an overload record (families/call_forms.h), converting
         into the record's local `member`."""
         fit = "nullptr" if self.record.fit is None else _fill(self.record.fit, **self._names())
-        at_once = self.record.refused_at_once or "nullptr"
+        at_once = "nullptr" if self.record.refused_at_once is None else _fill(self.record.refused_at_once,
+                                                                              **self._names())
         refuse = self.record.refuse or "nullptr"
         glance = "true" if self.record.at_a_glance else "false"
         args = [member, self.converter(), fit, at_once, refuse, glance]
