@@ -202,13 +202,14 @@ def test_an_enumeration_refuses_before_a_stream_is_tested(group):
 
 
 def test_constructor_keywords_by_init_choose_the_overload():
-    # tp_init's quiet attempts take the keywords as given: by name in any order, made at run time,
-    # and a name no overload has left to the parses, which word the error.
+    # tp_init's quiet attempts take the keywords as given: by name in any order, made at run time;
+    # a str subclass for a name is left to the parses, which take the call, and a name no overload
+    # has to the parses, which word the error.
     diagram = m.Diagram.__new__(m.Diagram)
     options = m.LoadOptions()
     for kwargs, ctor in [({"filename": "a", "options": options}, 5), ({"options": options, "filename": "a"}, 5),
                          ({"".join(["file", "name"]): "a", "format": list(m.LoadFileFormat)[0]}, 3),
-                         ({"stream": io.BytesIO()}, 2)]:
+                         ({"stream": io.BytesIO()}, 2), ({Name("filename"): "a", Name("options"): options}, 5)]:
         standin.log_clear()
         diagram.__init__(**kwargs)
         assert [e for e in standin.log() if "ctor_%03d_Diagram(" % ctor in e]
