@@ -2,6 +2,7 @@
 #include "interop/stream_wrapper.h"
 
 #include <cstring>
+#include <utility>
 
 #include "interop/stream_host.h"
 #include "interop/stream_io.h"
@@ -61,20 +62,27 @@ PyObject* look_up_token_function() noexcept {
 }
 PyShKept g_token_function{look_up_token_function};
 
-// isinstance against abstract bases runs Python code, so the answer "no stream" is remembered
-// for a few static types (str, int, float, the bound classes, ...), whose instances' class and
-// bases cannot change. Only registering a class with an abstract base can change the answer, and
-// every registration moves abc's cache token, which the remembered answers are checked against.
-// They are remembered only when abc's token function is the one the `_abc` module defines (a
-// token function put in its place might not move on registration).
-class NotStreamTypes {
+// isinstance against abstract bases runs Python code, so the stream test remembers what a few
+// types answered, "stream" as well as "no stream". An object whose `__class__` is its type gets
+// the answer of its type: abc keeps the answer about a class (for good when it is a stream, until
+// its cache token moves when not), and only registering a class with an abstract base can change
+// it, which moves the token the remembered answers are checked against. They are remembered only
+// when abc's token function is the one the `_abc` module defines (a token function put in its
+// place might not move on registration). A type's answer is remembered with the type's version
+// tag, which the interpreter moves whenever the type or a base is changed (its bases, a
+// `__class__` or `__getattribute__` put in), and used only while the tag is the same. Each
+// remembered type is held by a reference, so that no new type at a dead one's address is taken
+// for it.
+class StreamAnswers {
 public:
-    // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
-    // -1 when it cannot be remembered). Runs no Python code: before abc's token function is
+    enum class Answer { unknown, stream, no_stream };
+
+    // What objects of `type` answered, under abc's current token (then `token` is that token, or
+    // -1 when no answer can be remembered). Runs no Python code: before abc's token function is
     // found (first_token), nothing is known.
-    int known(PyTypeObject* type, long long& token) noexcept {
+    Answer known(PyTypeObject* type, long long& token) noexcept {
         token = -1;
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || token_function_ == nullptr) return 0;
+        if (token_function_ == nullptr) return Answer::unknown;
         PyObject* value = token_function_(token_self_, nullptr);
         if (value == token_object_) {
             // The token is a small int most of the time, and then the very object remembered.
@@ -82,27 +90,50 @@ public:
             token = token_;
         } else {
             token = token_of(value);
-            if (token < 0 || token != token_) return 0;
+            if (token < 0 || token != token_) return Answer::unknown;
         }
-        for (int i = 0; i < count_; ++i)
-            if (types_[i] == type) return 1;
-        return 0;
+        for (int i = 0; i < count_; ++i) {
+            const Entry& entry = entries_[i];
+            if (entry.type != type) continue;
+            if (entry.tag != compat::valid_version_tag(type)) return Answer::unknown;
+            return entry.stream ? Answer::stream : Answer::no_stream;
+        }
+        return Answer::unknown;
     }
-    // As known(), for a caller that needs no token.
-    bool known_quietly(PyTypeObject* type) noexcept {
+    // Whether objects of `type` are remembered as no stream, for a caller that needs no token.
+    bool known_as_no_stream(PyTypeObject* type) noexcept {
         long long token;
-        return known(type, token) == 1;
+        return known(type, token) == Answer::no_stream;
     }
-    // The token to remember a static type under when known() had none because abc's token
-    // function was not looked for yet. Looking for it may run Python code (an import). -1 when
-    // nothing can be remembered: the function is not abc's own.
-    [[gnu::cold, gnu::noinline]] long long first_token(PyTypeObject* type) noexcept {
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || looked_for_) return -1;
+    // The token to remember an answer under when known() had none because abc's token function
+    // was not looked for yet. Looking for it may run Python code (an import). -1 when nothing can
+    // be remembered: the function is not abc's own.
+    [[gnu::cold, gnu::noinline]] long long first_token() noexcept {
+        if (looked_for_) return -1;
         find_token();
         return token_function_ != nullptr ? token_of(token_function_(token_self_, nullptr)) : -1;
     }
-    void remember(PyTypeObject* type, long long token) noexcept {
-        if (token < 0) return;
+    // The version tag to remember the answer about `type` under, taken before its object is
+    // tested; 0 when no answer can be remembered for the type. isinstance reads an object's
+    // `__class__` as well as its type: only where that read finds object's own descriptor (the
+    // plain attribute lookup, no `__class__` or `__getattribute__` of the type's) is the answer
+    // one of the type's.
+    [[gnu::cold, gnu::noinline]] static unsigned int tag_to_remember(PyTypeObject* type) noexcept {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+        compat::assign_version_tag(type);
+        PyObject* own = _PyType_Lookup(&PyBaseObject_Type, PyWrpIdType_Class);
+        if (own == nullptr || _PyType_Lookup(type, PyWrpIdType_Class) != own) return 0;
+        return compat::valid_version_tag(type);  // the lookup assigned it where that is lazy
+    }
+    // Remembers what objects of `type` answered, when the type's tag is still `tag` (the test
+    // may have run Python code that changed the type) and there is a token.
+    [[gnu::cold, gnu::noinline]] void remember(PyTypeObject* type, unsigned int tag, bool stream,
+                                               long long token) noexcept {
+        if (token < 0 || tag == 0 || compat::valid_version_tag(type) != tag) return;
+        // The types let go are released last: a type that dies may run Python code, which may
+        // test a stream again and find this table as it is then.
+        PyTypeObject* released[kSize];
+        int n = 0;
         if (token != token_) {
             // The object abc answers for a small token is the interpreter's own small int, which
             // this gives too; for a larger one, known() compares the values.
@@ -110,14 +141,33 @@ public:
             if (object == nullptr) return PyErr_Clear();
             Py_SETREF(token_object_, object);
             token_ = token;
+            for (int i = 0; i < count_; ++i) released[n++] = std::exchange(entries_[i].type, nullptr);
             count_ = 0;
         }
-        // Static types live as long as the process: the table holds no reference.
-        types_[count_ < kSize ? count_++ : next_++ % kSize] = type;
+        Entry* slot = nullptr;
+        for (int i = 0; i < count_ && slot == nullptr; ++i)
+            if (entries_[i].type == type) slot = &entries_[i];  // remembered under a former tag
+        if (slot == nullptr) {
+            if (count_ < kSize) {
+                slot = &entries_[count_++];
+            } else {
+                slot = &entries_[next_++ % kSize];
+                released[n++] = slot->type;
+            }
+            slot->type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+        }
+        slot->tag = tag;
+        slot->stream = stream;
+        for (int i = 0; i < n; ++i) Py_DECREF(reinterpret_cast<PyObject*>(released[i]));
     }
 
 private:
     static constexpr int kSize = 8;
+    struct Entry {
+        PyTypeObject* type;  // a strong reference
+        unsigned int tag;
+        bool stream;
+    };
     // The value of a token abc's function answered (a new reference, let go here); -1 when it
     // answered none.
     [[gnu::noinline]] static long long token_of(PyObject* value) noexcept {
@@ -141,31 +191,42 @@ private:
     PyObject* token_object_ = nullptr;  // an int of the value token_, or None before any
     bool looked_for_ = false;
     long long token_ = -1;
-    PyTypeObject* types_[kSize] = {};
+    Entry entries_[kSize] = {};
     int count_ = 0;
     unsigned next_ = 0;
 };
-NotStreamTypes g_not_streams;
+StreamAnswers g_stream_answers;
 
 // is_python_stream past the remembered answers.
 [[gnu::noinline]] int test_python_stream(PyObject* obj, long long token) noexcept {
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
-    if (token < 0) token = g_not_streams.first_token(Py_TYPE(obj));
+    PyTypeObject* type = Py_TYPE(obj);
+    if (token < 0) token = g_stream_answers.first_token();
+    unsigned int tag = token >= 0 ? StreamAnswers::tag_to_remember(type) : 0;
+    int r = 0;
     for (auto& kept : g_stream_types) {
-        PyObject* type = kept.get();
-        if (type == nullptr) return -1;
-        int r = PyObject_IsInstance(obj, type);
-        if (r != 0) return r;
+        PyObject* stream_type = kept.get();
+        if (stream_type == nullptr) return -1;
+        r = PyObject_IsInstance(obj, stream_type);
+        if (r != 0) break;
     }
-    g_not_streams.remember(Py_TYPE(obj), token);
-    return 0;
+    if (r < 0) return -1;
+    // The object keeps its type alive only while it is still the object's.
+    if (Py_TYPE(obj) == type) g_stream_answers.remember(type, tag, r == 1, token);
+    return r;
 }
 
 // 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
 inline int is_python_stream(PyObject* obj) noexcept {
     long long token;
-    if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
-    return test_python_stream(obj, token);
+    switch (g_stream_answers.known(Py_TYPE(obj), token)) {
+    case StreamAnswers::Answer::stream:
+        return 1;
+    case StreamAnswers::Answer::no_stream:
+        return 0;
+    default:
+        return test_python_stream(obj, token);
+    }
 }
 
 // A Python byte stream goes to .NET as itself (kind 2, borrowed).
@@ -246,7 +307,7 @@ bool wrpPye_stream_refused_at_once(PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     bool plain = type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
                  type == &PyBytes_Type || type == &PyBool_Type;
-    return plain && g_not_streams.known_quietly(type);
+    return plain && g_stream_answers.known_as_no_stream(type);
 }
 
 int wrpPye_refuse_py_to_clr_stream(PyObject* obj, VariantArg*) noexcept {
