@@ -2,7 +2,6 @@
 #include "interop/stream_wrapper.h"
 
 #include <cstring>
-#include <utility>
 
 #include "interop/stream_host.h"
 #include "interop/stream_io.h"
@@ -70,40 +69,35 @@ PyShKept g_token_function{look_up_token_function};
 // when abc's token function is the one the `_abc` module defines (a token function put in its
 // place might not move on registration). A type's answer is remembered with the type's version
 // tag, which the interpreter moves whenever the type or a base is changed (its bases, a
-// `__class__` or `__getattribute__` put in), and used only while the tag is the same. Each
+// `__class__` or `__getattribute__` put in), and used only while the tag is the same; a static
+// type, whose bases and attributes Python code cannot change, is remembered without one. Each
 // remembered type is held by a reference, so that no new type at a dead one's address is taken
-// for it.
+// for it. Not seen for a remembered type: abc's caches and registry emptied through `_abc`'s
+// private functions (which move no token), as a replaced ABCMeta.__instancecheck__ is not.
 class StreamAnswers {
 public:
-    enum class Answer { unknown, stream, no_stream };
+    static constexpr int kUnknown = -1;
 
-    // What objects of `type` answered, under abc's current token (then `token` is that token, or
-    // -1 when no answer can be remembered). Runs no Python code: before abc's token function is
-    // found (first_token), nothing is known.
-    Answer known(PyTypeObject* type, long long& token) noexcept {
-        token = -1;
-        if (token_function_ == nullptr) return Answer::unknown;
-        PyObject* value = token_function_(token_self_, nullptr);
-        if (value == token_object_) {
-            // The token is a small int most of the time, and then the very object remembered.
-            Py_DECREF(value);
-            token = token_;
-        } else {
-            token = token_of(value);
-            if (token < 0 || token != token_) return Answer::unknown;
+    // What objects of `type` answered under abc's current token: 1 a stream, 0 no stream,
+    // kUnknown (then `token` is that token, or -1 when no answer can be remembered). Runs no
+    // Python code: before abc's token function is found (first_token), nothing is known.
+    int known(PyTypeObject* type, long long& token) noexcept {
+        // Most answers are of a static type and no stream (a str or an int in place of a stream).
+        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+            if (!token_is_current(token)) return kUnknown;
+            if (remembered_as_no_stream(type)) return 0;
+        } else if (!token_is_current(token)) {
+            return kUnknown;
         }
-        for (int i = 0; i < count_; ++i) {
-            const Entry& entry = entries_[i];
-            if (entry.type != type) continue;
-            if (entry.tag != compat::valid_version_tag(type)) return Answer::unknown;
-            return entry.stream ? Answer::stream : Answer::no_stream;
-        }
-        return Answer::unknown;
+        for (const Entry* entry = others_.entries; entry != others_.entries + others_.count; ++entry)
+            if (entry->type == type)
+                return entry->tag == 0 || entry->tag == compat::valid_version_tag(type) ? entry->stream : kUnknown;
+        return kUnknown;
     }
-    // Whether objects of `type` are remembered as no stream, for a caller that needs no token.
-    bool known_as_no_stream(PyTypeObject* type) noexcept {
+    // Whether objects of a static type are known as no stream, for a caller that needs no token.
+    bool known_as_no_stream(PyTypeObject* static_type) noexcept {
         long long token;
-        return known(type, token) == Answer::no_stream;
+        return token_is_current(token) && remembered_as_no_stream(static_type);
     }
     // The token to remember an answer under when known() had none because abc's token function
     // was not looked for yet. Looking for it may run Python code (an import). -1 when nothing can
@@ -131,8 +125,8 @@ public:
                                                long long token) noexcept {
         if (token < 0 || tag == 0 || compat::valid_version_tag(type) != tag) return;
         // The types let go are released last: a type that dies may run Python code, which may
-        // test a stream again and find this table as it is then.
-        PyTypeObject* released[kSize];
+        // test a stream again and find the tables as they are then.
+        PyObject* released[2 * kSize];
         int n = 0;
         if (token != token_) {
             // The object abc answers for a small token is the interpreter's own small int, which
@@ -141,33 +135,55 @@ public:
             if (object == nullptr) return PyErr_Clear();
             Py_SETREF(token_object_, object);
             token_ = token;
-            for (int i = 0; i < count_; ++i) released[n++] = std::exchange(entries_[i].type, nullptr);
-            count_ = 0;
+            for (int i = 0; i < no_streams_.count; ++i) released[n++] = as_object(no_streams_.types[i]);
+            for (int i = 0; i < others_.count; ++i) released[n++] = as_object(others_.entries[i].type);
+            no_streams_.count = others_.count = 0;
         }
-        Entry* slot = nullptr;
-        for (int i = 0; i < count_ && slot == nullptr; ++i)
-            if (entries_[i].type == type) slot = &entries_[i];  // remembered under a former tag
-        if (slot == nullptr) {
-            if (count_ < kSize) {
-                slot = &entries_[count_++];
+        PyObject* held = Py_NewRef(as_object(type));
+        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !stream) {
+            // Not there yet: known() would have answered.
+            if (no_streams_.count == kSize) released[n++] = as_object(no_streams_.types[no_streams_.next % kSize]);
+            no_streams_.types[no_streams_.count < kSize ? no_streams_.count++ : no_streams_.next++ % kSize] = type;
+        } else {
+            Entry* slot = nullptr;
+            for (Entry* entry = others_.entries; entry != others_.entries + others_.count && slot == nullptr; ++entry)
+                if (entry->type == type) slot = entry;  // remembered under a former tag
+            if (slot != nullptr) {
+                released[n++] = held;  // held already
+            } else if (others_.count < kSize) {
+                slot = &others_.entries[others_.count++];
             } else {
-                slot = &entries_[next_++ % kSize];
-                released[n++] = slot->type;
+                slot = &others_.entries[others_.next++ % kSize];
+                released[n++] = as_object(slot->type);
             }
-            slot->type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+            *slot = {type, PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ? tag : 0, stream ? 1 : 0};
         }
-        slot->tag = tag;
-        slot->stream = stream;
-        for (int i = 0; i < n; ++i) Py_DECREF(reinterpret_cast<PyObject*>(released[i]));
+        for (int i = 0; i < n; ++i) Py_DECREF(released[i]);
     }
 
 private:
     static constexpr int kSize = 8;
-    struct Entry {
-        PyTypeObject* type;  // a strong reference
-        unsigned int tag;
-        bool stream;
-    };
+    static PyObject* as_object(PyTypeObject* type) noexcept { return reinterpret_cast<PyObject*>(type); }
+    bool remembered_as_no_stream(PyTypeObject* static_type) const noexcept {
+        for (int i = 0; i < no_streams_.count; ++i)
+            if (no_streams_.types[i] == static_type) return true;
+        return false;
+    }
+    // Whether abc's token is the one the answers were remembered under. `token` is the current
+    // token either way, or -1 when there is none to remember an answer under.
+    bool token_is_current(long long& token) noexcept {
+        token = -1;
+        if (token_function_ == nullptr) return false;
+        PyObject* value = token_function_(token_self_, nullptr);
+        if (value == token_object_) {
+            // The token is a small int most of the time, and then the very object remembered.
+            Py_DECREF(value);
+            token = token_;
+            return true;
+        }
+        token = token_of(value);
+        return token >= 0 && token == token_;
+    }
     // The value of a token abc's function answered (a new reference, let go here); -1 when it
     // answered none.
     [[gnu::noinline]] static long long token_of(PyObject* value) noexcept {
@@ -191,17 +207,32 @@ private:
     PyObject* token_object_ = nullptr;  // an int of the value token_, or None before any
     bool looked_for_ = false;
     long long token_ = -1;
-    Entry entries_[kSize] = {};
-    int count_ = 0;
-    unsigned next_ = 0;
+    // The static types answered no stream (the most common answer, a str or an int in place of
+    // a stream), found without a tag or an answer to read; and all other answers. Each table
+    // holds a strong reference to each type in it.
+    struct {
+        PyTypeObject* types[kSize] = {};
+        int count = 0;
+        unsigned next = 0;
+    } no_streams_;
+    struct Entry {
+        PyTypeObject* type;
+        unsigned int tag;  // 0 for a static type
+        int stream;        // 1 or 0
+    };
+    struct {
+        Entry entries[kSize] = {};
+        int count = 0;
+        unsigned next = 0;
+    } others_;
 };
 StreamAnswers g_stream_answers;
 
 // is_python_stream past the remembered answers.
 [[gnu::noinline]] int test_python_stream(PyObject* obj, long long token) noexcept {
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
-    PyTypeObject* type = Py_TYPE(obj);
     if (token < 0) token = g_stream_answers.first_token();
+    PyTypeObject* type = Py_TYPE(obj);  // read after the import first_token may run
     unsigned int tag = token >= 0 ? StreamAnswers::tag_to_remember(type) : 0;
     int r = 0;
     for (auto& kept : g_stream_types) {
@@ -219,14 +250,8 @@ StreamAnswers g_stream_answers;
 // 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
 inline int is_python_stream(PyObject* obj) noexcept {
     long long token;
-    switch (g_stream_answers.known(Py_TYPE(obj), token)) {
-    case StreamAnswers::Answer::stream:
-        return 1;
-    case StreamAnswers::Answer::no_stream:
-        return 0;
-    default:
-        return test_python_stream(obj, token);
-    }
+    int r = g_stream_answers.known(Py_TYPE(obj), token);
+    return r != StreamAnswers::kUnknown ? r : test_python_stream(obj, token);
 }
 
 // A Python byte stream goes to .NET as itself (kind 2, borrowed).
