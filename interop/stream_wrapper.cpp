@@ -139,15 +139,19 @@ public:
             for (int i = 0; i < others_.count; ++i) released[n++] = as_object(others_.entries[i].type);
             no_streams_.count = others_.count = 0;
         }
+        // Python code the test ran may have remembered the type meanwhile.
         PyObject* held = Py_NewRef(as_object(type));
         if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !stream) {
-            // Not there yet: known() would have answered.
-            if (no_streams_.count == kSize) released[n++] = as_object(no_streams_.types[no_streams_.next % kSize]);
-            no_streams_.types[no_streams_.count < kSize ? no_streams_.count++ : no_streams_.next++ % kSize] = type;
+            if (remembered_as_no_stream(type)) {
+                released[n++] = held;  // held already
+            } else {
+                if (no_streams_.count == kSize) released[n++] = as_object(no_streams_.types[no_streams_.next % kSize]);
+                no_streams_.types[no_streams_.count < kSize ? no_streams_.count++ : no_streams_.next++ % kSize] = type;
+            }
         } else {
             Entry* slot = nullptr;
             for (Entry* entry = others_.entries; entry != others_.entries + others_.count && slot == nullptr; ++entry)
-                if (entry->type == type) slot = entry;  // remembered under a former tag
+                if (entry->type == type) slot = entry;  // or under a former tag
             if (slot != nullptr) {
                 released[n++] = held;  // held already
             } else if (others_.count < kSize) {
