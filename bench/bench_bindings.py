@@ -45,10 +45,11 @@ UNROLL = 20
 # The rows of values of any kind (object parameters) have more: v a DocumentProperty (its value is
 # an object), g a Para (ind_first is a DoubleValue), dv a DoubleValue, dp the diagram's
 # DocumentProperties (time_created is a DateTime), dt a datetime, dec a Decimal, ls a list of
-# three ints, ss a list of 1,000 strs, os_ one of 1,000 Acts, sig a DigitalSignature (id is a Guid)
-# and u a UUID. Only those rows make them, so that every other row measures what it did before.
+# three ints, ss a list of 1,000 strs, os_ one of 1,000 Acts, sig a DigitalSignature (id is a Guid),
+# u a UUID and bio an io.BytesIO. Only those rows make them, so that every other row measures what
+# it did before.
 LOCALS = ("o", "d", "A", "s", "e", "r", "p", "xs", "c", "x", "fmt", "so", "cp", "lo")
-VARIANT_LOCALS = ("v", "g", "dv", "dp", "dt", "dec", "ls", "ss", "os_", "sig", "u")
+VARIANT_LOCALS = ("v", "g", "dv", "dp", "dt", "dec", "ls", "ss", "os_", "sig", "u", "bio")
 PAGES = 10
 POLYLINE = 1000
 
@@ -149,6 +150,14 @@ VARIANT_PAIRS = [
     ("Guid set / str set (DigitalSignature)", "sig.id = u", "sig.comments = s", 2.0),
 ]
 
+# Paired rows of a Python stream argument (bio) against the same call without one.
+STREAM_PAIRS = [
+    ("Page.add_shape, a stream (6th of 7) / draw_ellipse", "p.add_shape(1.0, 2.0, 3.0, 4.0, bio)",
+     "p.draw_ellipse(1.0, 2.0, 3.0, 4.0)", 1.5),
+    ("save(stream, SaveFileFormat) / save(str, SaveFileFormat)", "d.save(bio, fmt)", "d.save(s, fmt)", 1.5),
+    ("Diagram(stream) 3rd of 7 constructors / Diagram(str)", "d2 = D(bio)", "d2 = D(s)", 1.5),
+]
+
 # Lists walked by .NET as objects, per item: the binding's share of the instructions (the
 # module, libpython and the dynamic loader; the stand-in and the C library left out) for a list
 # of strs or of .NET objects against that for a list of floats. Counted only in the
@@ -243,10 +252,11 @@ def variant_locals(module, d):
     sig = module.digitalsignatures.DigitalSignature(b"certificate", "comments", when)
     sig.comments = "a name of 24 characters."
     import decimal
+    import io
     import uuid
     return (v, module.Para(), module.DoubleValue(), d.document_props, when, decimal.Decimal("1234.5678"),
             [1, 2, 3], ["item %d" % i for i in range(POLYLINE)], [module.Act() for _ in range(POLYLINE)], sig,
-            uuid.UUID("12345678-1234-5678-1234-567812345678"))
+            uuid.UUID("12345678-1234-5678-1234-567812345678"), io.BytesIO())
 
 
 def make_loop(statement, timed):
@@ -392,7 +402,7 @@ def measure(meter, impls):
         del fixtures, samples
     dispatch = []
     modules = dict(impls)
-    pairs = [entry + (False,) for entry in DISPATCH] + [entry + (True,) for entry in VARIANT_PAIRS]
+    pairs = [entry + (False,) for entry in DISPATCH] + [entry + (True,) for entry in VARIANT_PAIRS + STREAM_PAIRS]
     for label, statement, reference, goal, *impl, variant in pairs:
         name = impl[0] if impl else "product"
         args = fixture(modules[name], variant)

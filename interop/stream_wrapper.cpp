@@ -61,48 +61,73 @@ PyObject* look_up_token_function() noexcept {
 }
 PyShKept g_token_function{look_up_token_function};
 
-// isinstance against abstract bases runs Python code, so the answer "no stream" is remembered
-// for a few static types (str, int, float, the bound classes, ...), whose instances' class and
-// bases cannot change. Only registering a class with an abstract base can change the answer, and
-// every registration moves abc's cache token, which the remembered answers are checked against.
-// They are remembered only when abc's token function is the one the `_abc` module defines (a
-// token function put in its place might not move on registration).
-class NotStreamTypes {
+// isinstance against abstract bases runs Python code, so the stream test remembers what a few
+// types answered, "stream" as well as "no stream". An object whose `__class__` is its type gets
+// the answer of its type: abc keeps the answer about a class (for good when it is a stream, until
+// its cache token moves when not), and only registering a class with an abstract base can change
+// it, which moves the token the remembered answers are checked against. They are remembered only
+// when abc's token function is the one the `_abc` module defines (a token function put in its
+// place might not move on registration). A type's answer is remembered with the type's version
+// tag, which the interpreter moves whenever the type or a base is changed (its bases, a
+// `__class__` or `__getattribute__` put in), and used only while the tag is the same; a static
+// type, whose bases and attributes Python code cannot change, is remembered without one. Each
+// remembered type is held by a reference, so that no new type at a dead one's address is taken
+// for it. Not seen for a remembered type: abc's caches and registry emptied through `_abc`'s
+// private functions (which move no token), as a replaced ABCMeta.__instancecheck__ is not.
+class StreamAnswers {
 public:
-    // 1 remembered as no stream; 0 not known (then `token` is what to remember it under, or
-    // -1 when it cannot be remembered). Runs no Python code: before abc's token function is
-    // found (first_token), nothing is known.
+    static constexpr int kUnknown = -1;
+
+    // What objects of `type` answered under abc's current token: 1 a stream, 0 no stream,
+    // kUnknown (then `token` is that token, or -1 when no answer can be remembered). Runs no
+    // Python code: before abc's token function is found (first_token), nothing is known.
     int known(PyTypeObject* type, long long& token) noexcept {
-        token = -1;
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || token_function_ == nullptr) return 0;
-        PyObject* value = token_function_(token_self_, nullptr);
-        if (value == token_object_) {
-            // The token is a small int most of the time, and then the very object remembered.
-            Py_DECREF(value);
-            token = token_;
-        } else {
-            token = token_of(value);
-            if (token < 0 || token != token_) return 0;
+        // Most answers are of a static type and no stream (a str or an int in place of a stream).
+        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+            if (!token_is_current(token)) return kUnknown;
+            if (remembered_as_no_stream(type)) return 0;
+        } else if (!token_is_current(token)) {
+            return kUnknown;
         }
-        for (int i = 0; i < count_; ++i)
-            if (types_[i] == type) return 1;
-        return 0;
+        for (const Entry* entry = others_.entries; entry != others_.entries + others_.count; ++entry)
+            if (entry->type == type)
+                return entry->tag == 0 || entry->tag == compat::valid_version_tag(type) ? entry->stream : kUnknown;
+        return kUnknown;
     }
-    // As known(), for a caller that needs no token.
-    bool known_quietly(PyTypeObject* type) noexcept {
+    // Whether objects of a static type are known as no stream, for a caller that needs no token.
+    bool known_as_no_stream(PyTypeObject* static_type) noexcept {
         long long token;
-        return known(type, token) == 1;
+        return token_is_current(token) && remembered_as_no_stream(static_type);
     }
-    // The token to remember a static type under when known() had none because abc's token
-    // function was not looked for yet. Looking for it may run Python code (an import). -1 when
-    // nothing can be remembered: the function is not abc's own.
-    [[gnu::cold, gnu::noinline]] long long first_token(PyTypeObject* type) noexcept {
-        if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || looked_for_) return -1;
+    // The token to remember an answer under when known() had none because abc's token function
+    // was not looked for yet. Looking for it may run Python code (an import). -1 when nothing can
+    // be remembered: the function is not abc's own.
+    [[gnu::cold, gnu::noinline]] long long first_token() noexcept {
+        if (looked_for_) return -1;
         find_token();
         return token_function_ != nullptr ? token_of(token_function_(token_self_, nullptr)) : -1;
     }
-    void remember(PyTypeObject* type, long long token) noexcept {
-        if (token < 0) return;
+    // The version tag to remember the answer about `type` under, taken before its object is
+    // tested; 0 when no answer can be remembered for the type. isinstance reads an object's
+    // `__class__` as well as its type: only where that read finds object's own descriptor (the
+    // plain attribute lookup, no `__class__` or `__getattribute__` of the type's) is the answer
+    // one of the type's.
+    [[gnu::cold, gnu::noinline]] static unsigned int tag_to_remember(PyTypeObject* type) noexcept {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+        compat::assign_version_tag(type);
+        PyObject* own = _PyType_Lookup(&PyBaseObject_Type, PyWrpIdType_Class);
+        if (own == nullptr || _PyType_Lookup(type, PyWrpIdType_Class) != own) return 0;
+        return compat::valid_version_tag(type);  // the lookup assigned it where that is lazy
+    }
+    // Remembers what objects of `type` answered, when the type's tag is still `tag` (the test
+    // may have run Python code that changed the type) and there is a token.
+    [[gnu::cold, gnu::noinline]] void remember(PyTypeObject* type, unsigned int tag, bool stream,
+                                               long long token) noexcept {
+        if (token < 0 || tag == 0 || compat::valid_version_tag(type) != tag) return;
+        // The types let go are released last: a type that dies may run Python code, which may
+        // test a stream again and find the tables as they are then.
+        PyObject* released[2 * kSize];
+        int n = 0;
         if (token != token_) {
             // The object abc answers for a small token is the interpreter's own small int, which
             // this gives too; for a larger one, known() compares the values.
@@ -110,14 +135,59 @@ public:
             if (object == nullptr) return PyErr_Clear();
             Py_SETREF(token_object_, object);
             token_ = token;
-            count_ = 0;
+            for (int i = 0; i < no_streams_.count; ++i) released[n++] = as_object(no_streams_.types[i]);
+            for (int i = 0; i < others_.count; ++i) released[n++] = as_object(others_.entries[i].type);
+            no_streams_.count = others_.count = 0;
         }
-        // Static types live as long as the process: the table holds no reference.
-        types_[count_ < kSize ? count_++ : next_++ % kSize] = type;
+        // Python code the test ran may have remembered the type meanwhile.
+        PyObject* held = Py_NewRef(as_object(type));
+        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !stream) {
+            if (remembered_as_no_stream(type)) {
+                released[n++] = held;  // held already
+            } else {
+                if (no_streams_.count == kSize) released[n++] = as_object(no_streams_.types[no_streams_.next % kSize]);
+                no_streams_.types[no_streams_.count < kSize ? no_streams_.count++ : no_streams_.next++ % kSize] = type;
+            }
+        } else {
+            Entry* slot = nullptr;
+            for (Entry* entry = others_.entries; entry != others_.entries + others_.count && slot == nullptr; ++entry)
+                if (entry->type == type) slot = entry;  // or under a former tag
+            if (slot != nullptr) {
+                released[n++] = held;  // held already
+            } else if (others_.count < kSize) {
+                slot = &others_.entries[others_.count++];
+            } else {
+                slot = &others_.entries[others_.next++ % kSize];
+                released[n++] = as_object(slot->type);
+            }
+            *slot = {type, PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ? tag : 0, stream ? 1 : 0};
+        }
+        for (int i = 0; i < n; ++i) Py_DECREF(released[i]);
     }
 
 private:
     static constexpr int kSize = 8;
+    static PyObject* as_object(PyTypeObject* type) noexcept { return reinterpret_cast<PyObject*>(type); }
+    bool remembered_as_no_stream(PyTypeObject* static_type) const noexcept {
+        for (int i = 0; i < no_streams_.count; ++i)
+            if (no_streams_.types[i] == static_type) return true;
+        return false;
+    }
+    // Whether abc's token is the one the answers were remembered under. `token` is the current
+    // token either way, or -1 when there is none to remember an answer under.
+    bool token_is_current(long long& token) noexcept {
+        token = -1;
+        if (token_function_ == nullptr) return false;
+        PyObject* value = token_function_(token_self_, nullptr);
+        if (value == token_object_) {
+            // The token is a small int most of the time, and then the very object remembered.
+            Py_DECREF(value);
+            token = token_;
+            return true;
+        }
+        token = token_of(value);
+        return token >= 0 && token == token_;
+    }
     // The value of a token abc's function answered (a new reference, let go here); -1 when it
     // answered none.
     [[gnu::noinline]] static long long token_of(PyObject* value) noexcept {
@@ -141,31 +211,51 @@ private:
     PyObject* token_object_ = nullptr;  // an int of the value token_, or None before any
     bool looked_for_ = false;
     long long token_ = -1;
-    PyTypeObject* types_[kSize] = {};
-    int count_ = 0;
-    unsigned next_ = 0;
+    // The static types answered no stream (the most common answer, a str or an int in place of
+    // a stream), found without a tag or an answer to read; and all other answers. Each table
+    // holds a strong reference to each type in it.
+    struct {
+        PyTypeObject* types[kSize] = {};
+        int count = 0;
+        unsigned next = 0;
+    } no_streams_;
+    struct Entry {
+        PyTypeObject* type;
+        unsigned int tag;  // 0 for a static type
+        int stream;        // 1 or 0
+    };
+    struct {
+        Entry entries[kSize] = {};
+        int count = 0;
+        unsigned next = 0;
+    } others_;
 };
-NotStreamTypes g_not_streams;
+StreamAnswers g_stream_answers;
 
 // is_python_stream past the remembered answers.
 [[gnu::noinline]] int test_python_stream(PyObject* obj, long long token) noexcept {
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
-    if (token < 0) token = g_not_streams.first_token(Py_TYPE(obj));
+    if (token < 0) token = g_stream_answers.first_token();
+    PyTypeObject* type = Py_TYPE(obj);  // read after the import first_token may run
+    unsigned int tag = token >= 0 ? StreamAnswers::tag_to_remember(type) : 0;
+    int r = 0;
     for (auto& kept : g_stream_types) {
-        PyObject* type = kept.get();
-        if (type == nullptr) return -1;
-        int r = PyObject_IsInstance(obj, type);
-        if (r != 0) return r;
+        PyObject* stream_type = kept.get();
+        if (stream_type == nullptr) return -1;
+        r = PyObject_IsInstance(obj, stream_type);
+        if (r != 0) break;
     }
-    g_not_streams.remember(Py_TYPE(obj), token);
-    return 0;
+    if (r < 0) return -1;
+    // The object keeps its type alive only while it is still the object's.
+    if (Py_TYPE(obj) == type) g_stream_answers.remember(type, tag, r == 1, token);
+    return r;
 }
 
 // 1 when obj is a Python byte stream, 0 when not, -1 with the error set.
 inline int is_python_stream(PyObject* obj) noexcept {
     long long token;
-    if (g_not_streams.known(Py_TYPE(obj), token)) return 0;
-    return test_python_stream(obj, token);
+    int r = g_stream_answers.known(Py_TYPE(obj), token);
+    return r != StreamAnswers::kUnknown ? r : test_python_stream(obj, token);
 }
 
 // A Python byte stream goes to .NET as itself (kind 2, borrowed).
@@ -246,7 +336,7 @@ bool wrpPye_stream_refused_at_once(PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     bool plain = type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
                  type == &PyBytes_Type || type == &PyBool_Type;
-    return plain && g_not_streams.known_quietly(type);
+    return plain && g_stream_answers.known_as_no_stream(type);
 }
 
 int wrpPye_refuse_py_to_clr_stream(PyObject* obj, VariantArg*) noexcept {

@@ -5,6 +5,7 @@ of the io abstract classes."""
 import ctypes
 import os
 import io
+import textwrap
 import threading
 
 import pytest
@@ -251,6 +252,22 @@ def test_keywords_that_could_not_be_interned_match_by_text(run_py):
     assert all(calls for calls in interned[:4]) and "'master_name' (pos 2)" in interned[4]
 
 
+# builtin_of(module, name, like): a builtin function of `module` named `name` that runs the C
+# function of `like`, a builtin of no arguments.
+BUILTIN_OF = '''
+import ctypes
+class MethodDef(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("meth", ctypes.c_void_p), ("flags", ctypes.c_int), ("doc", ctypes.c_char_p)]
+new_builtin = ctypes.pythonapi.PyCFunction_NewEx
+new_builtin.restype, new_builtin.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p]
+kept_defs = []
+def builtin_of(module, name, like):
+    like_def = MethodDef.from_address(ctypes.c_void_p.from_address(id(like) + object.__basicsize__).value)
+    kept_defs.append(MethodDef(name.encode(), like_def.meth, like_def.flags, None))
+    return new_builtin(ctypes.byref(kept_defs[-1]), module, None)
+'''
+
+
 @pytest.mark.parametrize("token_function", [
     None,
     # A builtin without arguments put in place of abc's own token function, which registrations
@@ -259,11 +276,15 @@ def test_keywords_that_could_not_be_interned_match_by_text(run_py):
     "abc.get_cache_token = _abc.get_cache_token = (7).bit_length",
     # Another module's builtin, with that module put in place of _abc.
     "import gc, sys; gc.get_cache_token = abc.get_cache_token = gc.isenabled; sys.modules['_abc'] = gc",
-], ids=["abc's own", "another builtin in abc", "another builtin in abc and _abc", "another module as _abc"])
+    # The same with a builtin named get_cache_token: only the module's definition tells it from _abc's.
+    "import gc, sys; gc.get_cache_token = abc.get_cache_token = builtin_of(gc, 'get_cache_token', gc.isenabled); "
+    "sys.modules['_abc'] = gc",
+], ids=["abc's own", "another builtin in abc", "another builtin in abc and _abc", "another module as _abc",
+        "another module's get_cache_token as _abc's"])
 def test_no_stream_answer_follows_abstract_class_registrations(run_py, token_function):
     # A float is no stream until it is registered as one: the remembered answer must not outlive
     # the registration.
-    result = run_py('''
+    result = run_py(BUILTIN_OF + textwrap.dedent('''
         import abc, _abc, io, json
         %s
         import brivex.diagram as m
@@ -278,7 +299,7 @@ def test_no_stream_answer_follows_abstract_class_registrations(run_py, token_fun
         io.RawIOBase.register(float)
         out.append(d.add_master(1.5, 1))
         print("@@" + json.dumps(out))
-    ''' % (token_function or ""))
+    ''' % (token_function or "")))
     assert result.json() == ["can't build Stream from 'float'", "can't build Stream from 'float'", 0]
 
 

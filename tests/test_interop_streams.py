@@ -389,6 +389,129 @@ def test_converter_refuses_what_is_no_byte_stream(value, name):
     assert str(info.value) == "can't build Stream from '%s'" % name
 
 
+def _module_answer(obj):
+    try:
+        return convert(obj, ctypes.byref(VariantArg())) == 1
+    except TypeError:
+        return False
+
+
+def _lies_about_its_class(self, name):
+    return io.BytesIO if name == "__class__" else object.__getattribute__(self, name)
+
+
+class _Liar:
+    __getattribute__ = _lies_about_its_class
+
+
+class _Chameleon:
+    """Its objects name io.BytesIO as their class or not, each as it was made."""
+    def __init__(self, stream):
+        self.stream = stream
+
+    @property
+    def __class__(self):
+        return io.BytesIO if self.stream else _Chameleon
+
+
+# Each scenario yields objects to ask about, changing types in between; abc's token moves only on a
+# registration.
+def _registered_after_a_first_answer(register):
+    class Plain:
+        pass
+    yield Plain()
+    register(Plain)
+    yield Plain()
+
+
+def _getattribute_put_in_after_a_first_answer():
+    class Plain:
+        pass
+    yield Plain()
+    Plain.__getattribute__ = _lies_about_its_class
+    yield Plain()
+
+
+def _bases_changed_to_a_liar_after_a_first_answer():
+    class Base:
+        pass
+
+    class Plain(Base):
+        pass
+    yield Plain()
+    Plain.__bases__ = (_Liar,)
+    yield Plain()
+
+
+def _bases_changed_away_from_a_registered_base():
+    # abc keeps its answer about a class until its caches are reset; then it answers anew.
+    import _abc
+
+    class Registered:
+        pass
+
+    class Other:
+        pass
+    io.RawIOBase.register(Registered)
+
+    class Plain(Registered):
+        pass
+    yield Plain()
+    Plain.__bases__ = (Other,)
+    _abc._reset_caches(io.RawIOBase)
+    yield Plain()
+
+
+def _each_object_its_own_class():
+    yield _Chameleon(True)
+    yield _Chameleon(False)
+    yield _Chameleon(True)
+
+
+def _class_of_an_object_assigned():
+    class Plain:
+        pass
+
+    class Registered:
+        pass
+    io.BufferedIOBase.register(Registered)
+    obj = Plain()
+    yield obj
+    obj.__class__ = Registered
+    yield obj
+
+
+def _new_types_where_dead_ones_were():
+    for i in range(12):
+        yield type("Made", (io.BytesIO,) if i % 2 else (), {})()
+
+
+@pytest.mark.parametrize("scenario, answers", [
+    (lambda: _registered_after_a_first_answer(io.RawIOBase.register), [False, True]),
+    (lambda: _registered_after_a_first_answer(io.BufferedIOBase.register), [False, True]),
+    (lambda: _registered_after_a_first_answer(lambda cls: __import__("_abc")._abc_register(io.RawIOBase, cls)),
+     [False, True]),
+    (_getattribute_put_in_after_a_first_answer, [False, True]),
+    (_bases_changed_to_a_liar_after_a_first_answer, [False, True]),
+    (_bases_changed_away_from_a_registered_base, [True, False]),
+    (_each_object_its_own_class, [True, False, True]),
+    (_class_of_an_object_assigned, [False, True]),
+    (_new_types_where_dead_ones_were, [False, True] * 6),
+], ids=["registered with RawIOBase", "registered with BufferedIOBase", "registered through _abc",
+        "__getattribute__ put in", "bases changed to a liar", "bases changed away from a registered base",
+        "each object its own class", "class of an object assigned", "new types where dead ones were"])
+def test_stream_test_answers_as_isinstance_does(scenario, answers):
+    # The module is asked twice (the second answer may be a remembered one), then isinstance.
+    streams = (io.RawIOBase, io.BufferedIOBase, __import__("brivex.tamlin", fromlist=["_"]).BytesAsStream)
+    seen = []
+    for obj in scenario():
+        first, second = _module_answer(obj), _module_answer(obj)
+        seen.append((first, second, isinstance(obj, streams)))
+        del obj
+        gc.collect()
+    assert seen == [(a, a, a) for a in answers]
+
+
 def test_converter_imports_the_sibling_only_for_what_is_no_io_stream(run_py):
     result = run_py("""
         import ctypes, io, json, sys

@@ -50,6 +50,7 @@
     X(PyWrpIdTraceBack_FormatExceptionWarning, "FormatCallbackException")     \
     X(PyWrpIdTraceBack_Unknown, "<unknown>")                                  \
     X(PyWrpIdType_Qualname, "__qualname__")                                   \
+    X(PyWrpIdType_Class, "__class__")                                         \
     X(PyWrpIdWeakref_Finalize, "finalize")                                    \
     X(PyWrpIdOwn_Version, "VERSION")                                          \
     X(PyWrpIdOwn_BackwardCompatibilityThreshold, "_BACKWARD_COMPATIBILITY_THRESHOLD") \
