@@ -21,3 +21,10 @@ add_library(thread_states SHARED ${CMAKE_SOURCE_DIR}/tests/native/thread_states.
 target_link_libraries(thread_states PRIVATE Threads::Threads)
 set_target_properties(thread_states PROPERTIES OUTPUT_NAME brivex_thread_states
   LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/thread_states)
+
+# A header change that only defines a macro reaches a build the compiler cache serves, for both
+# precompiled headers (scripts/check-pch, which builds a copy of the tree for one interpreter).
+if(CCACHE_PROGRAM)
+  add_test(NAME precompiled_headers_take_macro_changes
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-pch ${BRIVEX_GENERATOR_PYTHON})
+endif()

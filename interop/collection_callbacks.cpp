@@ -41,7 +41,7 @@ int item_failure() noexcept {
 // while .NET may use it, or drops it when something else keeps it alive. False (the reference
 // dropped) with RecursionError when the item is a container nested too deeply.
 [[gnu::always_inline]] inline bool keep_for_net(PyObject* item, const VariantArg& variant, const void* frame) noexcept {
-    const bool container = variant.kind == 15 || variant.kind == 16;  // a list or a tuple, walked by .NET
+    const bool container = variant.kind == kVariantList || variant.kind == kVariantTuple;  // walked by .NET
     if (!container && Py_REFCNT(item) > 1) [[likely]] {
         Py_DECREF(item);
         return true;
@@ -77,7 +77,7 @@ int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) 
         Py_DECREF(item);
         return 2;
     }
-    if ((out->kind == 15 || out->kind == 16) && !keep_for_net(Py_NewRef(item), *out, frame)) {
+    if ((out->kind == kVariantList || out->kind == kVariantTuple) && !keep_for_net(Py_NewRef(item), *out, frame)) {
         Py_DECREF(item);
         return 2;
     }

@@ -45,9 +45,9 @@ def checkout(tmp_path):
     env.pop("BRIVEX_BUILD", None)
     env["PATH"] = "%s:%s" % (bin_dir, env["PATH"])
 
-    def run(script, *args):
-        proc = subprocess.run([str(root / "scripts" / script)] + list(args), env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, universal_newlines=True)
+    def run(script, *args, **extra_env):
+        proc = subprocess.run([str(root / "scripts" / script)] + list(args), env=dict(env, **extra_env),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
         assert proc.returncode == 0, proc.stdout
         return [line.replace(str(root), "ROOT") for line in log.read_text().splitlines()]
     return run
@@ -75,6 +75,31 @@ PYTEST = ("python {v} -m pytest ROOT/tests -q -p no:cacheprovider --basetemp=ROO
 def test_script_options_stand_anywhere(checkout, script, args, expected):
     calls = [line for line in checkout(script, *args) if not line.startswith("ctest")]
     assert calls == expected
+
+
+# A run that logs its start and its end, some time apart.
+TIMED_STUB = """#!/usr/bin/env bash
+echo "start %s $*" >> "%s"
+sleep 0.3
+echo "end %s" >> "%s"
+"""
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_test_runs_at_most_brivex_jobs_runs_and_ctest_jobs_at_once(checkout, tmp_path, jobs):
+    """ctest and the run of each interpreter are three runs here; BRIVEX_JOBS caps how many of
+    them run side by side, and how many tests ctest runs at once."""
+    log = tmp_path / "calls.log"
+    for path, name in ((tmp_path / "root" / "scripts" / "python", "python"), (tmp_path / "bin" / "ctest", "ctest")):
+        path.write_text(TIMED_STUB % (name, log, name, log))
+    calls = checkout("test", BRIVEX_JOBS=jobs)
+    running = most = 0
+    for line in calls:
+        running += 1 if line.startswith("start") else -1 if line.startswith("end") else 0
+        most = max(most, running)
+    assert most <= int(jobs), calls
+    assert "start ctest --output-on-failure -j%s" % jobs in calls
+    assert sum(line.startswith("start python") for line in calls) == 2
 
 
 def test_sanitizer_build_is_made_for_the_newest_interpreter_alone(tmp_path):

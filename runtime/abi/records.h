@@ -11,6 +11,28 @@ struct VariantArg {
     void* value;
 };
 
+// The kinds of a VariantArg that carries a Python value where a parameter takes any object: what
+// .NET reads the value as, and through which of the module's callbacks.
+enum VariantKind : int {
+    kVariantNone = 0,
+    kVariantClrObject = 1,
+    kVariantClrStruct = 2,
+    kVariantString = 3,
+    kVariantBytes = 4,
+    kVariantBool = 5,
+    kVariantInteger = 6,
+    kVariantDouble = 7,
+    kVariantDecimal = 8,
+    kVariantDecimalTuple = 9,
+    kVariantDateTime = 10,
+    kVariantDate = 11,
+    kVariantTime = 12,
+    kVariantTimeSpan = 13,
+    kVariantUuid = 14,
+    kVariantList = 15,
+    kVariantTuple = 16,
+};
+
 // Borrowed view of a Python str: length in code points (-1 for None), width 1, 2 or 4.
 struct PyStringArg {
     int32_t length;

@@ -154,27 +154,6 @@ PyObject* wrap_as_run_time_type_or(PyObjectOutArg const& result, PyTypeObject* f
     return 0;
 }
 
-// Variant kinds of the values that are not .NET objects.
-enum VariantKind : int {
-    kNone = 0,
-    kClrObject = 1,
-    kClrStruct = 2,
-    kString = 3,
-    kBytes = 4,
-    kBool = 5,
-    kInteger = 6,
-    kDouble = 7,
-    kDecimal = 8,
-    kDecimalTuple = 9,
-    kDateTime = 10,
-    kDate = 11,
-    kTime = 12,
-    kTimeSpan = 13,
-    kUuid = 14,
-    kList = 15,
-    kTuple = 16,
-};
-
 inline int set_kind(VariantArg* out, int kind) noexcept {
     out->kind = kind;
     return 1;
@@ -189,9 +168,9 @@ int convert_clr_variant(PyObject* obj, VariantArg* out) noexcept {
     if (fn_is_instance_has_host_markattr(obj, &marker_kind) && can_hold_handle(type)) marker = marker_kind;
     int kind;
     if (is_ref_dealloc(type) || marker == 0)
-        kind = kClrObject;
+        kind = kVariantClrObject;
     else if (is_stc_dealloc(type) || marker == 1)
-        kind = kClrStruct;
+        kind = kVariantClrStruct;
     else
         return raise_unknown_variant();
     void* handle = handle_of(obj);
@@ -212,17 +191,17 @@ int convert_clr_variant(PyObject* obj, VariantArg* out) noexcept {
     PyShDateTimeApi datetime_api;
     if (!datetime_api) return 0;
     // datetime before date: it is date's subclass.
-    if (PyDelta_Check(obj)) return set_kind(out, kTimeSpan);
-    if (PyDateTime_Check(obj)) return set_kind(out, kDateTime);
-    if (PyDate_Check(obj)) return set_kind(out, kDate);
-    if (PyTime_Check(obj)) return set_kind(out, kTime);
+    if (PyDelta_Check(obj)) return set_kind(out, kVariantTimeSpan);
+    if (PyDateTime_Check(obj)) return set_kind(out, kVariantDateTime);
+    if (PyDate_Check(obj)) return set_kind(out, kVariantDate);
+    if (PyTime_Check(obj)) return set_kind(out, kVariantTime);
 
-    if (PyUnicode_Check(obj)) return set_kind(out, kString);
+    if (PyUnicode_Check(obj)) return set_kind(out, kVariantString);
     PyTypeObject* type = Py_TYPE(obj);
     if ((PyBytes_Check(obj) || PyByteArray_Check(obj) || type == &PyMemoryView_Type) && PyObject_CheckBuffer(obj))
-        return set_kind(out, kBytes);
-    if (type == &PyList_Type) return set_kind(out, kList);
-    if (type == &PyTuple_Type) return set_kind(out, kTuple);
+        return set_kind(out, kVariantBytes);
+    if (type == &PyList_Type) return set_kind(out, kVariantList);
+    if (type == &PyTuple_Type) return set_kind(out, kVariantTuple);
     return convert_clr_variant(obj, out);
 }
 
@@ -234,17 +213,17 @@ int convert_clr_variant(PyObject* obj, VariantArg* out) noexcept {
 // that their type fails asked. 1 with the kind set, 0 with an error set, -1 for any other object.
 inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyUnicode_Type) return set_kind(out, kString);
+    if (type == &PyUnicode_Type) return set_kind(out, kVariantString);
     if (is_ref_dealloc(type)) {
         void* handle = handle_of(obj);
         if (handle == nullptr) return raise_unknown_variant();
         out->value = handle;
-        return set_kind(out, kClrObject);
+        return set_kind(out, kVariantClrObject);
     }
-    if (type == &PyList_Type) return set_kind(out, kList);
-    if (type == &PyTuple_Type) return set_kind(out, kTuple);
+    if (type == &PyList_Type) return set_kind(out, kVariantList);
+    if (type == &PyTuple_Type) return set_kind(out, kVariantTuple);
     if (type == &PyBytes_Type || type == &PyByteArray_Type || type == &PyMemoryView_Type)
-        return PyObject_CheckBuffer(obj) ? set_kind(out, kBytes) : raise_unknown_variant();
+        return PyObject_CheckBuffer(obj) ? set_kind(out, kVariantBytes) : raise_unknown_variant();
     if (is_stc_dealloc(type)) return convert_clr_variant(obj, out);
     return -1;
 }
@@ -258,10 +237,10 @@ inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexce
         return -1;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == datetime_api.get()->DateTimeType) return set_kind(out, kDateTime);
-    if (type == datetime_api.get()->DateType) return set_kind(out, kDate);
-    if (type == datetime_api.get()->DeltaType) return set_kind(out, kTimeSpan);
-    if (type == datetime_api.get()->TimeType) return set_kind(out, kTime);
+    if (type == datetime_api.get()->DateTimeType) return set_kind(out, kVariantDateTime);
+    if (type == datetime_api.get()->DateType) return set_kind(out, kVariantDate);
+    if (type == datetime_api.get()->DeltaType) return set_kind(out, kVariantTimeSpan);
+    if (type == datetime_api.get()->TimeType) return set_kind(out, kVariantTime);
     return -1;
 }
 
@@ -475,17 +454,17 @@ PyObject* fn_py_return_none() noexcept {
 
 int fn_conv_py_variant_to_clr_variant(PyObject* obj, VariantArg* out) noexcept {
     out->value = obj;
-    if (obj == Py_None) return set_kind(out, kNone);
+    if (obj == Py_None) return set_kind(out, kVariantNone);
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyBool_Type) return set_kind(out, kBool);
-    if (type == &PyLong_Type) return set_kind(out, kInteger);
+    if (type == &PyBool_Type) return set_kind(out, kVariantBool);
+    if (type == &PyLong_Type) return set_kind(out, kVariantInteger);
     if (PyLong_Check(obj)) {
         // Enumeration members count as integers; other int subclasses are of no accepted kind.
         int accepted = PyShLong_Check(obj);
         if (accepted < 0) return 0;
-        if (accepted > 0) return set_kind(out, kInteger);
+        if (accepted > 0) return set_kind(out, kVariantInteger);
     } else if (PyFloat_Check(obj)) {
-        return set_kind(out, kDouble);
+        return set_kind(out, kVariantDouble);
     }
     int converted = convert_exact_variant(obj, out);
     if (converted < 0) converted = convert_exact_datetime_variant(obj, out);

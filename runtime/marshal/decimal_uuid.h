@@ -1,5 +1,6 @@
 // Decimals and UUIDs between Python and .NET: the four-word decimal record and the 16-byte Guid.
 #pragma once
+#include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
 // The .NET decimal record is four uint32 words: lo, mid, hi of the 96-bit unsigned mantissa,
@@ -39,8 +40,6 @@ PyObject* fn_write_py_guid(void const* guid) noexcept;
 int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept;
 
 }  // extern "C"
-
-enum : int { kVariantDecimal = 8, kVariantDecimalTuple = 9, kVariantUuid = 14 };
 
 // True, with the error set, when a decimal's exponent is not an int (infinity, NaN, other).
 bool is_non_convertable_py_decimal(PyObject* exponent, const char* type_name) noexcept;

@@ -521,37 +521,37 @@ bool stored(const VariantArg* v, Value& out) noexcept {
 // Any value: read through the product's read callbacks, as .NET converts it.
 bool stored(ObjectArg a, Value& out) noexcept {
     const VariantArg* v = a.arg;
-    if (!v || v->kind == 0) {
+    if (!v || v->kind == kVariantNone) {
         out = std::monostate{};
         return true;
     }
     try {
         switch (v->kind) {
-        case 1:
-        case 2:
+        case kVariantClrObject:
+        case kVariantClrStruct:
             return stored(v->value, out);
-        case 3: {
+        case kVariantString: {
             auto read = static_callback<int (*)(void*, PyStringArg*)>(kReadTable, kReadString);
             PyStringArg view{-1, 1, nullptr};
             if (!read || !read(v->value, &view)) return false;
             out = utf8_of(view);
             return true;
         }
-        case 5: {
+        case kVariantBool: {
             auto read = static_callback<int (*)(void*)>(kReadTable, kReadBool);
             int truth = read ? read(v->value) : -1;
             if (truth < 0) return false;
             out = truth != 0;
             return true;
         }
-        case 6: {
+        case kVariantInteger: {
             auto read = static_callback<int (*)(void*, long long*)>(kReadTable, kReadLong);
             long long n = 0;
             if (!read || !read(v->value, &n)) return false;
             out = static_cast<std::int64_t>(n);
             return true;
         }
-        case 7: {
+        case kVariantDouble: {
             auto read = static_callback<int (*)(void*, double*)>(kReadTable, kReadDouble);
             double d = 0;
             if (!read || !read(v->value, &d)) return false;

@@ -186,11 +186,11 @@ bool read_py_sequence(void* seq, std::vector<Value>& out) noexcept;
 // A value handed over as a VariantArg; false with an error pending.
 bool value_of(const VariantArg& v, Value& out) noexcept {
     switch (v.kind) {
-    case 0:
+    case kVariantNone:
         out = std::monostate{};
         return true;
-    case 1:
-    case 2:
+    case kVariantClrObject:
+    case kVariantClrStruct:
         if (v.value == nullptr) {
             out = std::monostate{};
             return true;
@@ -201,7 +201,7 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
         }
         raise_net_exception("System.InvalidOperationException", "Handle is not initialized.");
         return false;
-    case 3: {
+    case kVariantString: {
         auto read = static_callback<ReadStringFn>(kRead, 0);
         PyStringArg view{-1, 1, nullptr};
         if (!read || !read(v.value, &view)) return false;
@@ -210,28 +210,28 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
             return true;
         });
     }
-    case 5: {
+    case kVariantBool: {
         auto read = static_callback<ReadBoolFn>(kRead, 1);
         int truth = read ? read(v.value) : -1;
         if (truth < 0) return false;
         out = truth != 0;
         return true;
     }
-    case 6: {
+    case kVariantInteger: {
         auto read = static_callback<ReadLongFn>(kRead, 2);
         long long n = 0;
         if (!read || !read(v.value, &n)) return false;
         out = static_cast<std::int64_t>(n);
         return true;
     }
-    case 7: {
+    case kVariantDouble: {
         auto read = static_callback<ReadDoubleFn>(kRead, 3);
         double d = 0;
         if (!read || !read(v.value, &d)) return false;
         out = d;
         return true;
     }
-    case 10: {
+    case kVariantDateTime: {
         // A DateTime is kept as its ticks word (the kind in the two high bits), without an offset.
         auto read = static_callback<ReadDateTimeFn>(kRead, 6);
         long long record[2] = {0, 0};
@@ -239,10 +239,10 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
         out = static_cast<std::int64_t>(record[0]);
         return true;
     }
-    case 8:
-    case 9: {
+    case kVariantDecimal:
+    case kVariantDecimalTuple: {
         // A Decimal is kept as the 16 bytes of its record (lo, mid, hi, flags).
-        auto read = static_callback<ReadDecimalFn>(kRead, v.kind == 8 ? 4 : 5);
+        auto read = static_callback<ReadDecimalFn>(kRead, v.kind == kVariantDecimal ? 4 : 5);
         unsigned int record[4] = {0, 0, 0, 0};
         if (!read || !read(v.value, record)) return false;
         return or_out_of_memory(false, [&] {
@@ -251,7 +251,7 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
             return true;
         });
     }
-    case 14: {
+    case kVariantUuid: {
         // A Guid is kept as its 16 bytes, in .NET memory order.
         auto read = static_callback<ReadGuidFn>(kRead, 10);
         unsigned char guid[16];
@@ -261,13 +261,13 @@ bool value_of(const VariantArg& v, Value& out) noexcept {
             return true;
         });
     }
-    case 15:
-    case 16: {
+    case kVariantList:
+    case kVariantTuple: {
         // A Python list becomes an ArrayList, a tuple an object array, read item by item.
         std::vector<Value> items;
-        bool ok = v.kind == 15 ? read_py_list(v.value, items) : read_py_sequence(v.value, items);
+        bool ok = v.kind == kVariantList ? read_py_list(v.value, items) : read_py_sequence(v.value, items);
         if (!ok) return false;
-        RecordPtr rec = new_collection(v.kind == 15 ? kArrayList : kObjectArray, std::move(items));
+        RecordPtr rec = new_collection(v.kind == kVariantList ? kArrayList : kObjectArray, std::move(items));
         if (!rec) return false;
         out = rec;
         return true;
