@@ -31,7 +31,7 @@ static PyHostCallbacks<kPyHostReadTable, 11, 0,
                        PyHostGuarded<fn_read_py_guid>>
     m_py_read_callbacks;
 static PyHostCallbacks<kPyHostWriteTable, 14, 0,
-                       PyHostGuarded<fn_write_py_tpo>,
+                       PyHostUnguarded<fn_write_py_tpo>,
                        PyHostUnguarded<fn_write_py_bool>,
                        PyHostUnguarded<fn_write_py_long>,
                        PyHostUnguarded<fn_write_py_ulong>,
@@ -52,7 +52,7 @@ static PyHostCallbacks<kPyHostBufferTable, 4, 0,
                        PyHostGuarded<fn_read_py_buffer_view>,
                        PyHostGuarded<fn_release_py_buffer>>
     m_py_buffer_callbacks;
-static PyHostCallbacks<kPyHostTypeObjectTable, 1, 0, PyHostGuarded<fn_try_write_py_tpo>> m_py_tpo_api_callbacks;
+static PyHostCallbacks<kPyHostTypeObjectTable, 1, 0, PyHostUnguarded<fn_try_write_py_tpo>> m_py_tpo_api_callbacks;
 // Sub-tables 5 to 8: .NET walks and edits Python iterators, lists and sequences it was handed.
 static PyHostCallbacks<kPyHostIteratorTable, 1, 0, PyHostGuardsItself<fn_clbk_iter_next>> m_py_iter_callbacks;
 static PyHostCallbacks<kPyHostCollectionTable, 11, 0,
@@ -77,9 +77,9 @@ static PyHostCallbacks<kPyHostObjectListTable, 11, 0,
                        PyHostGuarded<fn_clbk_olist_contains>,
                        PyHostGuarded<fn_clbk_olist_index_of>,
                        PyHostUnguarded<fn_clbk_olist_set_fast_item>,
-                       PyHostGuarded<fn_clbk_olist_write_clr_ilist>,
-                       PyHostGuarded<fn_clbk_olist_write_clr_arrlist>,
-                       PyHostGuarded<fn_clbk_olist_write_clr_array>>
+                       PyHostUnguarded<fn_clbk_olist_write_clr_ilist>,
+                       PyHostUnguarded<fn_clbk_olist_write_clr_arrlist>,
+                       PyHostUnguarded<fn_clbk_olist_write_clr_array>>
     m_py_olist_callbacks;
 static PyHostCallbacks<kPyHostObjectSequenceTable, 3, 0,
                        PyHostGuardsItself<fn_clbk_oseq_get_item>,

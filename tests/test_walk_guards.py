@@ -77,8 +77,10 @@ armed = None
 kept = []
 
 def collect_at_next_allocation():
+    # Lists made now empty the interpreter's free list of lists, so the slot's list is allocated.
     gc.set_threshold(100000)
-    kept[:] = [[] for _ in range(300)]
+    kept.clear()
+    kept.extend([] for _ in range(300))
     gc.set_threshold(max(1, gc.get_count()[0] - 150))
 
 def on_collection(phase, info):
@@ -258,9 +260,6 @@ surrogate = ctypes.create_string_buffer(b"\x00\xd8", 2)
 def on_unraisable(unraisable):
     busy()
 
-def shape():
-    return Address(standin.new_object("Brivex.Diagram.Shape"))
-
 CASES = %s
 MAKE = {
     "read_bool": lambda: (Truthy(), 0, None),
@@ -273,7 +272,6 @@ MAKE = {
     "read_time": lambda: (datetime.time(3, 4, tzinfo=Zone()), 0, None),
     "read_timedelta": lambda: (datetime.timedelta(days=1), 0, None),
     "read_guid": lambda: (BusyId(int=5), 0, None),
-    "write_object": lambda: (shape(), 0, None),
     "write_decimal": lambda: (None, 0, None),
     "write_datetime": lambda: (None, 0, None),
     "write_datetimeoffset": lambda: (None, 0, None),
@@ -282,7 +280,6 @@ MAKE = {
     "write_guid": lambda: (replaced_uuid_init(), 0, None),
     "read_buffer_view": lambda: (Exports(), 0, None),
     "release_buffer": lambda: (fresh_of(lambda: FinalBytes(b"abc")), 0, None),
-    "try_write_object": lambda: (shape(), 0, None),
     "iter_next": lambda: (Items(), 0, None),
     "remove_at": lambda: (Pops([1, 2, 3]), 0, None),
     "clear": lambda: ([Finalizes()], 0, None),
@@ -300,9 +297,6 @@ MAKE = {
     "olist_remove": lambda: ([Compares(), 5], 0, 5),
     "olist_contains": lambda: ([Compares()], 0, 5),
     "olist_index_of": lambda: ([Compares()], 0, 5),
-    "write_clr_ilist": lambda: (Address(standin.new_list("list", 1)), 0, None),
-    "write_clr_arrlist": lambda: (Address(standin.new_list("arraylist", 1)), 0, None),
-    "write_clr_array": lambda: (Address(standin.new_list("array", 1)), 0, None),
     "oseq_get_item": lambda: (Indexes(), 0, None),
     "oseq_contains": lambda: ((Compares(),), 0, 5),
     "oseq_index_of": lambda: ((Compares(),), 0, 5),
@@ -347,7 +341,6 @@ SLOTS = {
     (READ, 8): ("ob>i", "read_time", None),
     (READ, 9): ("ob>i", "read_timedelta", "import"),
     (READ, 10): ("ob>i", "read_guid", None),
-    (WRITE, 0): ("hl>o", "write_object", "gc"),
     (WRITE, 7): ("b>o", "write_decimal", "import"),
     (WRITE, 8): ("b>o", "write_datetime", "import"),
     (WRITE, 9): ("b>o", "write_datetimeoffset", "import"),
@@ -356,7 +349,6 @@ SLOTS = {
     (WRITE, 12): ("b>o", "write_guid", None),
     (BUFFER, 2): ("obb>i", "read_buffer_view", None),
     (BUFFER, 3): ("it>view", "release_buffer", None),
-    (TYPE_OBJECT, 0): ("hlp>i", "try_write_object", "gc"),
     (ITERATOR, 0): ("ov>i", "iter_next", None),
     (COLLECTION, 2): ("oi>i", "remove_at", None),
     (COLLECTION, 3): ("o>i", "clear", None),
@@ -374,9 +366,6 @@ SLOTS = {
     (OLIST, 4): ("oo>i", "olist_remove", None),
     (OLIST, 5): ("oo>i", "olist_contains", None),
     (OLIST, 6): ("oo>i", "olist_index_of", None),
-    (OLIST, 8): ("hn>o", "write_clr_ilist", "gc"),
-    (OLIST, 9): ("hn>o", "write_clr_arrlist", "gc"),
-    (OLIST, 10): ("hn>o", "write_clr_array", "gc"),
     (OSEQ, 0): ("oiv>i", "oseq_get_item", None),
     (OSEQ, 1): ("oo>i", "oseq_contains", None),
     (OSEQ, 2): ("oo>i", "oseq_index_of", None),
