@@ -4,9 +4,6 @@ import ctypes
 import glob
 import json
 import os
-import sys
-
-import pytest
 
 import brivex.diagram as m
 import standin
@@ -28,13 +25,13 @@ def unguarded_slots():
 
 
 def generic_elements():
-    """{callback_index: (element, value)} of the generic elements that have item readers."""
+    """{callback_index: element} of the generic elements that have item readers."""
     found = {}
     for path in glob.glob(os.path.join(ROOT, "bindings", "generic", "*.desc")):
         with open(path) as f:
             desc = ast.literal_eval(f.read())
         if desc.get("callback_index") is not None:
-            found[desc["callback_index"]] = (desc["element"], bool(desc.get("value")))
+            found[desc["callback_index"]] = desc["element"]
     return found
 
 
@@ -46,8 +43,8 @@ GENERIC_LISTS = 60  # the list-item readers, then the sequence-item readers in t
 # that reads or makes values in the middle of a walk does. The Python code the slot runs is long
 # enough for the release queued by the item callback to run in it; under the debug allocator, an
 # item released too early shows as a crash or a wrong item. Each case is
-#     name: ((table, slot, shape), make, arms)
-# `make` answers the callback's (a, i, b); `arms` names what makes the Python code run:
+#     (name, (table, slot, shape), make, arms)
+# `make` names what answers the callback's (a, i, b); `arms` what makes the Python code run:
 #     "gc": up to 3.11, a collection starts at the slot's first allocation of a tracked object,
 #           and a gc callback runs Python code;
 #     "import": the first need of a module the slot looks up, through builtins.__import__.
@@ -305,7 +302,6 @@ MAKE = {
     "raise": lambda: (fresh_of(lambda: FinalText("raised")), 0, None),
     "catch_and_clear": lambda: (RaisesOnIter(), 0, None),
     "unraisable_str": lambda: (Address(ctypes.addressof(surrogate)), 1, None),
-    "list_reader": lambda: ([Floaty()], 0, None),
     "sequence_reader": lambda: (Indexes(), 0, None),
 }
 
@@ -329,7 +325,8 @@ FRESH = ("[System.Collections.ArrayList[System.Collections.ArrayList['x', 0], 0]
          "System.Collections.ArrayList[System.Collections.ArrayList['x', 1], 1]]")
 
 # Slot: (its shape, or the (table, slot, shape) of the callback that reaches it; what makes its
-# arguments; what makes its Python code run).
+# arguments; what makes its Python code run). The buffer view's reader runs Python code from 3.12
+# on (a class's __buffer__); before, no Python class can lend a buffer.
 SLOTS = {
     (READ, 1): ("o>i", "read_bool", None),
     (READ, 2): ("ob>i", "read_long", None),
@@ -391,10 +388,13 @@ SLOTS = {
 
 # Item callbacks that open their own guard and run no Python code but that of the finalizers their
 # own release of the walks that are over runs: without the guard they release nothing, so no Python
-# code runs outside it either.
+# code runs outside it either. Besides these, the list-item readers of the generic table: a value
+# of the element's kind (a float or float subclass, a str, a bound object) converts without Python
+# code, and anything else is refused by its type.
 RELEASE_ONLY = {(COLLECTION, 0): "reads the size of a list"}
 
-# Up to 3.11 only, a collection that an allocation starts runs Python code in the slot itself.
+# Slots whose Python code is the first need of a module: each group in a child of its own, where
+# that need comes first (one for the datetime interface, which all its slots share; one for decimal).
 IMPORT_CHILDREN = [["read_date", "write_decimal"], ["read_timedelta"], ["write_datetime"],
                    ["write_datetimeoffset"], ["write_timedelta"], ["write_timezone"]]
 
@@ -405,12 +405,10 @@ def case_of(key):
     if key in RELEASE_ONLY:
         return None
     if table == GENERIC:
-        element, value = generic_elements()[slot % GENERIC_LISTS]
-        if slot >= GENERIC_LISTS:
-            return ("sequence_reader_%s" % element, (table, slot, "oipb>i"), "sequence_reader", None)
-        if value and element == "double":
-            return ("list_reader_%s" % element, (table, slot, "oib>i"), "list_reader", None)
-        return None  # a class or a str converts without Python code (the double's reader shares its guard)
+        if slot < GENERIC_LISTS:
+            return None
+        element = generic_elements()[slot - GENERIC_LISTS]
+        return ("sequence_reader_%s" % element, (table, slot, "oipb>i"), "sequence_reader", None)
     shape, make, arms = SLOTS[key]
     name = "%s_%d_%d" % (make, table, slot)
     return (name, shape if isinstance(shape, tuple) else (table, slot, shape), make, arms)
