@@ -461,7 +461,7 @@ inline int fetch_failure() noexcept {
 template <class Items>
 [[gnu::noinline]] int PyHost_GnReadListItemInsideWalk(PyObject* list, int index, typename Items::In* value) noexcept {
     const void* frame = __builtin_frame_address(0);
-    InsideWalk scope(frame);
+    InsideItemCallback scope(frame);
     PyObject* item;
     if (PyList_Check(list) && static_cast<size_t>(index) < static_cast<size_t>(PyList_GET_SIZE(list))) [[likely]] {
         item = PyList_GET_ITEM(list, index);
@@ -499,7 +499,7 @@ int PyHost_GnReadListItem(PyObject* list, int index, typename Items::In* value) 
 template <class Items>
 int PyHost_GnReadSequenceItem(PyObject* sequence, int index, PyObject** item_out,
                               typename Items::In* value) noexcept {
-    InsideWalk scope(__builtin_frame_address(0));
+    InsideItemCallback scope(__builtin_frame_address(0));
     PyObject* item = PySequence_GetItem(sequence, index);
     if (item == nullptr) return pyhost_generic::fetch_failure();
     if (!Items::to_net(item, value)) {

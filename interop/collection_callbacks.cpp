@@ -70,7 +70,7 @@ extern "C" {
 // depth of the nesting like one read out of a list.
 int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
-    InsideWalk scope(frame);
+    InsideItemCallback scope(frame);
     PyObject* item = PyIter_Next(iterator);
     if (item == nullptr) return PyErr_Occurred() != nullptr ? 2 : 1;
     if (!fn_conv_py_variant_to_clr_variant(item, out)) {
@@ -89,7 +89,7 @@ int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) 
 // Untyped collection
 
 int fn_clbk_ucol_list_length(PyObject* list) noexcept {
-    InsideWalk scope(__builtin_frame_address(0));
+    InsideItemCallback scope(__builtin_frame_address(0));
     return int32_length(PyList_Size(list));
 }
 
@@ -115,7 +115,7 @@ int fn_clbk_ucol_clear(PyObject* obj) noexcept {
 }
 
 int fn_clbk_ucol_sequence_length(PyObject* seq) noexcept {
-    InsideWalk scope(__builtin_frame_address(0));
+    InsideItemCallback scope(__builtin_frame_address(0));
     return int32_length(PySequence_Size(seq));
 }
 
@@ -193,7 +193,7 @@ int fn_clbk_ucol_get_unicode_bytes(PyObject* str, PyObject** out_bytes, int* out
 // property, say), which may remove the item from the list.
 int fn_clbk_olist_get_item(PyObject* list, int index, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
-    InsideWalk scope(frame);
+    InsideItemCallback scope(frame);
     PyObject* item = PyList_GetItem(list, index);
     if (item == nullptr) return item_failure();
     return hand_out(Py_NewRef(item), out, frame);
@@ -264,7 +264,7 @@ void fn_clbk_olist_set_fast_item(PyObject** items, int index, PyObject* value) n
 
 int fn_clbk_oseq_get_item(PyObject* seq, int index, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
-    InsideWalk scope(frame);
+    InsideItemCallback scope(frame);
     PyObject* item = PySequence_GetItem(seq, index);
     if (item == nullptr) return item_failure();
     return hand_out(item, out, frame);

@@ -39,6 +39,14 @@
 // threads used it, and holds made under one thread state are never given back with another's. A
 // walk runs under one thread state from start to end.
 //
+// Python code may still run under a thread state after the interpreter cleared its dictionary:
+// the finalizer of a threading.local value or of a context variable's value, which it drops later
+// as it clears the thread state. A record made then goes into a new dictionary that nothing will
+// clear, so a record whose thread state had no dictionary remembers the one it made: once its
+// thread state is gone from the interpreter, the module lets go of that dictionary itself, and so
+// of the record and what it holds (at the next record made, the next pending release, or the
+// lookup of a thread state made later at the same address, which never takes the record over).
+//
 // Python code that .NET runs in the middle of a walk counts as inside it (InsideWalk): besides the
 // item callbacks, the readers of the values handed out (a tzinfo's utcoffset, a UUID's bytes_le,
 // an __index__), the callbacks that search or edit a list (__eq__, a finalizer of an item they
@@ -78,8 +86,13 @@ struct Hold {
 
 // What one thread state holds, owned by the capsule in that thread state's dictionary.
 struct Record {
-    explicit Record(PyThreadState* owner) noexcept : state(owner) {}
+    Record(PyThreadState* owner, PyObject* dict_made) noexcept
+        : state(owner), id(compat::thread_state_id(owner)), made_dict(dict_made) {}
     PyThreadState* const state;
+    const unsigned long long id;
+    // The dictionary the record made for its thread state, which had none: it may have been
+    // cleared already, and then nothing else lets go of this one.
+    PyObject* const made_dict;
     std::vector<Hold> entries;
     Py_ssize_t containers = 0;
 };
@@ -100,12 +113,20 @@ RecordTable& records() noexcept {
 PyThreadState* last_state = nullptr;
 Record* last_record = nullptr;
 
+int records_that_made_a_dict = 0;  // in the table
+
+Record* outlived(Record* record) noexcept;
+
 Record* record_of(PyThreadState* state) noexcept {
     if (state != last_state) {
         RecordTable& table = records();
         const auto found = table.find(state);
         last_state = state;
         last_record = found == table.end() ? nullptr : found->second;
+    }
+    if (last_record != nullptr && last_record->made_dict != nullptr) [[unlikely]] {
+        // Its thread state may be gone, and this a new one at the same address.
+        if (last_record->id != compat::thread_state_id(state)) return outlived(last_record);
     }
     return last_record;
 }
@@ -116,6 +137,7 @@ Record* current_record() noexcept {
 
 void forget(Record* record) noexcept {
     records().erase(record->state);
+    if (record->made_dict != nullptr) --records_that_made_a_dict;
     if (last_state == record->state) last_record = nullptr;
 }
 
@@ -155,16 +177,59 @@ void release_record(PyObject* capsule) noexcept {
     delete record;
 }
 
+void queue_release() noexcept;
+
+// Lets go of the dictionary that `record` made for its thread state, which is gone: its capsule
+// gives back what the record holds and ends the record. Null.
+Record* outlived(Record* record) noexcept {
+    PyObject* dict = record->made_dict;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyDict_DelItemString(dict, kRecordName) < 0) PyErr_Clear();  // the capsule lets go of the record
+    PyErr_Restore(type, value, traceback);
+    Py_DECREF(dict);
+    return nullptr;
+}
+
+bool in_interpreter(const Record& record) noexcept {
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); state != nullptr;
+         state = PyThreadState_Next(state)) {
+        if (state == record.state) return compat::thread_state_id(state) == record.id;
+    }
+    return false;
+}
+
+// Ends the records that made a dictionary for a thread state that is gone by now.
+[[gnu::cold, gnu::noinline]] void end_outlived_records() noexcept {
+    std::vector<std::pair<PyThreadState*, unsigned long long>> gone;
+    try {
+        for (const auto& entry : records())
+            if (entry.second->made_dict != nullptr && !in_interpreter(*entry.second))
+                gone.emplace_back(entry.first, entry.second->id);
+    } catch (...) {
+        return;  // the next pending release or record made tries again
+    }
+    // Each is looked up again: the Python code an earlier one's release runs may have ended it.
+    for (const auto& [state, id] : gone) {
+        const auto found = records().find(state);
+        if (found != records().end() && found->second->id == id && found->second->made_dict != nullptr)
+            outlived(found->second);
+    }
+}
+
 // The record of the current thread state, made on its first hold. Null with MemoryError when it
 // could not be made or given to the thread state's dictionary.
 [[gnu::cold, gnu::noinline]] Record* new_record(PyThreadState* state) noexcept {
+    if (records_that_made_a_dict > 0) end_outlived_records();
+    PyObject* const had = compat::thread_state_dict(state);
     PyObject* dict = PyThreadState_GetDict();  // making it may run a collection, and so Python code
     if (dict == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
     if (Record* made = record_of(state)) return made;  // by that Python code
-    auto* record = new (std::nothrow) Record(state);
+    PyObject* const made_dict = had == nullptr ? dict : nullptr;
+    auto* record = new (std::nothrow) Record(state, made_dict);
     if (record == nullptr) {
         PyErr_NoMemory();
         return nullptr;
@@ -178,6 +243,10 @@ void release_record(PyObject* capsule) noexcept {
     }
     last_state = state;
     last_record = record;
+    if (made_dict != nullptr) {
+        ++records_that_made_a_dict;
+        queue_release();  // which ends the record should its thread state be gone by then
+    }
     PyObject* capsule = PyCapsule_New(record, kRecordName, release_record);
     if (capsule == nullptr) {
         forget(record);
@@ -236,6 +305,8 @@ int release_pending_holds(void*) noexcept {
     pending_thread_known = true;
     release_queued = false;
     release_deferred = false;
+    if (records_that_made_a_dict > 0) [[unlikely]]
+        end_outlived_records();
     Record* record = current_record();
     if (record == nullptr) return 0;
     if (inside_walks > 0) {

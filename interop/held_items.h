@@ -19,31 +19,30 @@ void queue_deferred_release() noexcept;
 // Open while a callback that .NET may call in the middle of a walk runs: Python code that runs
 // meanwhile (a reader's __index__, an __eq__ of a search, a finalizer) finds itself inside the
 // walk, so that a pending release it gives a chance to run lets go only of walks that are over.
-// Given the callback's frame, it opens an item callback, which hands out items: it first lets go
-// of what the walks that are over held, and on leaving makes sure that what is held now is
-// released in the end. Without one it releases nothing (the item a reader reads may be held at
-// the reader's own depth); a pending release that ran meanwhile and had to leave holds behind is
-// queued again as it closes.
+// It releases nothing itself (the item a reader reads may be held at the reader's own depth); a
+// pending release that ran meanwhile and had to leave holds behind is queued again as it closes.
 class InsideWalk {
 public:
-    InsideWalk() noexcept : item_callback_(false) { ++pyhost_held::inside_walks; }
-    explicit InsideWalk(const void* frame) noexcept : item_callback_(true) {
-        pyhost_held::begin_item_callback(frame);
-    }
+    InsideWalk() noexcept { ++pyhost_held::inside_walks; }
     ~InsideWalk() {
-        if (item_callback_) {
-            pyhost_held::end_item_callback();
-            return;
-        }
         --pyhost_held::inside_walks;
         if (pyhost_held::release_deferred) [[unlikely]]
             pyhost_held::queue_deferred_release();
     }
     InsideWalk(const InsideWalk&) = delete;
     InsideWalk& operator=(const InsideWalk&) = delete;
+};
 
-private:
-    const bool item_callback_;
+// The guard of an item callback, which hands out items and so starts a step of the walk: inside
+// the walk as InsideWalk is, it first lets go of what the walks that are over held (those made at
+// the depth of the callback's `frame` or below), and on leaving makes sure that what is held now
+// is released in the end.
+class InsideItemCallback {
+public:
+    explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame); }
+    ~InsideItemCallback() { pyhost_held::end_item_callback(); }
+    InsideItemCallback(const InsideItemCallback&) = delete;
+    InsideItemCallback& operator=(const InsideItemCallback&) = delete;
 };
 
 // A callback of the tables registered with .NET, run inside an InsideWalk.

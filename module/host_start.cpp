@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "interop/held_items.h"
+#include "interop/callback_tables.h"
 #include "interop/static_callbacks.h"
 #include "module/generated_api.h"
 #include "runtime/core/exception_bridge.h"
@@ -15,17 +15,17 @@ static void raise_type_error(const std::string& message) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
 }
 
-// The callbacks registered here run inside the walk .NET may be in the middle of
-// (interop/held_items.h), as the static tables' do: raising a .NET exception drops the error
-// pending, clearing an error formats its traceback, a text for an unraisable error reports it, and
-// dropping a reference runs a finalizer. Getting None and taking a reference run no Python code,
-// nor do the builders of a str, a bytearray and a UTF-16 buffer: they make only objects the
-// collector does not track, and a failure only sets its error (up to 3.11 the error object is
-// made later, when it is read; from 3.12 on, a collection an allocation calls for runs later, in
-// the interpreter's loop).
-static void guard_object_api_callbacks() {
-    m_py_obj_api_callbacks[2] = reinterpret_cast<void*>(inside_walk<fn_xdec_ref>);
-}
+// The callbacks registered here one by one, each with its guard (interop/callback_tables.h):
+// raising a .NET exception drops the error pending, clearing an error formats its traceback, and a
+// text for an unraisable error reports it.
+static PyHostCallbacks<kPyHostStartUpTable, kPyHostStartUpSlots, 0,
+                       PyHostGuarded<on_clr_exception>,
+                       PyHostGuarded<fn_catch_and_clear_py_error>,
+                       PyHostUnguarded<fn_create_u16_buffer>,
+                       PyHostUnguarded<fn_conv_clr_string_to_py_string>,
+                       PyHostGuarded<fn_conv_clr_string_to_py_unraisable>,
+                       PyHostUnguarded<fn_conv_clr_bytes_to_py_bytes>>
+    m_start_up_callbacks;
 
 long initialize_clr_host(std::string host_exe_path, const char* assembly, bool debug, std::string product_prefix,
                          std::string module_name) {
@@ -45,16 +45,16 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
         raise_type_error(exchange->error_msg());
         return -1;
     }
-    exchange->set_exception_callback(reinterpret_cast<void*>(inside_walk<on_clr_exception>));
-    exchange->set_catch_and_clear_error_callback(reinterpret_cast<void*>(inside_walk<fn_catch_and_clear_py_error>));
-    exchange->set_u16_bytes_builder_callback(reinterpret_cast<void*>(fn_create_u16_buffer));
-    exchange->set_py_str_builder_callback(reinterpret_cast<void*>(fn_conv_clr_string_to_py_string));
-    exchange->set_py_unraisable_str_builder(reinterpret_cast<void*>(inside_walk<fn_conv_clr_string_to_py_unraisable>));
-    guard_object_api_callbacks();
-    exchange->set_py_obj_api_callbacks(m_py_obj_api_callbacks);
+    void** const one_by_one = m_start_up_callbacks.slots;
+    exchange->set_exception_callback(one_by_one[kPyHostExceptionSlot]);
+    exchange->set_catch_and_clear_error_callback(one_by_one[kPyHostCatchAndClearSlot]);
+    exchange->set_u16_bytes_builder_callback(one_by_one[kPyHostU16BufferSlot]);
+    exchange->set_py_str_builder_callback(one_by_one[kPyHostStrSlot]);
+    exchange->set_py_unraisable_str_builder(one_by_one[kPyHostUnraisableStrSlot]);
+    exchange->set_py_obj_api_callbacks(pyhost_object_api_callbacks());
     exchange->set_py_static_callbacks(get_all_py_wrapper_callbacks());
     exchange->set_py_generic_callbacks(get_all_pygn_generic_callbacks());
-    exchange->set_py_bytes_builder_callback(reinterpret_cast<void*>(fn_conv_clr_bytes_to_py_bytes));
+    exchange->set_py_bytes_builder_callback(one_by_one[kPyHostBytesSlot]);
     exchange->init_services();
 
     ObjectHost* object = ObjectHost::get_instance();

@@ -37,6 +37,18 @@ inline PyInterpreterState* current_interpreter() {
 #endif
 }
 
+// The number the interpreter gives each thread state it makes, never the same twice: a thread
+// state made later at the same address has another.
+inline unsigned long long thread_state_id(PyThreadState* state) {
+    return state->id;
+}
+
+// The thread state's dictionary, without making one when it has none (PyThreadState_GetDict
+// would).
+inline PyObject* thread_state_dict(PyThreadState* state) {
+    return state->dict;
+}
+
 // Fetch the pending exception as (type, value, traceback), normalised.
 inline void fetch_normalized(PyObject** type, PyObject** value, PyObject** tb) {
     PyErr_Fetch(type, value, tb);

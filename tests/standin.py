@@ -324,6 +324,7 @@ _CONTROLS["assembly"].extend([
     ("standin_collection_callback", _c.c_longlong, [_c.c_int, _c.c_int, _c.c_char_p, _c.c_void_p, _c.c_longlong,
                                                      _c.c_void_p, _c.POINTER(VariantArg), _c.POINTER(_c.c_void_p)]),
     ("standin_collection_callback_error", _c.c_char_p, []),
+    ("standin_callback_at", _c.c_longlong, [_c.c_int, _c.c_int]),
     ("standin_generic_last_array", _c.c_char_p, []),
 ])
 
@@ -379,13 +380,37 @@ def collection_from_py(how, obj):
     return assembly().standin_collection_from_py(_bytes(how), obj)
 
 
+def _address(o):
+    return None if o is None else int(o) if isinstance(o, Address) else id(o)
+
+
 def collection_from_py_between(how, obj, name, a=None, i=0, b=None):
     """collection_from_py, with .NET calling the named collection callback (as call_callback does,
-    its answer and error ignored) after handing out each item and before reading its value."""
-    table, slot, shape = CALLBACKS[name]
+    its answer and error ignored) after handing out each item and before reading its value. `name`
+    may also be a (table, slot, shape) of any callback the product handed over (see callback_at)."""
+    table, slot, shape = CALLBACKS[name] if isinstance(name, str) else name
     return assembly().standin_collection_from_py_between(_bytes(how), obj, table, slot, _bytes(shape),
-                                                         None if a is None else id(a), i,
-                                                         None if b is None else id(b))
+                                                         _address(a), i, _address(b))
+
+
+# The tables the product handed over, as the product's interop/callback_tables.h numbers them.
+TABLES = ["read", "write", "buffer", "type_object", "iterator", "collection", "object_list",
+          "object_sequence", "rawio", "object_api", "one_by_one", "generic"]
+
+
+def callback_slots():
+    """{(table, slot): address} of every callback the product handed over, null places left out."""
+    found = {}
+    for table in range(len(TABLES)):
+        slot = 0
+        while True:
+            address = assembly().standin_callback_at(table, slot)
+            if address < 0:
+                break
+            if address:
+                found[(table, slot)] = address
+            slot += 1
+    return found
 
 
 def _take(address):

@@ -480,3 +480,50 @@ def test_daemon_threads_holding_items_at_exit_give_them_back():
     result = run_python(DAEMONS_AT_EXIT)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout.split() == ["gone"] * 9
+
+
+# The interpreter drops a threading.local value (up to 3.12) and a context variable's value after
+# it cleared the thread state's dictionary; their finalizers walk lists there, under the thread
+# state being cleared, leaving holds behind. Threads end one after another (a thread state made
+# later may sit where an earlier one was); what each held is given back once it is gone.
+LATE_WALKS = """
+import contextvars, sys, threading
+import brivex.diagram as m
+import standin
+
+var = contextvars.ContextVar("held")
+local = threading.local()
+
+class WalksWhenGone:
+    def __del__(self):
+        standin.release(standin.collection_from_py("list", [[m.Shape()], [[m.Shape()]]]))
+
+def in_context():
+    var.set(WalksWhenGone())
+
+def in_local():
+    standin.release(standin.collection_from_py("list", [[1]]))  # a record of the thread state first
+    local.value = WalksWhenGone()
+
+def in_both():
+    in_local()
+    in_context()
+
+def busy():
+    for _ in range(20000):
+        pass
+
+live = standin.live_handles()
+for work in [in_context, in_local, in_both] * 4:
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    busy()
+print("@@%d" % (standin.live_handles() - live))
+"""
+
+
+def test_what_finalizers_hold_as_a_thread_state_is_cleared_is_given_back():
+    result = run_python(LATE_WALKS)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.json() == 0

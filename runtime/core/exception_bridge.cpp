@@ -109,12 +109,6 @@ PyObject* short_report(PyObject* type, PyObject* value, PyObject* traceback) noe
 
 extern "C" {
 
-void* m_py_obj_api_callbacks[3] = {
-    reinterpret_cast<void*>(&fn_get_py_none),
-    reinterpret_cast<void*>(&fn_xinc_ref),
-    reinterpret_cast<void*>(&fn_xdec_ref),
-};
-
 void on_clr_exception(PyObject* first_text, PyObject* second_text) {
     // The .NET exception replaces whatever was pending.
     PyErr_Clear();

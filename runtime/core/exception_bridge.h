@@ -4,7 +4,6 @@
 #include "runtime/compat.h"
 
 extern "C" {
-extern void* m_py_obj_api_callbacks[3];
 void on_clr_exception(PyObject* first_text, PyObject* second_text);
 int fn_catch_and_clear_py_error(PyObject** out_text, PyStringArg* out_view);
 PyObject* fn_get_py_none();

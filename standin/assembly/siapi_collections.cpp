@@ -1184,30 +1184,80 @@ STANDIN_EXPORT void* standin_collection_from_py(const char* how, void* obj) noex
     return ok ? new_handle(new_collection(kArrayList, std::move(values))) : nullptr;
 }
 
-// Calls the collection callback at (table, slot) the way .NET does, with the argument shape
-// given, and returns its answer; a Python error it leaves pending is collected through
-// catch-and-clear (see standin_collection_callback_error). Shapes (o: object, i: int,
-// n: Py_ssize_t, v: VariantArg out, p: pointer out; values passed in are given as new references):
+namespace {
+
+// The tables the product handed over, numbered as the product's callback_tables.h does: the
+// nine static sub-tables (0 to 8), the object-API table (9), the callbacks registered one by one
+// (10: exception, catch-and-clear, UTF-16 buffer, str, unraisable str, bytes) and the generic
+// table (11; a slot is the position of a reader table, whose one reader it names).
+constexpr int kStaticSizes[] = {11, 14, 4, 1, 1, 11, 11, 3, 13};
+constexpr int kObjectApiTable = 9, kOneByOneTable = 10, kGenericTable = 11, kTableCount = 12;
+constexpr int kGenericSize = 120;
+
+int table_size(int table) noexcept {
+    if (table >= 0 && table < 9) return kStaticSizes[table];
+    if (table == kObjectApiTable) return 3;
+    if (table == kOneByOneTable) return 6;
+    if (table == kGenericTable) return kGenericSize;
+    return 0;
+}
+
+// The function at (table, slot), null where the product left it empty.
+void* callback_at(int table, int slot) noexcept {
+    if (slot < 0 || slot >= table_size(table)) return nullptr;
+    const Callbacks& cb = callbacks();
+    if (table < 9) return cb.static_tables && cb.static_tables[table] ? cb.static_tables[table][slot] : nullptr;
+    if (table == kObjectApiTable) return cb.obj_api ? cb.obj_api[slot] : nullptr;
+    if (table == kGenericTable) return cb.generic_tables && cb.generic_tables[slot] ? cb.generic_tables[slot][0] : nullptr;
+    void* const one_by_one[] = {reinterpret_cast<void*>(cb.exception), reinterpret_cast<void*>(cb.catch_and_clear),
+                                reinterpret_cast<void*>(cb.u16_buffer), reinterpret_cast<void*>(cb.str),
+                                reinterpret_cast<void*>(cb.unraisable_str), reinterpret_cast<void*>(cb.bytes)};
+    return one_by_one[slot];
+}
+
+// A fresh item .NET takes from the Python iterator `it` through the iterator callback (a new
+// reference), null with the error pending.
+void* next_item(void* it) noexcept {
+    auto next = static_callback<IterNextFn>(kIter, 0);
+    void* item = nullptr;
+    VariantArg v{0, nullptr};
+    if (!next || next(it, &item, &v) != 0) return nullptr;
+    return item;
+}
+
+// Calls the callback at (table, slot) the way .NET does, with the argument shape given, and
+// returns its answer; a Python error it leaves pending is collected through catch-and-clear (see
+// standin_collection_callback_error). Shapes (o: object, i: int, n: Py_ssize_t, v: VariantArg
+// out, p: pointer out, b: a zeroed scratch record; values passed in are given as new references):
 //   "o>i" int(o)        "o>n" n(o)           "oi>i" int(o, i)      "oo>i" int(o, b)
 //   "oio>i" int(o, i, b) "oiv>i" int(o, i, v) "ov>i" int(o, &item, v), item in *out_obj
 //   "o>o" obj(o) in *out_obj                  "h>o" obj(handle a) in *out_obj
 //   "i>p" / "n>p" items(i, &list), list in *out_obj, answer the item array
 //   "pio" set(items a, i, b)                  "u" int(o, &bytes, &units, &data): bytes in *out_obj,
 //                                              units in out_variant->kind, data in out_variant->value
-namespace {
-
-long long call_collection_callback(int table, int slot, const char* shape, void* a, long long i, void* b,
-                                   VariantArg* out_variant, void** out_obj) noexcept {
+//   "ob>i" int(o, record)  "oib>i" int(o, i, record)  "oipb>i" int(o, i, &item, record), item dropped
+//   "b>o" obj(record)   "n>o" obj(i)         "zone>o" obj(no name, -1, i)
+//   "hl>o" obj(a new handle on a's object, i) "hlp>i" int(that handle, i, &obj)
+//   "obi>i" int32(o, record, i)  "on>i" int32(o, i)  "oni>n" n(o, i, 0)  "o>v" void(o)
+//   "pi>o" obj(address a, i)
+//   "obb>i" int(o, view, info), the view then released through buffer slot 3 when held
+//   "hn>o" obj(a new handle on a's object)
+//   "oit>i" int(o, item)  "oiit>i" int(o, i, item) for an item taken from the iterator b
+//   "it>v" void(item, null) for an item taken from the iterator a
+//   "it>view" void(view) for a view of an item taken from the iterator a, the item dropped first
+// Objects the callback hands out are dropped.
+[[gnu::noinline]] long long call_collection_callback(int table, int slot, const char* shape, void* a, long long i,
+                                                     void* b, VariantArg* out_variant, void** out_obj) noexcept {
     last_callback_error().clear();
-    void*** tables = callbacks().static_tables;
-    if (!tables || !tables[table] || !tables[table][slot] || !shape) return LLONG_MIN;
-    void* fn = tables[table][slot];
+    void* fn = callback_at(table, slot);
+    if (!fn || !shape) return LLONG_MIN;
     std::string_view s = shape;
     long long result = LLONG_MIN;
     auto in = [](void* value) {
         py_incref(value);
         return value;
     };
+    alignas(16) unsigned char record[128] = {};
     if (s == "o>i") {
         result = reinterpret_cast<int (*)(void*)>(fn)(a);
     } else if (s == "o>n") {
@@ -1238,12 +1288,86 @@ long long call_collection_callback(int table, int slot, const char* shape, void*
         result = reinterpret_cast<int (*)(void*, void**, int*, const void**)>(fn)(a, out_obj, &units, &data);
         out_variant->kind = units;
         out_variant->value = const_cast<void*>(data);
+    } else if (s == "ob>i") {
+        result = reinterpret_cast<int (*)(void*, void*)>(fn)(a, record);
+    } else if (s == "oib>i") {
+        result = reinterpret_cast<int (*)(void*, int, void*)>(fn)(a, static_cast<int>(i), record);
+    } else if (s == "oipb>i") {
+        void* item = nullptr;
+        result = reinterpret_cast<int (*)(void*, int, void**, void*)>(fn)(a, static_cast<int>(i), &item, record);
+        if (item) py_decref(item);
+    } else if (s == "b>o") {
+        *out_obj = reinterpret_cast<void* (*)(void*)>(fn)(record);
+        result = *out_obj ? 1 : 0;
+    } else if (s == "n>o") {
+        *out_obj = reinterpret_cast<void* (*)(long long)>(fn)(i);
+        result = *out_obj ? 1 : 0;
+    } else if (s == "zone>o") {
+        *out_obj = reinterpret_cast<void* (*)(const char*, int, long long)>(fn)(nullptr, -1, i);
+        result = *out_obj ? 1 : 0;
+    } else if (s == "hl>o" || s == "hlp>i") {
+        RecordPtr rec = share(a);
+        void* handle = rec ? new_handle(rec) : nullptr;
+        if (handle && s == "hl>o") {
+            *out_obj = reinterpret_cast<void* (*)(void*, long)>(fn)(handle, static_cast<long>(i));
+            result = *out_obj ? 1 : 0;
+        } else if (handle) {
+            result = reinterpret_cast<int (*)(void*, long, void**)>(fn)(handle, static_cast<long>(i), out_obj);
+        }
+    } else if (s == "obi>i") {
+        result = reinterpret_cast<int32_t (*)(void*, void*, int32_t)>(fn)(a, record, static_cast<int32_t>(i));
+    } else if (s == "on>i") {
+        result = reinterpret_cast<int32_t (*)(void*, int64_t)>(fn)(a, i);
+    } else if (s == "oni>n") {
+        result = reinterpret_cast<int64_t (*)(void*, int64_t, int32_t)>(fn)(a, i, 0);
+    } else if (s == "o>v") {
+        reinterpret_cast<void (*)(void*)>(fn)(a);
+        result = 0;
+    } else if (s == "pi>o") {
+        *out_obj = reinterpret_cast<void* (*)(const void*, int)>(fn)(a, static_cast<int>(i));
+        result = *out_obj ? 1 : 0;
+    } else if (s == "obb>i") {
+        PyBytesArg info{0, 0, nullptr};
+        result = reinterpret_cast<int (*)(void*, void*, PyBytesArg*)>(fn)(a, record, &info);
+        void* release = callback_at(2, 3);
+        if (info.held && release) reinterpret_cast<void (*)(void*)>(release)(record);
+    } else if (s == "hn>o") {
+        RecordPtr rec = share(a);
+        if (void* handle = rec ? new_handle(rec) : nullptr) {
+            *out_obj = reinterpret_cast<void* (*)(void*)>(fn)(handle);
+            result = *out_obj ? 1 : 0;
+        }
+    } else if (s == "oit>i") {
+        if (void* item = next_item(b)) result = reinterpret_cast<int (*)(void*, void*)>(fn)(a, item);
+    } else if (s == "oiit>i") {
+        if (void* item = next_item(b))
+            result = reinterpret_cast<int (*)(void*, int, void*)>(fn)(a, static_cast<int>(i), item);
+    } else if (s == "it>v") {
+        if (void* item = next_item(a)) {
+            reinterpret_cast<void (*)(void*, void*)>(fn)(item, nullptr);
+            result = 0;
+        }
+    } else if (s == "it>view") {
+        void* read = callback_at(2, 2);
+        if (void* item = read ? next_item(a) : nullptr) {
+            PyBytesArg info{0, 0, nullptr};
+            result = reinterpret_cast<int (*)(void*, void*, PyBytesArg*)>(read)(item, record, &info);
+            py_decref(item);  // the view holds the last reference
+            reinterpret_cast<void (*)(void*)>(fn)(record);
+        }
     }
     catch_and_clear();
     return result;
 }
 
 }  // namespace
+
+// The function at (table, slot) of what the product handed over (see callback_at), null where it
+// left a place empty; -1 past the end of the table.
+STANDIN_EXPORT long long standin_callback_at(int table, int slot) noexcept {
+    if (table < 0 || table >= kTableCount || slot < 0 || slot >= table_size(table)) return -1;
+    return reinterpret_cast<long long>(callback_at(table, slot));
+}
 
 STANDIN_EXPORT long long standin_collection_callback(int table, int slot, const char* shape, void* a, long long i,
                                                      void* b, VariantArg* out_variant, void** out_obj) noexcept {

@@ -207,15 +207,14 @@ def emit_module(model):
     for e in sorted(by_index.values(), key=lambda e: e.callback_index):
         decls.append("extern \"C\" int fn_clbk_pylist_%s_get_item(PyObject*, int, void*) noexcept;" % e.G)
         decls.append("extern \"C\" int fn_clbk_pyseq_%s_get_item(PyObject*, int, PyObject**, void*) noexcept;" % e.G)
-        readers.append("static void* m_pygn_pylist_%s_callbacks[] = {reinterpret_cast<void*>(fn_clbk_pylist_%s_get_item)};"
-                       % (e.G, e.G))
-        readers.append("static void* m_pygn_pyseq_%s_callbacks[] = {reinterpret_cast<void*>(fn_clbk_pyseq_%s_get_item)};"
-                       % (e.G, e.G))
+        for form, position in (("pylist", e.callback_index), ("pyseq", CALLBACK_ENTRIES + e.callback_index)):
+            readers.append("static PyHostReaderTable<%d, fn_clbk_%s_%s_get_item> m_pygn_%s_%s_callbacks;"
+                           % (position, form, e.G, form, e.G))
     rows = []
     for form in ("pylist", "pyseq"):
         for k in range(CALLBACK_ENTRIES):
             e = by_index.get(k)
-            rows.append("    m_pygn_%s_%s_callbacks," % (form, e.G) if e else "    nullptr,")
+            rows.append("    m_pygn_%s_%s_callbacks.slots," % (form, e.G) if e else "    nullptr,")
     types = []
     for e in elements(model).values():
         types.append((e.desc["iterator_position"], "wrpPygn_tyds_%s_IterWrapper" % e.G, "_IterWrapper_" + e.G,
