@@ -21,3 +21,39 @@ private:
     PyObject* (*const look_up_)() noexcept;
     PyObject* object_ = nullptr;
 };
+
+// A module's attribute (a class the hot paths test against or make), looked up on first need and
+// kept while the module still names it: once sys.modules or the module's dictionary has changed
+// since the lookup (a reload of the module, another module put in its place, any new entry), the
+// attribute is looked up again, so the kept object follows what `module.name` names now. Telling
+// that nothing changed costs two compares of dictionary versions. An entry of sys.modules that is
+// not a module is followed through sys.modules alone.
+class PyShKeptAttr {
+public:
+    // `look_up` answers the attribute of the module named `module` as a new reference, or null with
+    // the error set; it may run Python code (an import).
+    constexpr PyShKeptAttr(const char* module, PyObject* (*look_up)() noexcept) noexcept
+        : module_(module), look_up_(look_up) {}
+    PyShKeptAttr(const PyShKeptAttr&) = delete;
+    PyShKeptAttr& operator=(const PyShKeptAttr&) = delete;
+
+    // The kept object, borrowed; null with the error set when a lookup failed (tried again on the
+    // next use). A Python call may change the answer: read it again after one.
+    PyObject* get() noexcept {
+        if (object_ != nullptr && compat::dict_version(modules_) == modules_version_ &&
+            compat::dict_version(module_dict_) == module_version_) [[likely]]
+            return object_;
+        return look_up_again();
+    }
+
+private:
+    PyObject* look_up_again() noexcept;
+
+    const char* const module_;
+    PyObject* (*const look_up_)() noexcept;
+    PyObject* object_ = nullptr;
+    PyObject* modules_ = nullptr;      // sys.modules and the module's dictionary as the lookup
+    PyObject* module_dict_ = nullptr;  // left them (references), with their versions then
+    std::uint64_t modules_version_ = 0;
+    std::uint64_t module_version_ = 0;
+};

@@ -27,15 +27,24 @@ constexpr unsigned long kMaxLastTwo = 35;
 
 // ---- imported types ------------------------------------------------------------------------
 
-PyShKept g_decimal_type{[]() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
-PyShKept g_decimal_tuple_type{
-    []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
-PyShKept g_uuid_type{[]() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
+// Each follows what its module names now (after importlib.reload(uuid), say).
+PyShKeptAttr g_decimal_type{"decimal",
+                            []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
+PyShKeptAttr g_decimal_tuple_type{
+    "decimal", []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
+PyShKeptAttr g_uuid_type{"uuid", []() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
+
+// The instance test proper, which may run Python code that makes the kept type another: the type
+// is held meanwhile.
+[[gnu::noinline]] int is_instance_by_python(PyObject* obj, PyObject* type) noexcept {
+    PyShKeepAlive keep(type);
+    return PyObject_IsInstance(obj, type);
+}
 
 // 1 when obj is an instance of type, 0 when not, -1 with an error.
 inline int is_instance(PyObject* obj, PyObject* type) noexcept {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type) return 1;
-    return PyObject_IsInstance(obj, type);
+    return is_instance_by_python(obj, type);
 }
 
 // ---- uuid.UUID read and made in C -----------------------------------------------------------
@@ -49,7 +58,8 @@ inline int is_instance(PyObject* obj, PyObject* type) noexcept {
 // attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the three
 // functions still run the code they had (and __init__ has its positional defaults; its keyword
 // default of is_safe is read at each use, as a call reads it). Anything else takes the Python
-// path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched.
+// path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched. The shape is
+// read again whenever uuid.UUID names another class (importlib.reload(uuid)).
 
 struct UuidShape {
     PyTypeObject* type = nullptr;  // the kept class the shape was read from (a reference)
@@ -71,8 +81,16 @@ struct UuidShape {
     Py_ssize_t fget_offset = 0;
 };
 
-UuidShape g_uuid_shape;   // filled once, and only when every test below holds
-bool g_uuid_shape_read = false;
+UuidShape g_uuid_shape;   // filled only when every test below holds
+PyObject* g_uuid_shape_read_for = nullptr;  // the kept class the shape was read for (a reference)
+
+void release_uuid_shape(UuidShape& shape) noexcept {
+    PyObject* held[] = {reinterpret_cast<PyObject*>(shape.type), shape.init, shape.bytes_le_get, shape.bytes_get,
+                        shape.bytes_le_property, shape.bytes_property, shape.init_code, shape.init_defaults,
+                        shape.bytes_le_code, shape.bytes_code, shape.is_safe_name};
+    shape = UuidShape{};
+    for (PyObject* object : held) Py_XDECREF(object);
+}
 
 // The function a class attribute holds, when uuid.py defined it under that qualified name.
 PyObject* uuid_py_function(PyObject* candidate, PyObject* module_globals, const char* qualname) noexcept {
@@ -122,10 +140,9 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
     return def->offset;
 }
 
-// Reads the shape of the kept class once. Leaves no error behind: a class it cannot vouch for
-// is simply served by the Python path.
-[[gnu::cold, gnu::noinline]] void read_uuid_shape(PyObject* kept) noexcept {
-    g_uuid_shape_read = true;
+// The shape of the kept class, when every test holds; else `shape` is left empty. Leaves no error
+// behind: a class it cannot vouch for is simply served by the Python path.
+void fill_uuid_shape(PyObject* kept, UuidShape& shape) noexcept {
     if (!PyType_CheckExact(kept)) return;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(kept);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_alloc != PyType_GenericAlloc ||
@@ -133,7 +150,6 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
         return;
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    UuidShape shape;
     PyObject* module_name = PyUnicode_FromString("uuid");
     PyObject* module = module_name != nullptr ? PyImport_GetModule(module_name) : nullptr;
     Py_XDECREF(module_name);
@@ -161,7 +177,8 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
     PyErr_Clear();
     PyErr_Restore(exc_type, exc_value, exc_tb);
     if (!usable) {
-        Py_XDECREF(shape.is_safe_name);
+        Py_CLEAR(shape.is_safe_name);
+        shape = UuidShape{};
         return;
     }
     shape.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(kept));
@@ -175,7 +192,27 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
     shape.init_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(shape.init));
     shape.bytes_le_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_le_get));
     shape.bytes_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_get));
+}
+
+// Reads the shape of the kept class in place of the one read before, for another class.
+[[gnu::cold, gnu::noinline]] void read_uuid_shape(PyObject* kept) noexcept {
+    PyObject* read_before = g_uuid_shape_read_for;
+    UuidShape before = g_uuid_shape;
+    g_uuid_shape_read_for = Py_NewRef(kept);
+    UuidShape shape;
+    fill_uuid_shape(kept, shape);
     g_uuid_shape = shape;
+    // Released last: a release may run Python code (a finalizer) that converts a UUID.
+    release_uuid_shape(before);
+    Py_XDECREF(read_before);
+}
+
+// The kept uuid.UUID, with its shape read; null with the error set.
+inline PyObject* uuid_class() noexcept {
+    PyObject* kept = g_uuid_type.get();
+    if (kept != g_uuid_shape_read_for && kept != nullptr) [[unlikely]]
+        read_uuid_shape(kept);
+    return kept;
 }
 
 inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
@@ -224,9 +261,11 @@ inline int uuid_bytes_le_in_c(PyObject* uuid, unsigned char* out) noexcept {
 }
 
 // UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
-// answer (the keyword default of is_safe is gone), nothing set.
+// answer (the keyword default of is_safe is gone), nothing set. The allocation may run the
+// collector, whose finalizers may have the shape read again for another class: what is used after
+// it is taken first.
 PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
-    const UuidShape& shape = g_uuid_shape;
+    const UuidShape shape = g_uuid_shape;
     made = false;
     PyObject* defaults = PyFunction_GET_KW_DEFAULTS(shape.init);
     if (defaults == nullptr || !PyDict_CheckExact(defaults)) return nullptr;
@@ -240,13 +279,16 @@ PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
     swap_guid_fields(static_cast<unsigned char const*>(guid), big_endian);
     PyObject* value = _PyLong_FromByteArray(big_endian, kGuidSize, 0, 0);
     if (value == nullptr) return nullptr;
+    Py_INCREF(is_safe);
+    PyShKeepAlive keep(reinterpret_cast<PyObject*>(shape.type));
     PyObject* uuid = shape.type->tp_alloc(shape.type, 0);
     if (uuid == nullptr) {
+        Py_DECREF(is_safe);
         Py_DECREF(value);
         return nullptr;
     }
     uuid_slot(uuid, shape.int_offset) = value;
-    uuid_slot(uuid, shape.is_safe_offset) = Py_NewRef(is_safe);
+    uuid_slot(uuid, shape.is_safe_offset) = is_safe;
     return uuid;
 }
 
@@ -579,15 +621,15 @@ int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexc
     if (tuple_type == nullptr) return 0;
     int found = is_instance(obj, tuple_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
-    found = PyObject_IsInstance(obj, decimal_type);
+    decimal_type = g_decimal_type.get();  // again: the test above may have run Python code
+    if (decimal_type == nullptr) return 0;
+    found = is_instance_by_python(obj, decimal_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
     raise_cannot_build_decimal(obj);
     return 0;
 }
 
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
-    PyObject* decimal_type = g_decimal_type.get();
-    if (decimal_type == nullptr) return nullptr;
     const DecimalArgInBuilder parts(record);
     PyObject* args = PyTuple_New(3);
     if (args == nullptr) return nullptr;
@@ -611,6 +653,13 @@ PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
         }
         PyTuple_SET_ITEM(digits, i, item);
     }
+    // Fetched after the allocations, whose collector may run Python code.
+    PyObject* decimal_type = g_decimal_type.get();
+    if (decimal_type == nullptr) {
+        Py_DECREF(args);
+        return nullptr;
+    }
+    PyShKeepAlive keep(decimal_type);  // the call may run Python code that makes decimal.Decimal another class
     PyObject* result = PyObject_CallFunctionObjArgs(decimal_type, args, static_cast<PyObject*>(nullptr));
     Py_DECREF(args);
     return result;
@@ -639,7 +688,7 @@ int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
     if (decimal_type == nullptr) return -1;
     found = is_instance(obj, decimal_type);
     if (found != 0) return found > 0 ? kVariantDecimal : -1;
-    PyObject* uuid_type = g_uuid_type.get();
+    PyObject* uuid_type = uuid_class();  // with its shape, which .NET's reading of the value uses
     if (uuid_type == nullptr) return -1;
     found = is_instance(obj, uuid_type);
     if (found != 0) return found > 0 ? kVariantUuid : -1;
@@ -650,9 +699,8 @@ int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
     PyShKeepAlive keep(obj);  // the type test and bytes_le may run Python code
-    PyObject* uuid_type = g_uuid_type.get();
+    PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return 0;
-    if (!g_uuid_shape_read) read_uuid_shape(uuid_type);
     const int found = is_instance(obj, uuid_type);
     if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
     if (found == 0) raise_cannot_build_guid(obj);
@@ -677,14 +725,14 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
 }
 
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
-    PyObject* uuid_type = g_uuid_type.get();
+    PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return nullptr;
-    if (!g_uuid_shape_read) read_uuid_shape(uuid_type);
     if (uuid_shape_holds(reinterpret_cast<PyTypeObject*>(uuid_type))) {
         bool made;
         PyObject* uuid = uuid_from_guid_in_c(guid, made);
         if (made) return uuid;
     }
+    PyShKeepAlive keep(uuid_type);  // its __init__ may make uuid.UUID another class
     PyObject* result = nullptr;
     PyObject* args = PyTuple_New(0);
     PyObject* kwargs = PyDict_New();
