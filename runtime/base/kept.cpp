@@ -26,8 +26,12 @@
         return nullptr;
     }
     PyObject* module_dict = module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module) : modules;
-    PyObject* old[3] = {object_, modules_, module_dict_};
-    object_ = object;
+    PyObject* old[2] = {modules_, module_dict_};
+    if (object_ == object) {
+        Py_DECREF(object);
+    } else {
+        object_ = object;  // the object kept before stays alive: a call may be using it
+    }
     modules_ = Py_NewRef(modules);
     module_dict_ = Py_NewRef(module_dict);
     modules_version_ = compat::dict_version(modules_);

@@ -27,24 +27,31 @@ constexpr unsigned long kMaxLastTwo = 35;
 
 // ---- imported types ------------------------------------------------------------------------
 
-// Each follows what its module names now (after importlib.reload(uuid), say).
+// Each follows what its module names now (after importlib.reload(uuid), say). A value of exactly
+// the class kept last is taken at once; any other value, and every result, asks what the module
+// names now.
 PyShKeptAttr g_decimal_type{"decimal",
                             []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
 PyShKeptAttr g_decimal_tuple_type{
     "decimal", []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
 PyShKeptAttr g_uuid_type{"uuid", []() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
 
-// The instance test proper, which may run Python code that makes the kept type another: the type
-// is held meanwhile.
-[[gnu::noinline]] int is_instance_by_python(PyObject* obj, PyObject* type) noexcept {
-    PyShKeepAlive keep(type);
-    return PyObject_IsInstance(obj, type);
-}
-
 // 1 when obj is an instance of type, 0 when not, -1 with an error.
 inline int is_instance(PyObject* obj, PyObject* type) noexcept {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type) return 1;
-    return is_instance_by_python(obj, type);
+    return PyObject_IsInstance(obj, type);
+}
+
+// Whether obj is of exactly the class kept last.
+inline bool is_of_kept(PyObject* obj, const PyShKeptAttr& kept) noexcept {
+    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == kept.peek() && kept.peek() != nullptr;
+}
+
+// 1 when obj is an instance of what the module names now, 0 when not, -1 with an error (a failed
+// lookup or test).
+inline int is_instance_now(PyObject* obj, PyShKeptAttr& kept) noexcept {
+    PyObject* type = kept.get();
+    return type != nullptr ? is_instance(obj, type) : -1;
 }
 
 // ---- uuid.UUID read and made in C -----------------------------------------------------------
@@ -57,7 +64,8 @@ inline int is_instance(PyObject* obj, PyObject* type) noexcept {
 // it had when its shape was read (the interpreter gives the class a new tag whenever one of its
 // attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the three
 // functions still run the code they had (and __init__ has its positional defaults; its keyword
-// default of is_safe is read at each use, as a call reads it). Anything else takes the Python
+// default of is_safe is taken at each use from the keyword defaults __init__ holds then, as a call
+// takes it). Anything else takes the Python
 // path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched. The shape is
 // read again whenever uuid.UUID names another class (importlib.reload(uuid)).
 
@@ -81,16 +89,10 @@ struct UuidShape {
     Py_ssize_t fget_offset = 0;
 };
 
-UuidShape g_uuid_shape;   // filled only when every test below holds
-PyObject* g_uuid_shape_read_for = nullptr;  // the kept class the shape was read for (a reference)
-
-void release_uuid_shape(UuidShape& shape) noexcept {
-    PyObject* held[] = {reinterpret_cast<PyObject*>(shape.type), shape.init, shape.bytes_le_get, shape.bytes_get,
-                        shape.bytes_le_property, shape.bytes_property, shape.init_code, shape.init_defaults,
-                        shape.bytes_le_code, shape.bytes_code, shape.is_safe_name};
-    shape = UuidShape{};
-    for (PyObject* object : held) Py_XDECREF(object);
-}
+// Filled only when every test below holds. A shape read before is never released, as the class it
+// was read from is not: a conversion in progress may still be using it.
+UuidShape g_uuid_shape;
+PyObject* g_uuid_shape_read_for = nullptr;  // the kept class the shape was read for (borrowed)
 
 // The function a class attribute holds, when uuid.py defined it under that qualified name.
 PyObject* uuid_py_function(PyObject* candidate, PyObject* module_globals, const char* qualname) noexcept {
@@ -196,18 +198,14 @@ void fill_uuid_shape(PyObject* kept, UuidShape& shape) noexcept {
 
 // Reads the shape of the kept class in place of the one read before, for another class.
 [[gnu::cold, gnu::noinline]] void read_uuid_shape(PyObject* kept) noexcept {
-    PyObject* read_before = g_uuid_shape_read_for;
-    UuidShape before = g_uuid_shape;
-    g_uuid_shape_read_for = Py_NewRef(kept);
+    g_uuid_shape_read_for = kept;
     UuidShape shape;
     fill_uuid_shape(kept, shape);
     g_uuid_shape = shape;
-    // Released last: a release may run Python code (a finalizer) that converts a UUID.
-    release_uuid_shape(before);
-    Py_XDECREF(read_before);
 }
 
-// The kept uuid.UUID, with its shape read; null with the error set.
+// What uuid.UUID names now, with its shape read; null with the error set. The shape is always that
+// of the class kept last, which only this function asks for.
 inline PyObject* uuid_class() noexcept {
     PyObject* kept = g_uuid_type.get();
     if (kept != g_uuid_shape_read_for && kept != nullptr) [[unlikely]]
@@ -260,27 +258,53 @@ inline int uuid_bytes_le_in_c(PyObject* uuid, unsigned char* out) noexcept {
     return 1;
 }
 
-// UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
-// answer (the keyword default of is_safe is gone), nothing set. The allocation may run the
-// collector, whose finalizers may have the shape read again for another class: what is used after
-// it is taken first.
-PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
-    const UuidShape shape = g_uuid_shape;
-    made = false;
-    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(shape.init);
+// The keyword default of is_safe as __init__'s keyword defaults held it when last read: the
+// dictionary (a reference) and its version then. While that dictionary is __init__'s and unchanged
+// it still holds that default, which a call would read.
+struct IsSafeDefault {
+    PyObject* defaults = nullptr;
+    std::uint64_t version = 0;
+    PyObject* is_safe = nullptr;  // borrowed from the dictionary
+};
+IsSafeDefault g_is_safe_default;
+
+// The default of `name` in a function's keyword defaults, remembered; null when there is none (no
+// defaults at all, or not that one: a call of uuid.py's __init__ then refuses to make the UUID).
+[[gnu::noinline]] PyObject* read_is_safe_default(PyObject* defaults, PyObject* name) noexcept {
     if (defaults == nullptr || !PyDict_CheckExact(defaults)) return nullptr;
-    PyObject* is_safe = PyDict_GetItemWithError(defaults, shape.is_safe_name);
+    PyObject* is_safe = PyDict_GetItemWithError(defaults, name);
     if (is_safe == nullptr) {
         if (PyErr_Occurred()) PyErr_Clear();  // an exact dict keyed by an interned str raises nothing
         return nullptr;
     }
+    PyObject* before = g_is_safe_default.defaults;
+    g_is_safe_default = IsSafeDefault{Py_NewRef(defaults), compat::dict_version(defaults), is_safe};
+    Py_XDECREF(before);
+    return is_safe;
+}
+
+inline PyObject* is_safe_default(PyObject* defaults, PyObject* name) noexcept {
+    if (defaults == g_is_safe_default.defaults && defaults != nullptr &&
+        compat::dict_version(defaults) == g_is_safe_default.version) [[likely]]
+        return g_is_safe_default.is_safe;
+    return read_is_safe_default(defaults, name);
+}
+
+// UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
+// answer (the keyword default of is_safe is gone), nothing set. The allocation may run the
+// collector, whose finalizers may change the keyword defaults or have the shape read again for
+// another class: what is used after it is taken first.
+PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
+    const UuidShape shape = g_uuid_shape;
+    made = false;
+    PyObject* is_safe = is_safe_default(PyFunction_GET_KW_DEFAULTS(shape.init), shape.is_safe_name);
+    if (is_safe == nullptr) return nullptr;
     made = true;
     unsigned char big_endian[kGuidSize];
     swap_guid_fields(static_cast<unsigned char const*>(guid), big_endian);
     PyObject* value = _PyLong_FromByteArray(big_endian, kGuidSize, 0, 0);
     if (value == nullptr) return nullptr;
     Py_INCREF(is_safe);
-    PyShKeepAlive keep(reinterpret_cast<PyObject*>(shape.type));
     PyObject* uuid = shape.type->tp_alloc(shape.type, 0);
     if (uuid == nullptr) {
         Py_DECREF(is_safe);
@@ -610,26 +634,20 @@ int fn_conv_py_decimal_obj_to_clr_decimal(PyObject* dec, unsigned int* record) n
 }
 
 int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexcept {
-    PyObject* decimal_type = g_decimal_type.get();
-    if (decimal_type == nullptr) return 0;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal_type) {
-        return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
-    }
+    if (is_of_kept(obj, g_decimal_type)) return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
     // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
     PyShKeepAlive keep(obj);
-    PyObject* tuple_type = g_decimal_tuple_type.get();
-    if (tuple_type == nullptr) return 0;
-    int found = is_instance(obj, tuple_type);
+    int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
-    decimal_type = g_decimal_type.get();  // again: the test above may have run Python code
-    if (decimal_type == nullptr) return 0;
-    found = is_instance_by_python(obj, decimal_type);
+    found = is_instance_now(obj, g_decimal_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
     raise_cannot_build_decimal(obj);
     return 0;
 }
 
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
+    PyObject* decimal_type = g_decimal_type.get();
+    if (decimal_type == nullptr) return nullptr;
     const DecimalArgInBuilder parts(record);
     PyObject* args = PyTuple_New(3);
     if (args == nullptr) return nullptr;
@@ -653,13 +671,6 @@ PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
         }
         PyTuple_SET_ITEM(digits, i, item);
     }
-    // Fetched after the allocations, whose collector may run Python code.
-    PyObject* decimal_type = g_decimal_type.get();
-    if (decimal_type == nullptr) {
-        Py_DECREF(args);
-        return nullptr;
-    }
-    PyShKeepAlive keep(decimal_type);  // the call may run Python code that makes decimal.Decimal another class
     PyObject* result = PyObject_CallFunctionObjArgs(decimal_type, args, static_cast<PyObject*>(nullptr));
     Py_DECREF(args);
     return result;
@@ -678,17 +689,15 @@ PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
 }
 
 int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
-    // Each type is fetched just before its test; the tests answer an object of exactly the type
-    // without asking.
-    PyObject* tuple_type = g_decimal_tuple_type.get();
-    if (tuple_type == nullptr) return -1;
-    int found = is_instance(obj, tuple_type);
+    // Each type is fetched just before its test; the tests answer an object of exactly the class
+    // kept last without asking.
+    int found = is_of_kept(obj, g_decimal_tuple_type) ? 1 : is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
-    PyObject* decimal_type = g_decimal_type.get();
-    if (decimal_type == nullptr) return -1;
-    found = is_instance(obj, decimal_type);
+    found = is_of_kept(obj, g_decimal_type) ? 1 : is_instance_now(obj, g_decimal_type);
     if (found != 0) return found > 0 ? kVariantDecimal : -1;
-    PyObject* uuid_type = uuid_class();  // with its shape, which .NET's reading of the value uses
+    // The shape, which .NET's reading of the value uses, is that of the class kept last.
+    if (is_of_kept(obj, g_uuid_type)) return kVariantUuid;
+    PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return -1;
     found = is_instance(obj, uuid_type);
     if (found != 0) return found > 0 ? kVariantUuid : -1;
@@ -698,7 +707,8 @@ int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
 // ---- UUIDs ---------------------------------------------------------------------------------
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
-    PyShKeepAlive keep(obj);  // the type test and bytes_le may run Python code
+    if (is_of_kept(obj, g_uuid_type)) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
+    PyShKeepAlive keep(obj);  // the type test may run Python code
     PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return 0;
     const int found = is_instance(obj, uuid_type);
@@ -732,7 +742,6 @@ PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
         PyObject* uuid = uuid_from_guid_in_c(guid, made);
         if (made) return uuid;
     }
-    PyShKeepAlive keep(uuid_type);  // its __init__ may make uuid.UUID another class
     PyObject* result = nullptr;
     PyObject* args = PyTuple_New(0);
     PyObject* kwargs = PyDict_New();
