@@ -318,8 +318,8 @@ def test_uuid_whose_int_only_python_can_read(value, error):
 
 def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(run_py):
     # A UUID is read and made in C, running nothing of uuid.py, until the class or the code of
-    # __init__, bytes_le or bytes changes; then uuid.py answers. Its own process: the class stays
-    # changed for the rest of the process.
+    # bytes_le or bytes (reading) or __init__ (making) changes; then uuid.py answers. Its own
+    # process: the class stays changed for the rest of the process.
     result = run_py("""
         import ctypes, json, sys, uuid
         import brivex.diagram as m
@@ -365,10 +365,10 @@ def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(r
     assert result == [
         [sample.bytes_le.hex(), sample.int, "SafeUUID.unknown", []],
         [sample.bytes_le.hex(), sample.int, "SafeUUID.safe", []],
-        [uuid.UUID(bytes=counted).bytes_le.hex(), uuid.UUID(bytes=counted).int, "SafeUUID.unknown", ["__init__", "bytes_le"]],
+        [uuid.UUID(bytes=counted).bytes_le.hex(), uuid.UUID(bytes=counted).int, "SafeUUID.unknown", ["bytes_le"]],
         [sample.bytes_le.hex(), sample.int, "SafeUUID.unknown", []],
         [sample.bytes_le.hex(), uuid.UUID(bytes_le=sample.bytes_le, version=4).int, "SafeUUID.unknown",
-         ["__init__", "bytes", "bytes_le"]],
+         ["__init__"]],
         ["07" * 16, int("07" * 16, 16), "SafeUUID.unknown", ["__init__"]],
     ]
 
@@ -511,14 +511,15 @@ uuid.UUID.__init__.__code__ = init.__code__
     # No keyword defaults: uuid.py's __init__ then lacks is_safe, which the call refuses.
     ("uuid.UUID.__init__.__kwdefaults__ = None", uuid.UUID(_SAMPLE_TEXT).bytes_le.hex(), "TypeError", []),
     ("uuid.UUID.bytes.__init__(lambda self: bytes(range(16)))", _COUNTED.bytes_le.hex(), _COUNTED.int,
-     ["__init__", "bytes_le"]),
-    (_INIT_OF_FIVE, uuid.UUID(_SAMPLE_TEXT).bytes_le.hex(), 5, ["bytes", "bytes_le"]),
+     ["bytes_le"]),
+    (_INIT_OF_FIVE, uuid.UUID(_SAMPLE_TEXT).bytes_le.hex(), 5, []),
     ('uuid.UUID.bytes_le.fget.__code__ = (lambda self: b"\\x07" * 16).__code__', "07" * 16, int("07" * 16, 16),
-     ["__init__"]),
+     []),
 ], ids=["keyword defaults gone", "bytes getter in place", "__init__ code", "bytes_le code"])
 def test_a_uuid_class_whose_code_changed_is_served_by_that_code(run_py, change, guid, value, ran):
     # Each change after the class's shape was read, that leaves the class itself as it was: the
-    # crossing in both directions is then what uuid.py's changed code gives.
+    # crossing in both directions is then what uuid.py's changed code gives. (The code of a change
+    # is not uuid.py's, so only uuid.py's own functions that still run are listed.)
     result = run_py("""
         import ctypes, json, sys, uuid
         import brivex.diagram as m

@@ -62,11 +62,11 @@ inline int is_instance_now(PyObject* obj, PyShKeptAttr& kept) noexcept {
 // two slots as `UUID(bytes_le=...)` fills them (object.__new__, then __init__ stores the int
 // and the keyword default of is_safe). "As uuid.py made it": the class's version tag is the one
 // it had when its shape was read (the interpreter gives the class a new tag whenever one of its
-// attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the three
-// functions still run the code they had (and __init__ has its positional defaults; its keyword
-// default of is_safe is taken at each use from the keyword defaults __init__ holds then, as a call
-// takes it). Anything else takes the Python
-// path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched. The shape is
+// attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the functions
+// each direction stands in for still run the code they had: bytes_le and bytes (with the getters
+// their properties held) for reading one, __init__ for making one (with its positional defaults;
+// its keyword default of is_safe is taken at each use from the keyword defaults __init__ holds
+// then, as a call takes it). Anything else takes the Python path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched. The shape is
 // read again whenever uuid.UUID names another class (importlib.reload(uuid)).
 
 struct UuidShape {
@@ -217,16 +217,25 @@ inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(uuid) + offset);
 }
 
-// Whether objects of exactly this class may be read and made in C.
-inline bool uuid_shape_holds(PyTypeObject* type) noexcept {
+// Whether the class is the one the shape was read from, as it was then.
+inline bool uuid_shape_is_of(PyTypeObject* type) noexcept {
+    return type == g_uuid_shape.type && compat::valid_version_tag(type) == g_uuid_shape.version_tag;
+}
+
+// Whether objects of exactly this class may be read in C: bytes_le as uuid.py wrote it.
+inline bool uuid_shape_reads(PyTypeObject* type) noexcept {
     const UuidShape& shape = g_uuid_shape;
-    return type == shape.type && compat::valid_version_tag(type) == shape.version_tag &&
-           PyFunction_GET_CODE(shape.init) == shape.init_code &&
-           PyFunction_GET_DEFAULTS(shape.init) == shape.init_defaults &&
-           PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
+    return uuid_shape_is_of(type) && PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
            PyFunction_GET_CODE(shape.bytes_get) == shape.bytes_code &&
            uuid_slot(shape.bytes_le_property, shape.fget_offset) == shape.bytes_le_get &&
            uuid_slot(shape.bytes_property, shape.fget_offset) == shape.bytes_get;
+}
+
+// Whether objects of exactly this class may be made in C: __init__ as uuid.py wrote it.
+inline bool uuid_shape_makes(PyTypeObject* type) noexcept {
+    const UuidShape& shape = g_uuid_shape;
+    return uuid_shape_is_of(type) && PyFunction_GET_CODE(shape.init) == shape.init_code &&
+           PyFunction_GET_DEFAULTS(shape.init) == shape.init_defaults;
 }
 
 // bytes_le is bytes with its first three fields (4, 2 and 2 bytes) reversed; so is the reverse.
@@ -720,7 +729,7 @@ int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
 // `bytes_le` is an ordinary attribute, so a subclass or a stand-in object can make it anything:
 // only bytes of exactly 16 are copied.
 int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexcept {
-    if (uuid_shape_holds(Py_TYPE(uuid)) && uuid_bytes_le_in_c(uuid, out)) return 1;
+    if (uuid_shape_reads(Py_TYPE(uuid)) && uuid_bytes_le_in_c(uuid, out)) return 1;
     PyShKeepAlive keep(uuid);  // bytes_le is a property: Python code, read before the refusal names the type
     PyObject* bytes = PyObject_GetAttr(uuid, PyWrpIdUuid_BytesLe);
     if (bytes == nullptr) return 0;
@@ -737,7 +746,7 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
     PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return nullptr;
-    if (uuid_shape_holds(reinterpret_cast<PyTypeObject*>(uuid_type))) {
+    if (uuid_shape_makes(reinterpret_cast<PyTypeObject*>(uuid_type))) {
         bool made;
         PyObject* uuid = uuid_from_guid_in_c(guid, made);
         if (made) return uuid;
