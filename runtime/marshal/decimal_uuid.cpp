@@ -608,13 +608,11 @@ long get_mantissa_group(PyObject* digits, long const& from, long const& to) noex
     return group;
 }
 
-// ---- decimals ------------------------------------------------------------------------------
+namespace {
 
-extern "C" {
-
-// A subclass's fields may be Python code: the tuple is read through a reference of our own.
-int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* record) noexcept {
-    PyShKeepAlive keep(tuple);
+// The fields of a decimal tuple (sign, digits, exponent) to the record, for a tuple the caller
+// holds a reference to; 1, or 0 with the error set.
+int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
     DecimalArgOutBuilder builder(record);
     PyObject* field = PyObject_GetAttr(tuple, PyWrpIdDecimal_Exponent);
     if (field == nullptr) return 0;
@@ -634,10 +632,22 @@ int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* recor
     return result;
 }
 
+}  // namespace
+
+// ---- decimals ------------------------------------------------------------------------------
+
+extern "C" {
+
+// A subclass's fields may be Python code: the tuple is read through a reference of our own.
+int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* record) noexcept {
+    PyShKeepAlive keep(tuple);
+    return read_decimal_fields(tuple, record);
+}
+
 int fn_conv_py_decimal_obj_to_clr_decimal(PyObject* dec, unsigned int* record) noexcept {
     PyObject* tuple = PyObject_CallMethodObjArgs(dec, PyWrpIdDecimal_AsTuple, static_cast<PyObject*>(nullptr));
     if (tuple == nullptr) return 0;
-    const int result = fn_conv_py_decimal_tuple_to_clr_decimal(tuple, record);
+    const int result = read_decimal_fields(tuple, record);
     Py_DECREF(tuple);
     return result;
 }
