@@ -26,13 +26,13 @@ namespace {
     PyErr_SetString(PyExc_IndexError, "item is null");
 }
 
-// A list .NET creates to fill holds empty slots until .NET has set each of them, and an empty slot
-// read by Python code crashes it: the list is kept out of the collector's sight (where a gc
-// callback could find it) until its last empty slot is set, then shown to it again, so that a
-// cycle through it is collected. The lists being filled are few at a time (a list of lists is
-// filled while its items are made), found by their item array, which no one can resize while
-// only .NET holds the list. A list .NET drops before it is filled leaves its entry behind until
-// a new list gets the same item array.
+// A list .NET creates to fill holds empty slots until .NET has set each of them, and Python code
+// that reads an empty slot crashes the interpreter: the list is kept out of the collector's sight
+// (where a gc callback could find it) until its last empty slot is set, then shown to it again,
+// so that a cycle through it is collected. The lists being filled are few at a time (a list of
+// lists is filled while its items are made), found by their item array, which no one can resize
+// while only .NET holds the list. A list .NET drops before it is filled leaves its entry behind
+// until a new list gets the same item array.
 struct ListBeingFilled {
     PyObject** items;
     PyObject* list;
