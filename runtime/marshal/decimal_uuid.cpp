@@ -708,9 +708,10 @@ PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
 }
 
 int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
-    // Each type is fetched just before its test; the tests answer an object of exactly the class
-    // kept last without asking.
-    int found = is_of_kept(obj, g_decimal_tuple_type) ? 1 : is_instance_now(obj, g_decimal_tuple_type);
+    // Each type is fetched just before its test; the later tests answer an object of exactly the
+    // class kept last without asking (the first asks in any case: what most objects here are, a
+    // Decimal, is no DecimalTuple).
+    int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
     found = is_of_kept(obj, g_decimal_type) ? 1 : is_instance_now(obj, g_decimal_type);
     if (found != 0) return found > 0 ? kVariantDecimal : -1;
