@@ -42,9 +42,9 @@ inline int is_instance(PyObject* obj, PyObject* type) noexcept {
     return PyObject_IsInstance(obj, type);
 }
 
-// Whether obj is of exactly the class kept last.
+// Whether obj is of exactly the class kept last (none before the first lookup: no object's type is null).
 inline bool is_of_kept(PyObject* obj, const PyShKeptAttr& kept) noexcept {
-    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == kept.peek() && kept.peek() != nullptr;
+    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == kept.peek();
 }
 
 // 1 when obj is an instance of what the module names now, 0 when not, -1 with an error (a failed
