@@ -2,6 +2,7 @@
 #include "interop/collection_callbacks.h"
 
 #include <climits>
+#include <vector>
 
 #include "interop/held_items.h"
 #include "interop/list_protocol.h"
@@ -23,6 +24,51 @@ namespace {
 
 [[gnu::cold, gnu::noinline]] void raise_item_is_null() noexcept {
     PyErr_SetString(PyExc_IndexError, "item is null");
+}
+
+// A list .NET creates to fill holds empty slots until .NET has set each of them, and Python code
+// that reads an empty slot crashes the interpreter: the list is kept out of the collector's sight
+// (where a gc callback could find it) until its last empty slot is set, then shown to it again,
+// so that a cycle through it is collected. The lists being filled are few at a time (a list of
+// lists is filled while its items are made), found by their item array, which no one can resize
+// while only .NET holds the list. A list .NET drops before it is filled leaves its entry behind
+// until a new list gets the same item array.
+struct ListBeingFilled {
+    PyObject** items;
+    PyObject* list;
+    Py_ssize_t empty;  // slots still empty
+};
+
+std::vector<ListBeingFilled> g_lists_being_filled;
+
+[[gnu::cold, gnu::noinline]] bool keep_from_collector_until_filled(PyObject* list, Py_ssize_t size) noexcept {
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject_GC_UnTrack(list);
+    for (ListBeingFilled& entry : g_lists_being_filled) {
+        if (entry.items == items) {  // the array of a list dropped unfilled
+            entry = ListBeingFilled{items, list, size};
+            return true;
+        }
+    }
+    try {
+        g_lists_being_filled.push_back(ListBeingFilled{items, list, size});
+    } catch (...) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+inline void note_slot_filled(PyObject** items) noexcept {
+    for (auto entry = g_lists_being_filled.end(); entry != g_lists_being_filled.begin();) {
+        --entry;
+        if (entry->items != items) continue;
+        if (--entry->empty == 0) {
+            PyObject_GC_Track(entry->list);
+            g_lists_being_filled.erase(entry);
+        }
+        return;
+    }
 }
 
 // A length that .NET reads as a 32-bit count; -1 with the error pending on failure.
@@ -144,6 +190,11 @@ PyObject** fn_clbk_ucol_create_fast_longlist(Py_ssize_t size, PyObject** out_lis
     PyObject* list = PyList_New(size);
     *out_list = list;
     if (list == nullptr) return nullptr;
+    if (size > 0 && !keep_from_collector_until_filled(list, size)) {
+        Py_DECREF(list);
+        *out_list = nullptr;
+        return nullptr;
+    }
     return reinterpret_cast<PyListObject*>(list)->ob_item;
 }
 
@@ -256,7 +307,9 @@ int fn_clbk_olist_index_of(PyObject* list, PyObject* value) noexcept {
 }
 
 void fn_clbk_olist_set_fast_item(PyObject** items, int index, PyObject* value) noexcept {
+    const bool was_empty = items[index] == nullptr;
     items[index] = value;
+    if (was_empty) note_slot_filled(items);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -71,6 +71,14 @@ void note_finalized() {
 // the interpreter lock, until the first is done, and then takes what it left.
 unsigned long g_starting_thread = 0;
 
+// Python code the start-up runs (an import hook asked for a sibling module, say) may import the
+// module again on the same thread: CPython has no module to hand it yet, so it calls the init
+// function once more. That import fails, as an import of a partly made module does; a second
+// start-up inside the first would make a second root module with enumeration classes of its own.
+bool starting_on_this_thread() {
+    return g_starting_thread != 0 && g_starting_thread == PyThread_get_thread_ident();
+}
+
 void wait_for_start_up_elsewhere() {
     const unsigned long self = PyThread_get_thread_ident();
     while (g_starting_thread != 0 && g_starting_thread != self) {
@@ -167,6 +175,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
     // Nothing the module kept may be touched before these two tests.
     if (g_finalized) return refuse("brivex.diagram can be initialised only once per process");
     if (!in_main_interpreter()) return refuse("brivex.diagram can be imported only in the main interpreter");
+    if (starting_on_this_thread()) return refuse("brivex.diagram cannot be imported during its own start-up");
     wait_for_start_up_elsewhere();
     if (g_module != nullptr) return Py_NewRef(g_module);
     if (!g_started) {

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cstdint>
+
 #if PY_VERSION_HEX < 0x030A0000
 static inline PyObject* Py_NewRef(PyObject* o) { Py_INCREF(o); return o; }
 static inline PyObject* Py_XNewRef(PyObject* o) { Py_XINCREF(o); return o; }
@@ -74,6 +76,20 @@ inline unsigned int valid_version_tag(PyTypeObject* type) {
     if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return 0;
 #endif
     return type->tp_version_tag;
+}
+
+// A number that changes whenever the dictionary does, so "changed since?" costs one compare.
+// From 3.12 on the field is deprecated for readers (it still changes with every change, for the
+// dictionary watchers' sake); no other answer to that question is as cheap.
+inline std::uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
 }
 
 // The n least significant bytes of an int, most significant first and unsigned; -1 with

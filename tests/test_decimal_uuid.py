@@ -318,8 +318,8 @@ def test_uuid_whose_int_only_python_can_read(value, error):
 
 def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(run_py):
     # A UUID is read and made in C, running nothing of uuid.py, until the class or the code of
-    # __init__, bytes_le or bytes changes; then uuid.py answers. Its own process: the class stays
-    # changed for the rest of the process.
+    # bytes_le or bytes (reading) or __init__ (making) changes; then uuid.py answers. Its own
+    # process: the class stays changed for the rest of the process.
     result = run_py("""
         import ctypes, json, sys, uuid
         import brivex.diagram as m
@@ -365,10 +365,10 @@ def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(r
     assert result == [
         [sample.bytes_le.hex(), sample.int, "SafeUUID.unknown", []],
         [sample.bytes_le.hex(), sample.int, "SafeUUID.safe", []],
-        [uuid.UUID(bytes=counted).bytes_le.hex(), uuid.UUID(bytes=counted).int, "SafeUUID.unknown", ["__init__", "bytes_le"]],
+        [uuid.UUID(bytes=counted).bytes_le.hex(), uuid.UUID(bytes=counted).int, "SafeUUID.unknown", ["bytes_le"]],
         [sample.bytes_le.hex(), sample.int, "SafeUUID.unknown", []],
         [sample.bytes_le.hex(), uuid.UUID(bytes_le=sample.bytes_le, version=4).int, "SafeUUID.unknown",
-         ["__init__", "bytes", "bytes_le"]],
+         ["__init__"]],
         ["07" * 16, int("07" * 16, 16), "SafeUUID.unknown", ["__init__"]],
     ]
 
@@ -413,3 +413,140 @@ def test_uuid_property_given_another_getter_in_place_is_served_by_python(run_py)
     """).json()
     sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
     assert result == [sample.bytes_le.hex(), "07" * 16]
+
+
+_BOUND_RECEIVERS = """
+    import datetime
+    import brivex.diagram as m
+    import helpers, standin
+    sig = m.digitalsignatures.DigitalSignature(b"certificate", "comments", datetime.datetime(2024, 5, 6))
+    prop = helpers.wrap(standin.new_object("Brivex.Diagram.Properties.DocumentProperty"), m.properties.DocumentProperty)
+"""
+
+
+def test_after_a_reload_of_uuid_its_new_class_crosses_both_ways(run_py):
+    # importlib.reload(uuid) makes uuid.UUID another class: its values cross to .NET, as a Guid and
+    # as an object, and Guids come back as it; a value of the old class is then what any other
+    # object is. Its own process: the reload stays for the rest of it.
+    result = run_py(_BOUND_RECEIVERS + """
+    import importlib, json, uuid
+    text = "00112233-4455-6677-8899-aabbccddeeff"
+    def cross(u):
+        out = []
+        for name in ("id", None):
+            try:
+                setattr(sig, "id", u) if name else setattr(prop, "value", u)
+                out.append("ok")
+            except TypeError as e:
+                out.append(str(e))
+        back = sig.id
+        return out + [type(back) is uuid.UUID, str(back)]
+    old = uuid.UUID(text)
+    steps = [cross(old)]
+    importlib.reload(uuid)
+    steps += [cross(uuid.UUID(text)), cross(old)]
+    print("@@" + json.dumps(steps))
+    """).json()
+    text = "00112233-4455-6677-8899-aabbccddeeff"
+    assert result == [["ok", "ok", True, text], ["ok", "ok", True, text],
+                      ["can't build Guid from 'UUID'", "unknown variant type", True, text]]
+
+
+def test_decimal_types_follow_the_module_put_in_place_of_decimal(run_py):
+    # The kept decimal types are those decimal names now: here the pure-Python module put in its place.
+    result = run_py("""
+    import ctypes, decimal, json, sys, _pydecimal
+    import brivex.diagram as m
+    lib = ctypes.PyDLL(m.__file__)
+    to_clr = lib.fn_conv_py_decimal_to_clr_decimal
+    to_clr.argtypes, to_clr.restype = [ctypes.py_object, ctypes.c_uint32 * 4], ctypes.c_int
+    to_py = lib.fn_conv_clr_decimal_to_py_decimal
+    to_py.argtypes, to_py.restype = [ctypes.c_uint32 * 4], ctypes.py_object
+    def cross(value):
+        record = (ctypes.c_uint32 * 4)()
+        try:
+            to_clr(value, record)
+        except TypeError as e:
+            return str(e)
+        back = to_py(record)
+        return [{decimal.Decimal: "decimal", _pydecimal.Decimal: "_pydecimal"}.get(type(back)), str(back)]
+    steps = [cross(decimal.Decimal("1.5"))]
+    sys.modules["decimal"] = _pydecimal
+    steps += [cross(_pydecimal.Decimal("2.5")), cross(_pydecimal.DecimalTuple(0, (3,), 0))]
+    sys.modules["decimal"] = decimal
+    steps.append(cross(decimal.Decimal("4.5")))
+    print("@@" + json.dumps(steps))
+    """).json()
+    assert result == [["decimal", "1.5"], ["_pydecimal", "2.5"], ["_pydecimal", "3"], ["decimal", "4.5"]]
+
+
+def test_a_uuid_handed_over_as_an_object_is_read_in_c_from_the_first(run_py):
+    # The first UUID of the process crosses as an object: .NET reads it without uuid.py's code.
+    result = run_py(_BOUND_RECEIVERS + """
+    import json, sys, uuid
+    sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+    ran = []
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.endswith("uuid.py"):
+            ran.append(frame.f_code.co_name)
+    sys.setprofile(profile)
+    prop.value = sample
+    sys.setprofile(None)
+    print("@@" + json.dumps(ran))
+    """).json()
+    assert result == []
+
+
+_SAMPLE_TEXT = "00112233-4455-6677-8899-aabbccddeeff"
+_COUNTED = uuid.UUID(bytes=bytes(range(16)))
+_INIT_OF_FIVE = '''
+def init(self, hex=None, bytes=None, bytes_le=None, fields=None, int=None, version=None, *, is_safe=None):
+    object.__setattr__(self, "int", 5)
+    object.__setattr__(self, "is_safe", is_safe)
+uuid.UUID.__init__.__code__ = init.__code__
+'''
+
+
+@pytest.mark.parametrize("change, guid, value, ran", [
+    # No keyword defaults: uuid.py's __init__ then lacks is_safe, which the call refuses.
+    ("uuid.UUID.__init__.__kwdefaults__ = None", uuid.UUID(_SAMPLE_TEXT).bytes_le.hex(), "TypeError", []),
+    ("uuid.UUID.bytes.__init__(lambda self: bytes(range(16)))", _COUNTED.bytes_le.hex(), _COUNTED.int,
+     ["bytes_le"]),
+    (_INIT_OF_FIVE, uuid.UUID(_SAMPLE_TEXT).bytes_le.hex(), 5, []),
+    ('uuid.UUID.bytes_le.fget.__code__ = (lambda self: b"\\x07" * 16).__code__', "07" * 16, int("07" * 16, 16),
+     []),
+], ids=["keyword defaults gone", "bytes getter in place", "__init__ code", "bytes_le code"])
+def test_a_uuid_class_whose_code_changed_is_served_by_that_code(run_py, change, guid, value, ran):
+    # Each change after the class's shape was read, that leaves the class itself as it was: the
+    # crossing in both directions is then what uuid.py's changed code gives. (The code of a change
+    # is not uuid.py's, so only uuid.py's own functions that still run are listed.)
+    result = run_py("""
+        import ctypes, json, sys, uuid
+        import brivex.diagram as m
+        lib = ctypes.PyDLL(m.__file__)
+        to_guid = lib.fn_conv_py_uuid_to_clr_guid
+        to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+        to_uuid = lib.fn_conv_clr_guid_to_py_uuid
+        to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
+        ran = []
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename.endswith("uuid.py"):
+                ran.append(frame.f_code.co_name)
+        def cross(u):
+            out = ctypes.create_string_buffer(16)
+            del ran[:]
+            sys.setprofile(profile)
+            try:
+                assert to_guid(u, out) == 1
+                back = to_uuid(out.raw).int
+            except TypeError:
+                back = "TypeError"
+            finally:
+                sys.setprofile(None)
+            return [out.raw.hex(), back, sorted(set(ran))]
+        sample = uuid.UUID(%r)
+        cross(sample)
+        exec(%r)
+        print("@@" + json.dumps(cross(sample)))
+    """ % (_SAMPLE_TEXT, change)).json()
+    assert result == [guid, value, ran]

@@ -486,6 +486,38 @@ def test_fast_lists_are_filled_in_place():
     assert empty == [] and error == ""
 
 
+class _Item:
+    pass
+
+
+@pytest.mark.parametrize("name", ["create_fast_list", "create_fast_longlist"])
+def test_a_list_net_fills_is_out_of_the_collectors_sight_until_filled(name):
+    # Python code the collector runs (a gc callback) must not find the list while a slot is still
+    # empty: indexing one crashes. Filled, the list is tracked again, so a cycle through it goes.
+    item = _Item()
+    gone = weakref.ref(item)
+    items, _, made, _ = standin.call_callback(name, i=3)
+    found = []
+
+    def look(phase, info):
+        if phase == "start":
+            found.append(any(o is made for o in gc.get_objects()))
+
+    gc.callbacks.append(look)
+    try:
+        for i, value in enumerate([item, made, 7]):
+            gc.collect()
+            standin.call_callback("olist_set_fast_item", standin.Address(items), i, value)
+        gc.collect()
+    finally:
+        gc.callbacks.remove(look)
+    assert found == [False, False, False, True]
+    assert made[0] is item and made[1] is made and made[2] == 7
+    del item, made
+    gc.collect()
+    assert gone() is None
+
+
 @pytest.mark.parametrize("text, units", [("abc", 3), ("", 0), ("a\U0001F600", 3)])
 def test_unicode_bytes_are_utf16_code_units(text, units):
     answer, view, data, error = standin.call_callback("get_unicode_bytes", text)

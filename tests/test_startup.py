@@ -306,3 +306,29 @@ print('@@' + json.dumps([r, standin.initialize_count(), standin.domain_name()]))
     assert "Using existed module...\r" in lines
     assert "Creating default AppDomain...\r" not in lines
     assert "Shutdowning .NET Core host...\r" not in lines
+
+
+def test_an_import_of_the_module_during_its_start_up_is_refused(run_py):
+    # Python code the start-up runs, here an import hook asked for a sibling module, imports the
+    # module again on the same thread: that import fails, and the one start-up goes on, so the
+    # module's own enumeration members are what its methods take.
+    result = run_py("""
+        import json, sys
+        inner = []
+        class Hook:
+            def find_spec(self, name, path=None, target=None):
+                if name == "brivex.mirvane" and not inner:
+                    inner.append(None)
+                    try:
+                        import brivex.diagram as early
+                        inner[0] = ["module", early.SaveFileFormat.VSDX.name]
+                    except ImportError as e:
+                        inner[0] = ["ImportError", str(e)]
+                return None
+        sys.meta_path.insert(0, Hook())
+        import brivex.diagram as m
+        import standin
+        m.Diagram().save("out.vsdx", m.SaveFileFormat.VSDX)
+        print("@@" + json.dumps([inner, sys.modules["brivex.diagram"] is m, standin.initialize_count()]))
+    """)
+    assert result.json() == [[["ImportError", "brivex.diagram cannot be imported during its own start-up"]], True, 1]

@@ -114,6 +114,41 @@ exec(%r)
     assert run_host(code) == [[REFUSED, []]] * 4
 
 
+def test_a_start_up_running_on_another_thread_is_waited_for():
+    # From 3.13 on, sub-interpreters on threads run the init function in the main interpreter, all
+    # at once: the first start-up, held up in an import hook, is waited for by the others, which
+    # then take its module, so the callbacks are registered once. (Before 3.13 each is refused in
+    # its own interpreter, and the start-up runs when the main thread imports.)
+    code = r'''
+import _testcapi, json, sys, threading, time
+import standin
+asked = []
+class SlowSibling:
+    def find_spec(self, name, path=None, target=None):
+        if name == "brivex.mirvane" and not asked:
+            asked.append(threading.current_thread() is not threading.main_thread())
+            time.sleep(0.3)
+        return None
+sys.meta_path.insert(0, SlowSibling())
+barrier = threading.Barrier(4)
+codes = []
+def attempt():
+    barrier.wait()
+    codes.append(_testcapi.run_in_subinterp(%r))
+threads = [threading.Thread(target=attempt) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert codes == [0] * 4, codes
+exec(%r)
+calls = [entry.split("(")[0] for entry in standin.log()]
+print("@@" + json.dumps(["registered", calls.count("Brivex.Morvik.Interop.ExchangeHost.SetExceptionCallback"), asked]))
+''' % (ATTEMPT, MAIN_WORK)
+    asked = [sys.version_info >= (3, 13)]  # whether the start-up ran on a sub-interpreter's thread
+    assert run_host(code) == [[REFUSED, []]] * 4 + [["registered", 1, asked]]
+
+
 def test_a_refused_sub_interpreter_running_enumeration_code_leaves_the_main_one_sound():
     # The flag loop that, with the module shared, spoiled the enum module's caches of the main
     # interpreter: the sub-interpreter now has only its own enumerations to run it on.

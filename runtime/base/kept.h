@@ -21,3 +21,46 @@ private:
     PyObject* (*const look_up_)() noexcept;
     PyObject* object_ = nullptr;
 };
+
+// A module's attribute (a class the hot paths test against or make), looked up on first need and
+// kept while the module still names it: once sys.modules or the module's dictionary has changed
+// since the lookup (a reload of the module, another module put in its place, any new entry), the
+// attribute is looked up again, so the kept object follows what `module.name` names now. Telling
+// that nothing changed costs two compares of dictionary versions. An entry of sys.modules that is
+// not a module is followed through sys.modules alone. An object once kept is never released, so
+// that a call in progress may go on with it whatever Python code it runs: another object is kept
+// only when the module names another one (a reload), a handful of times in a process at most.
+class PyShKeptAttr {
+public:
+    // `look_up` answers the attribute of the module named `module` as a new reference, or null with
+    // the error set; it may run Python code (an import).
+    constexpr PyShKeptAttr(const char* module, PyObject* (*look_up)() noexcept) noexcept
+        : module_(module), look_up_(look_up) {}
+    PyShKeptAttr(const PyShKeptAttr&) = delete;
+    PyShKeptAttr& operator=(const PyShKeptAttr&) = delete;
+
+    // What the module names now, borrowed; null with the error set when a lookup failed (tried
+    // again on the next use).
+    PyObject* get() noexcept {
+        if (object_ != nullptr && compat::dict_version(modules_) == modules_version_ &&
+            compat::dict_version(module_dict_) == module_version_) [[likely]]
+            return object_;
+        return look_up_again();
+    }
+
+    // The object kept last, without asking whether the module still names it; null before the
+    // first lookup. Enough where a value of exactly this class is taken at once and any other value
+    // is tested against get(): after a reload the old class's values still cross.
+    PyObject* peek() const noexcept { return object_; }
+
+private:
+    PyObject* look_up_again() noexcept;
+
+    const char* const module_;
+    PyObject* (*const look_up_)() noexcept;
+    PyObject* object_ = nullptr;
+    PyObject* modules_ = nullptr;      // sys.modules and the module's dictionary as the lookup
+    PyObject* module_dict_ = nullptr;  // left them (references), with their versions then
+    std::uint64_t modules_version_ = 0;
+    std::uint64_t module_version_ = 0;
+};

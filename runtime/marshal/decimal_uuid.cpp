@@ -27,15 +27,31 @@ constexpr unsigned long kMaxLastTwo = 35;
 
 // ---- imported types ------------------------------------------------------------------------
 
-PyShKept g_decimal_type{[]() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
-PyShKept g_decimal_tuple_type{
-    []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
-PyShKept g_uuid_type{[]() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
+// Each follows what its module names now (after importlib.reload(uuid), say). A value of exactly
+// the class kept last is taken at once; any other value, and every result, asks what the module
+// names now.
+PyShKeptAttr g_decimal_type{"decimal",
+                            []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
+PyShKeptAttr g_decimal_tuple_type{
+    "decimal", []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
+PyShKeptAttr g_uuid_type{"uuid", []() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
 
 // 1 when obj is an instance of type, 0 when not, -1 with an error.
 inline int is_instance(PyObject* obj, PyObject* type) noexcept {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type) return 1;
     return PyObject_IsInstance(obj, type);
+}
+
+// Whether obj is of exactly the class kept last (none before the first lookup: no object's type is null).
+inline bool is_of_kept(PyObject* obj, const PyShKeptAttr& kept) noexcept {
+    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == kept.peek();
+}
+
+// 1 when obj is an instance of what the module names now, 0 when not, -1 with an error (a failed
+// lookup or test).
+inline int is_instance_now(PyObject* obj, PyShKeptAttr& kept) noexcept {
+    PyObject* type = kept.get();
+    return type != nullptr ? is_instance(obj, type) : -1;
 }
 
 // ---- uuid.UUID read and made in C -----------------------------------------------------------
@@ -46,10 +62,12 @@ inline int is_instance(PyObject* obj, PyObject* type) noexcept {
 // two slots as `UUID(bytes_le=...)` fills them (object.__new__, then __init__ stores the int
 // and the keyword default of is_safe). "As uuid.py made it": the class's version tag is the one
 // it had when its shape was read (the interpreter gives the class a new tag whenever one of its
-// attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the three
-// functions still run the code they had (and __init__ has its positional defaults; its keyword
-// default of is_safe is read at each use, as a call reads it). Anything else takes the Python
-// path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched.
+// attributes or bases changes: another __init__, bytes_le, bytes or __new__), and the functions
+// each direction stands in for still run the code they had: bytes_le and bytes (with the getters
+// their properties held) for reading one, __init__ for making one (with its positional defaults;
+// its keyword default of is_safe is taken at each use from the keyword defaults __init__ holds
+// then, as a call takes it). Anything else takes the Python path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched. The shape is
+// read again whenever uuid.UUID names another class (importlib.reload(uuid)).
 
 struct UuidShape {
     PyTypeObject* type = nullptr;  // the kept class the shape was read from (a reference)
@@ -71,8 +89,10 @@ struct UuidShape {
     Py_ssize_t fget_offset = 0;
 };
 
-UuidShape g_uuid_shape;   // filled once, and only when every test below holds
-bool g_uuid_shape_read = false;
+// Filled only when every test below holds. A shape read before is never released, as the class it
+// was read from is not: a conversion in progress may still be using it.
+UuidShape g_uuid_shape;
+PyObject* g_uuid_shape_read_for = nullptr;  // the kept class the shape was read for (borrowed)
 
 // The function a class attribute holds, when uuid.py defined it under that qualified name.
 PyObject* uuid_py_function(PyObject* candidate, PyObject* module_globals, const char* qualname) noexcept {
@@ -122,10 +142,9 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
     return def->offset;
 }
 
-// Reads the shape of the kept class once. Leaves no error behind: a class it cannot vouch for
-// is simply served by the Python path.
-[[gnu::cold, gnu::noinline]] void read_uuid_shape(PyObject* kept) noexcept {
-    g_uuid_shape_read = true;
+// The shape of the kept class, when every test holds; else `shape` is left empty. Leaves no error
+// behind: a class it cannot vouch for is simply served by the Python path.
+void fill_uuid_shape(PyObject* kept, UuidShape& shape) noexcept {
     if (!PyType_CheckExact(kept)) return;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(kept);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_alloc != PyType_GenericAlloc ||
@@ -133,7 +152,6 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
         return;
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    UuidShape shape;
     PyObject* module_name = PyUnicode_FromString("uuid");
     PyObject* module = module_name != nullptr ? PyImport_GetModule(module_name) : nullptr;
     Py_XDECREF(module_name);
@@ -161,7 +179,8 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
     PyErr_Clear();
     PyErr_Restore(exc_type, exc_value, exc_tb);
     if (!usable) {
-        Py_XDECREF(shape.is_safe_name);
+        Py_CLEAR(shape.is_safe_name);
+        shape = UuidShape{};
         return;
     }
     shape.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(kept));
@@ -175,23 +194,48 @@ Py_ssize_t object_slot_offset(PyTypeObject* type, const char* name, bool writabl
     shape.init_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(shape.init));
     shape.bytes_le_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_le_get));
     shape.bytes_code = Py_NewRef(PyFunction_GET_CODE(shape.bytes_get));
+}
+
+// Reads the shape of the kept class in place of the one read before, for another class.
+[[gnu::cold, gnu::noinline]] void read_uuid_shape(PyObject* kept) noexcept {
+    g_uuid_shape_read_for = kept;
+    UuidShape shape;
+    fill_uuid_shape(kept, shape);
     g_uuid_shape = shape;
+}
+
+// What uuid.UUID names now, with its shape read; null with the error set. The shape is always that
+// of the class kept last, which only this function asks for.
+inline PyObject* uuid_class() noexcept {
+    PyObject* kept = g_uuid_type.get();
+    if (kept != g_uuid_shape_read_for && kept != nullptr) [[unlikely]]
+        read_uuid_shape(kept);
+    return kept;
 }
 
 inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(uuid) + offset);
 }
 
-// Whether objects of exactly this class may be read and made in C.
-inline bool uuid_shape_holds(PyTypeObject* type) noexcept {
+// Whether the class is the one the shape was read from, as it was then.
+inline bool uuid_shape_is_of(PyTypeObject* type) noexcept {
+    return type == g_uuid_shape.type && compat::valid_version_tag(type) == g_uuid_shape.version_tag;
+}
+
+// Whether objects of exactly this class may be read in C: bytes_le as uuid.py wrote it.
+inline bool uuid_shape_reads(PyTypeObject* type) noexcept {
     const UuidShape& shape = g_uuid_shape;
-    return type == shape.type && compat::valid_version_tag(type) == shape.version_tag &&
-           PyFunction_GET_CODE(shape.init) == shape.init_code &&
-           PyFunction_GET_DEFAULTS(shape.init) == shape.init_defaults &&
-           PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
+    return uuid_shape_is_of(type) && PyFunction_GET_CODE(shape.bytes_le_get) == shape.bytes_le_code &&
            PyFunction_GET_CODE(shape.bytes_get) == shape.bytes_code &&
            uuid_slot(shape.bytes_le_property, shape.fget_offset) == shape.bytes_le_get &&
            uuid_slot(shape.bytes_property, shape.fget_offset) == shape.bytes_get;
+}
+
+// Whether objects of exactly this class may be made in C: __init__ as uuid.py wrote it.
+inline bool uuid_shape_makes(PyTypeObject* type) noexcept {
+    const UuidShape& shape = g_uuid_shape;
+    return uuid_shape_is_of(type) && PyFunction_GET_CODE(shape.init) == shape.init_code &&
+           PyFunction_GET_DEFAULTS(shape.init) == shape.init_defaults;
 }
 
 // bytes_le is bytes with its first three fields (4, 2 and 2 bytes) reversed; so is the reverse.
@@ -223,30 +267,61 @@ inline int uuid_bytes_le_in_c(PyObject* uuid, unsigned char* out) noexcept {
     return 1;
 }
 
-// UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
-// answer (the keyword default of is_safe is gone), nothing set.
-PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
-    const UuidShape& shape = g_uuid_shape;
-    made = false;
-    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(shape.init);
+// The keyword default of is_safe as __init__'s keyword defaults held it when last read: the
+// dictionary (a reference) and its version then. While that dictionary is __init__'s and unchanged
+// it still holds that default, which a call would read.
+struct IsSafeDefault {
+    PyObject* defaults = nullptr;
+    std::uint64_t version = 0;
+    PyObject* is_safe = nullptr;  // borrowed from the dictionary
+};
+IsSafeDefault g_is_safe_default;
+
+// The default of `name` in a function's keyword defaults, remembered; null when there is none (no
+// defaults at all, or not that one: a call of uuid.py's __init__ then refuses to make the UUID).
+[[gnu::noinline]] PyObject* read_is_safe_default(PyObject* defaults, PyObject* name) noexcept {
     if (defaults == nullptr || !PyDict_CheckExact(defaults)) return nullptr;
-    PyObject* is_safe = PyDict_GetItemWithError(defaults, shape.is_safe_name);
+    PyObject* is_safe = PyDict_GetItemWithError(defaults, name);
     if (is_safe == nullptr) {
         if (PyErr_Occurred()) PyErr_Clear();  // an exact dict keyed by an interned str raises nothing
         return nullptr;
     }
+    PyObject* before = g_is_safe_default.defaults;
+    g_is_safe_default = IsSafeDefault{Py_NewRef(defaults), compat::dict_version(defaults), is_safe};
+    Py_XDECREF(before);
+    return is_safe;
+}
+
+inline PyObject* is_safe_default(PyObject* defaults, PyObject* name) noexcept {
+    if (defaults == g_is_safe_default.defaults && defaults != nullptr &&
+        compat::dict_version(defaults) == g_is_safe_default.version) [[likely]]
+        return g_is_safe_default.is_safe;
+    return read_is_safe_default(defaults, name);
+}
+
+// UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
+// answer (the keyword default of is_safe is gone), nothing set. The allocation may run the
+// collector, whose finalizers may change the keyword defaults or have the shape read again for
+// another class: what is used after it is taken first.
+PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
+    const UuidShape shape = g_uuid_shape;
+    made = false;
+    PyObject* is_safe = is_safe_default(PyFunction_GET_KW_DEFAULTS(shape.init), shape.is_safe_name);
+    if (is_safe == nullptr) return nullptr;
     made = true;
     unsigned char big_endian[kGuidSize];
     swap_guid_fields(static_cast<unsigned char const*>(guid), big_endian);
     PyObject* value = _PyLong_FromByteArray(big_endian, kGuidSize, 0, 0);
     if (value == nullptr) return nullptr;
+    Py_INCREF(is_safe);
     PyObject* uuid = shape.type->tp_alloc(shape.type, 0);
     if (uuid == nullptr) {
+        Py_DECREF(is_safe);
         Py_DECREF(value);
         return nullptr;
     }
     uuid_slot(uuid, shape.int_offset) = value;
-    uuid_slot(uuid, shape.is_safe_offset) = Py_NewRef(is_safe);
+    uuid_slot(uuid, shape.is_safe_offset) = is_safe;
     return uuid;
 }
 
@@ -533,13 +608,11 @@ long get_mantissa_group(PyObject* digits, long const& from, long const& to) noex
     return group;
 }
 
-// ---- decimals ------------------------------------------------------------------------------
+namespace {
 
-extern "C" {
-
-// A subclass's fields may be Python code: the tuple is read through a reference of our own.
-int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* record) noexcept {
-    PyShKeepAlive keep(tuple);
+// The fields of a decimal tuple (sign, digits, exponent) to the record, for a tuple the caller
+// holds a reference to; 1, or 0 with the error set.
+int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
     DecimalArgOutBuilder builder(record);
     PyObject* field = PyObject_GetAttr(tuple, PyWrpIdDecimal_Exponent);
     if (field == nullptr) return 0;
@@ -559,27 +632,33 @@ int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* recor
     return result;
 }
 
+}  // namespace
+
+// ---- decimals ------------------------------------------------------------------------------
+
+extern "C" {
+
+// A subclass's fields may be Python code: the tuple is read through a reference of our own.
+int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* record) noexcept {
+    PyShKeepAlive keep(tuple);
+    return read_decimal_fields(tuple, record);
+}
+
 int fn_conv_py_decimal_obj_to_clr_decimal(PyObject* dec, unsigned int* record) noexcept {
     PyObject* tuple = PyObject_CallMethodObjArgs(dec, PyWrpIdDecimal_AsTuple, static_cast<PyObject*>(nullptr));
     if (tuple == nullptr) return 0;
-    const int result = fn_conv_py_decimal_tuple_to_clr_decimal(tuple, record);
+    const int result = read_decimal_fields(tuple, record);
     Py_DECREF(tuple);
     return result;
 }
 
 int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexcept {
-    PyObject* decimal_type = g_decimal_type.get();
-    if (decimal_type == nullptr) return 0;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == decimal_type) {
-        return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
-    }
+    if (is_of_kept(obj, g_decimal_type)) return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
     // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
     PyShKeepAlive keep(obj);
-    PyObject* tuple_type = g_decimal_tuple_type.get();
-    if (tuple_type == nullptr) return 0;
-    int found = is_instance(obj, tuple_type);
+    int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
-    found = PyObject_IsInstance(obj, decimal_type);
+    found = is_instance_now(obj, g_decimal_type);
     if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
     raise_cannot_build_decimal(obj);
     return 0;
@@ -629,17 +708,16 @@ PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
 }
 
 int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
-    // Each type is fetched just before its test; the tests answer an object of exactly the type
-    // without asking.
-    PyObject* tuple_type = g_decimal_tuple_type.get();
-    if (tuple_type == nullptr) return -1;
-    int found = is_instance(obj, tuple_type);
+    // Each type is fetched just before its test; the later tests answer an object of exactly the
+    // class kept last without asking (the first asks in any case: what most objects here are, a
+    // Decimal, is no DecimalTuple).
+    int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
-    PyObject* decimal_type = g_decimal_type.get();
-    if (decimal_type == nullptr) return -1;
-    found = is_instance(obj, decimal_type);
+    found = is_of_kept(obj, g_decimal_type) ? 1 : is_instance_now(obj, g_decimal_type);
     if (found != 0) return found > 0 ? kVariantDecimal : -1;
-    PyObject* uuid_type = g_uuid_type.get();
+    // The shape, which .NET's reading of the value uses, is that of the class kept last.
+    if (is_of_kept(obj, g_uuid_type)) return kVariantUuid;
+    PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return -1;
     found = is_instance(obj, uuid_type);
     if (found != 0) return found > 0 ? kVariantUuid : -1;
@@ -649,10 +727,10 @@ int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
 // ---- UUIDs ---------------------------------------------------------------------------------
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
-    PyShKeepAlive keep(obj);  // the type test and bytes_le may run Python code
-    PyObject* uuid_type = g_uuid_type.get();
+    if (is_of_kept(obj, g_uuid_type)) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
+    PyShKeepAlive keep(obj);  // the type test may run Python code
+    PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return 0;
-    if (!g_uuid_shape_read) read_uuid_shape(uuid_type);
     const int found = is_instance(obj, uuid_type);
     if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
     if (found == 0) raise_cannot_build_guid(obj);
@@ -662,7 +740,7 @@ int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
 // `bytes_le` is an ordinary attribute, so a subclass or a stand-in object can make it anything:
 // only bytes of exactly 16 are copied.
 int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexcept {
-    if (uuid_shape_holds(Py_TYPE(uuid)) && uuid_bytes_le_in_c(uuid, out)) return 1;
+    if (uuid_shape_reads(Py_TYPE(uuid)) && uuid_bytes_le_in_c(uuid, out)) return 1;
     PyShKeepAlive keep(uuid);  // bytes_le is a property: Python code, read before the refusal names the type
     PyObject* bytes = PyObject_GetAttr(uuid, PyWrpIdUuid_BytesLe);
     if (bytes == nullptr) return 0;
@@ -677,10 +755,9 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
 }
 
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
-    PyObject* uuid_type = g_uuid_type.get();
+    PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return nullptr;
-    if (!g_uuid_shape_read) read_uuid_shape(uuid_type);
-    if (uuid_shape_holds(reinterpret_cast<PyTypeObject*>(uuid_type))) {
+    if (uuid_shape_makes(reinterpret_cast<PyTypeObject*>(uuid_type))) {
         bool made;
         PyObject* uuid = uuid_from_guid_in_c(guid, made);
         if (made) return uuid;
