@@ -10,7 +10,7 @@
 //     struct R {
 //         double a0 = 0;                              // one local per parameter, in order
 //         using Self = R;
-//         using Params = PySh_Params<PySh_Param<&Self::a0, convert, fit, at_once, refuse, glance>, ...>;
+//         using Params = PySh_Params<PySh_Param<&Self::a0, convert, fit, at_once, refuse, glance[, early]>, ...>;
 //         static const PyShKeywords<N>& keywords() noexcept;   // only when it has parameters
 //         PyObject* call(PyObject* self) noexcept;    // constructors: int, as tp_init answers
 //     };
@@ -92,9 +92,18 @@ PYSH_INLINE int PySh_SetProperty(PyObject* value, const char* name, T& local, Se
 // (refusals.h; nullptr: none, the converter), and whether the quiet form decides at a glance,
 // from the object's type and value alone.
 template <auto Member, auto Convert, auto Fit = nullptr, auto AtOnce = nullptr, auto Refuse = nullptr,
-          bool AtAGlance = false>
+          bool AtAGlance = false, bool Early = false>
 struct PySh_Param {
     static constexpr bool at_a_glance = AtAGlance;
+    static_assert(!Early || !std::is_same_v<decltype(AtOnce), std::nullptr_t>, "an early test needs a test");
+
+    // Early: what the converter refuses at once is refused before any parameter's quiet form runs.
+    static PYSH_INLINE bool refused_early(PyObject* obj) noexcept {
+        if constexpr (Early)
+            return AtOnce(obj);
+        else
+            return false;
+    }
 
     template <class O>
     static PYSH_INLINE auto* target(O& o) noexcept {
@@ -282,9 +291,11 @@ private:
 
     // Whether an overload fits does not depend on the order its arguments are tested in: the
     // parameters whose quiet form decides at a glance go first, so that a refused overload seldom
-    // reaches a test that asks Python or .NET.
+    // reaches a test that asks Python or .NET; before them, the tests of what an early parameter
+    // refuses at once.
     template <std::size_t... I>
     static PYSH_INLINE bool fit_all(O& o, PyObject* const* v, std::index_sequence<I...>) noexcept {
-        return ((!P::at_a_glance || P::fit(v[I], o)) && ...) && ((P::at_a_glance || P::fit(v[I], o)) && ...);
+        return (!P::refused_early(v[I]) && ...) && ((!P::at_a_glance || P::fit(v[I], o)) && ...) &&
+               ((P::at_a_glance || P::fit(v[I], o)) && ...);
     }
 };

@@ -366,7 +366,11 @@ def _emit_records(s, records):
             w("    " + k.declare("a%d" % i))
         if n:
             w("    using Self = %s;" % name)
-            params = [k.param("&Self::a%d" % i) for i, (_, k) in enumerate(m.params)]
+            # An enumeration decides at a glance, so it is tested before a class parameter; where
+            # both meet, a plain value given for the class (an id in place of a shape) is refused
+            # first, before the enumerations are read.
+            early = any(k.base == "enum" for _, k in m.params)
+            params = [k.param("&Self::a%d" % i, early and k.base == "class") for i, (_, k) in enumerate(m.params)]
             w("    using Params = PySh_Params<\n        " + ",\n        ".join(params) + ">;")
             w("    static const PyShKeywords<%d>& keywords() noexcept { static const PyShKeywords<%d> kw{%s}; return kw; }"
               % (n, n, ", ".join('"%s"' % kw for kw, _ in m.params)))

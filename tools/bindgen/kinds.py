@@ -227,17 +227,18 @@ class Kind:
                                        % self.type_name)
         return _fill(self.record.returned, call=call, **self._names())
 
-    def param(self, member):
+    def param(self, member, early=False):
         """The parameter's description in an overload record (families/call_forms.h), converting
-        into the record's local `member`."""
+        into the record's local `member`; `early`: its test of what it refuses at once runs before
+        every other parameter's quiet form."""
         fit = "nullptr" if self.record.fit is None else _fill(self.record.fit, **self._names())
         at_once = "nullptr" if self.record.refused_at_once is None else _fill(self.record.refused_at_once,
                                                                               **self._names())
         refuse = self.record.refuse or "nullptr"
         glance = "true" if self.record.at_a_glance else "false"
-        args = [member, self.converter(), fit, at_once, refuse, glance]
+        args = [member, self.converter(), fit, at_once, refuse, glance] + (["true"] if early else [])
         # Trailing defaults are left out.
-        for default in ("false", "nullptr", "nullptr", "nullptr"):
+        for default in ("false", "nullptr", "nullptr", "nullptr") if not early else ():
             if args[-1] != default:
                 break
             args.pop()
