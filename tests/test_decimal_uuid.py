@@ -2,6 +2,7 @@
 import ctypes
 import decimal
 import random
+import textwrap
 import uuid
 from decimal import Decimal, DecimalTuple
 from fractions import Fraction
@@ -316,22 +317,28 @@ def test_uuid_whose_int_only_python_can_read(value, error):
                 guid_in[name](u, ctypes.create_string_buffer(16))
 
 
+# The start of a child that crosses UUIDs through the converters both ways, noting which of
+# uuid.py's functions run (`ran`, filled while `profile` is the profiler).
+_CROSSING = """
+import ctypes, json, sys, uuid
+import brivex.diagram as m
+lib = ctypes.PyDLL(m.__file__)
+to_guid = lib.fn_conv_py_uuid_to_clr_guid
+to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+to_uuid = lib.fn_conv_clr_guid_to_py_uuid
+to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
+ran = []
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_filename.endswith("uuid.py"):
+        ran.append(frame.f_code.co_name)
+"""
+
+
 def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(run_py):
     # A UUID is read and made in C, running nothing of uuid.py, until the class or the code of
     # bytes_le or bytes (reading) or __init__ (making) changes; then uuid.py answers. Its own
     # process: the class stays changed for the rest of the process.
-    result = run_py("""
-        import ctypes, json, sys, uuid
-        import brivex.diagram as m
-        lib = ctypes.PyDLL(m.__file__)
-        to_guid = lib.fn_conv_py_uuid_to_clr_guid
-        to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
-        to_uuid = lib.fn_conv_clr_guid_to_py_uuid
-        to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
-        ran = []
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename.endswith("uuid.py"):
-                ran.append(frame.f_code.co_name)
+    result = run_py(_CROSSING + textwrap.dedent("""
         def cross(u):
             out = ctypes.create_string_buffer(16)
             del ran[:]
@@ -359,7 +366,7 @@ def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(r
         uuid.UUID.bytes_le = property(lambda self: b"\\x07" * 16)
         steps.append(cross(sample))
         print("@@" + json.dumps(steps))
-    """).json()
+    """)).json()
     sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
     counted = bytes(range(16))
     assert result == [
@@ -520,18 +527,7 @@ def test_a_uuid_class_whose_code_changed_is_served_by_that_code(run_py, change, 
     # Each change after the class's shape was read, that leaves the class itself as it was: the
     # crossing in both directions is then what uuid.py's changed code gives. (The code of a change
     # is not uuid.py's, so only uuid.py's own functions that still run are listed.)
-    result = run_py("""
-        import ctypes, json, sys, uuid
-        import brivex.diagram as m
-        lib = ctypes.PyDLL(m.__file__)
-        to_guid = lib.fn_conv_py_uuid_to_clr_guid
-        to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
-        to_uuid = lib.fn_conv_clr_guid_to_py_uuid
-        to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
-        ran = []
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename.endswith("uuid.py"):
-                ran.append(frame.f_code.co_name)
+    result = run_py(_CROSSING + textwrap.dedent("""
         def cross(u):
             out = ctypes.create_string_buffer(16)
             del ran[:]
@@ -548,5 +544,5 @@ def test_a_uuid_class_whose_code_changed_is_served_by_that_code(run_py, change, 
         cross(sample)
         exec(%r)
         print("@@" + json.dumps(cross(sample)))
-    """ % (_SAMPLE_TEXT, change)).json()
+    """ % (_SAMPLE_TEXT, change))).json()
     assert result == [guid, value, ran]
