@@ -29,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import brivex.diagram  # starts the runtime: the extensions below take its delegates
@@ -46,12 +47,14 @@ UNROLL = 20
 # an object), g a Para (ind_first is a DoubleValue), dv a DoubleValue, dp the diagram's
 # DocumentProperties (time_created is a DateTime), dt a datetime, dec a Decimal, ls a list of
 # three ints, ss a list of 1,000 strs, os_ one of 1,000 Acts, sig a DigitalSignature (id is a Guid),
-# u a UUID and bio an io.BytesIO. Only those rows make them, so that every other row measures what
-# it did before.
+# u a UUID, bio an io.BytesIO and nest a list of 100 one-item lists of a float (each inner list is
+# held while .NET walks it). Only those rows make them, so that every other row measures what it
+# did before.
 LOCALS = ("o", "d", "A", "s", "e", "r", "p", "xs", "c", "x", "fmt", "so", "cp", "lo")
-VARIANT_LOCALS = ("v", "g", "dv", "dp", "dt", "dec", "ls", "ss", "os_", "sig", "u", "bio")
+VARIANT_LOCALS = ("v", "g", "dv", "dp", "dt", "dec", "ls", "ss", "os_", "sig", "u", "bio", "nest")
 PAGES = 10
 POLYLINE = 1000
+NESTED = 100
 
 # Passes of the loop in the instruction-count mode: (warm-up, first count, second count). The
 # figure is the difference of the two counts, so (n2 - n1) * UNROLL statements are measured. The
@@ -108,6 +111,7 @@ OPERATIONS = [
     vrow("list of 1,000 floats walked as objects, per item", "v.value = xs", per=POLYLINE, passes=FEW_PASSES),
     vrow("list of 1,000 strs walked as objects, per item", "v.value = ss", per=POLYLINE, passes=FEW_PASSES),
     vrow("list of 1,000 Acts walked as objects, per item", "v.value = os_", per=POLYLINE, passes=FEW_PASSES),
+    vrow("list of 100 one-item lists walked as objects, per item", "v.value = nest", per=NESTED),
 ]
 
 # Paired rows: (label, statement, reference statement, goal[, implementation]). The ratio
@@ -165,6 +169,18 @@ STREAM_PAIRS = [
 SHARE = [
     ("list of strs / of floats walked as objects, binding share per item", "v.value = ss", "v.value = xs", 2.0),
     ("list of Acts / of floats walked as objects, binding share per item", "v.value = os_", "v.value = xs", 2.0),
+]
+
+# One walk on the main thread while other threads sit idle, each having walked a list once: the
+# walk must not pay for them. Their thread states' dictionaries are made by that first walk, or
+# before it (what a thread that used a threading.local has); the two are measured apart, with a
+# new set of idle threads each, and beside the same walk with no other thread.
+IDLE_THREADS = 500
+IDLE_WALK = "v.value = nest"
+IDLE = [
+    ("a walk, %d idle threads that walked once / no other thread" % IDLE_THREADS, "walked", None, 1.2),
+    ("a walk, %d idle threads that walked once / their dictionaries made first" % IDLE_THREADS,
+     "walked", "dict first", 1.2),
 ]
 
 
@@ -256,7 +272,7 @@ def variant_locals(module, d):
     import uuid
     return (v, module.Para(), module.DoubleValue(), d.document_props, when, decimal.Decimal("1234.5678"),
             [1, 2, 3], ["item %d" % i for i in range(POLYLINE)], [module.Act() for _ in range(POLYLINE)], sig,
-            uuid.UUID("12345678-1234-5678-1234-567812345678"), io.BytesIO())
+            uuid.UUID("12345678-1234-5678-1234-567812345678"), io.BytesIO(), [[1.5] for _ in range(NESTED)])
 
 
 def make_loop(statement, timed):
@@ -390,6 +406,59 @@ class InstructionCounter:
                                        "loop cost (%.2f instructions/op) subtracted" % overhead)]
 
 
+class IdleThreads:
+    """IDLE_THREADS threads that each walked a list once (after making their thread state's
+    dictionary, with `dict_first`), then wait until the block ends."""
+
+    def __init__(self, v, dict_first):
+        self._v = v
+        self._dict_first = dict_first
+        self._go = threading.Event()
+        self._threads = []
+
+    def _idle(self, ready):
+        if self._dict_first:
+            ctypes.pythonapi.PyThreadState_GetDict()
+        self._v.value = [[1.5]]
+        ready.release()
+        self._go.wait()
+
+    def __enter__(self):
+        ready = threading.Semaphore(0)
+        old = threading.stack_size(256 * 1024)
+        try:
+            for _ in range(IDLE_THREADS):
+                t = threading.Thread(target=self._idle, args=(ready,), daemon=True)
+                t.start()
+                self._threads.append(t)
+        finally:
+            threading.stack_size(old)
+        for _ in self._threads:
+            ready.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self._go.set()
+        for t in self._threads:
+            t.join()
+
+
+def measure_idle(meter, files):
+    """The IDLE rows: each of the walk's figures is taken alone, with its own set of threads."""
+    ctypes.pythonapi.PyThreadState_GetDict.restype = ctypes.c_void_p
+    args = fixture(brivex.diagram, True)
+    v = args[(LOCALS + VARIANT_LOCALS).index("v")]
+    figures = {}
+    for condition in (None, "walked", "dict first"):
+        sample = [(condition, IDLE_WALK, args, NESTED, PASSES)]
+        if condition is None:
+            figures[condition] = meter.figures(sample, {condition: files["product"]})[condition]
+        else:
+            with IdleThreads(v, dict_first=condition == "dict first"):
+                figures[condition] = meter.figures(sample, {condition: files["product"]})[condition]
+    return [(label, {0: figures[a], 1: figures[b]}, goal) for label, a, b, goal in IDLE]
+
+
 def measure(meter, impls):
     """The figures of every row: ([(label, {implementation: figures})], [(label, figures, goal)])."""
     rows = []
@@ -409,6 +478,7 @@ def measure(meter, impls):
         samples = [(0, statement, args, 1, PASSES), (1, reference, args, 1, PASSES)]
         dispatch.append((label, meter.figures(samples, {0: files[name], 1: files[name]}), goal))
         del args, samples
+    dispatch += measure_idle(meter, files)
     shares = []
     if meter.counts_shares:
         objects = binding_objects(files["product"])

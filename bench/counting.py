@@ -34,7 +34,8 @@ def valgrind(out_file, collect_at_start):
     program = shutil.which("valgrind")
     if program is None:
         raise SystemExit("valgrind is not installed (bench/run --instructions installs it)")
-    return [program, "--tool=callgrind", "-q", "--callgrind-out-file=" + out_file,
+    # Room for the threads of the rows that keep hundreds of them idle.
+    return [program, "--tool=callgrind", "-q", "--max-threads=1024", "--callgrind-out-file=" + out_file,
             "--collect-atstart=" + ("yes" if collect_at_start else "no")]
 
 

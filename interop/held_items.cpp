@@ -35,17 +35,27 @@
 // holds, on whichever thread clears it (its own as it ends, the main thread at exit for a daemon
 // thread, any thread for a thread state an embedding host made). No OS thread's storage points at
 // a record: a callback finds the one of its current thread state in a table, under the
-// interpreter lock, so nothing reaches a record once its thread state is cleared, whichever OS
-// threads used it, and holds made under one thread state are never given back with another's. A
-// walk runs under one thread state from start to end.
+// interpreter lock, keyed by the thread state and the number the interpreter gave it, so holds
+// made under one thread state are never given back with another's, and a thread state made later
+// at the address of one that is gone never takes the other's record over. A walk runs under one
+// thread state from start to end.
 //
-// Python code may still run under a thread state after the interpreter cleared its dictionary:
-// the finalizer of a threading.local value or of a context variable's value, which it drops later
-// as it clears the thread state. A record made then goes into a new dictionary that nothing will
-// clear, so a record whose thread state had no dictionary remembers the one it made: once its
-// thread state is gone from the interpreter, the module lets go of that dictionary itself, and so
-// of the record and what it holds (at the next record made, the next pending release, or the
-// lookup of a thread state made later at the same address, which never takes the record over).
+// The dictionary is the thread state's, never the module's: the module takes no reference to it
+// and never lets go of one. Other code may keep it past the thread state's end (a list that
+// gc.get_objects() made, C code that asked for it), and so keep the record too; and Python code
+// may still run under a thread state after the interpreter cleared its dictionary (the finalizer
+// of a threading.local value or of a context variable's value, which it drops later as it
+// clears the thread state), when a record made then goes into a new dictionary that nothing will
+// ever clear. So a record whose thread state is gone is also ended by the module: it gives back
+// what it holds and leaves the table, its capsule (and the dictionary) staying what they are. The
+// records of the main interpreter's thread states are checked against that interpreter's list of
+// thread states in one pass, run by the pending release when something says a thread state may
+// have gone: a record's capsule let go of (a thread state is cleared), or a record made for a
+// thread state that had no dictionary (which may be one being cleared). A record found in the
+// table under a thread state made later at the same address is ended by the next pass too. A
+// record of another interpreter's thread state (a legacy sub-interpreter that reached the
+// classes without importing the module) ends with its capsule only: no interpreter's live thread
+// state is ever taken for gone.
 //
 // Python code that .NET runs in the middle of a walk counts as inside it (InsideWalk): besides the
 // item callbacks, the readers of the values handed out (a tzinfo's utcoffset, a UUID's bytes_le,
@@ -86,59 +96,107 @@ struct Hold {
 
 // What one thread state holds, owned by the capsule in that thread state's dictionary.
 struct Record {
-    Record(PyThreadState* owner, PyObject* dict_made) noexcept
-        : state(owner), id(compat::thread_state_id(owner)), made_dict(dict_made) {}
+    Record(PyThreadState* owner, PyInterpreterState* in) noexcept
+        : state(owner), id(compat::thread_state_id(owner)), interp(in) {}
+    // Whose it is. The thread state may be gone: these are compared, never followed.
     PyThreadState* const state;
     const unsigned long long id;
-    // The dictionary the record made for its thread state, which had none: it may have been
-    // cleared already, and then nothing else lets go of this one.
-    PyObject* const made_dict;
+    PyInterpreterState* const interp;
     std::vector<Hold> entries;
     Py_ssize_t containers = 0;
+    bool ended = false;      // given back as its thread state went; out of the table, the capsule's still
+    bool releasing = false;  // its capsule is letting go of it: no pass ends it meanwhile
+    bool ending = false;     // being ended by a pass, which deletes it should its capsule go meanwhile
+    bool orphaned = false;   // its capsule went while it was being ended
+    unsigned seen = 0;       // the last pass that found its thread state
 };
 
 using RecordTable = std::unordered_map<PyThreadState*, Record*>;
 
-// The record of each thread state that has one; used only under the interpreter lock. Never
-// destroyed: a thread state may be cleared after the module's static storage is gone (by a host
-// that finalizes the interpreter from an exit handler).
+// The record of each thread state that has one, and of a thread state gone since whose record a
+// pass has not ended yet; used only under the interpreter lock. Never destroyed: a thread state
+// may be cleared after the module's static storage is gone (by a host that finalizes the
+// interpreter from an exit handler).
 RecordTable& records() noexcept {
     alignas(RecordTable) static unsigned char storage[sizeof(RecordTable)];
     static RecordTable* table = new (storage) RecordTable();
     return *table;
 }
 
-// The thread state looked up last and its record (null: it has none), so that the callbacks of
-// one thread state in a row search nothing. Every change of the table updates it.
+// Records taken out of the table because a thread state made later sits at their thread state's
+// address; the next pass ends them.
+std::vector<Record*>& displaced() noexcept {
+    using List = std::vector<Record*>;
+    alignas(List) static unsigned char storage[sizeof(List)];
+    static List* list = new (storage) List();
+    return *list;
+}
+
+// The thread state looked up last (its address and its number) and its record (null: it has
+// none), so that the callbacks of one thread state in a row search nothing. Every change of the
+// table updates it.
 PyThreadState* last_state = nullptr;
+unsigned long long last_id = 0;
+PyInterpreterState* last_interp = nullptr;
 Record* last_record = nullptr;
 
-int records_that_made_a_dict = 0;  // in the table
+bool pass_wanted = false;  // something says a thread state may have gone
+bool passing = false;
+unsigned passes = 0;
 
-Record* outlived(Record* record) noexcept;
+void queue_release() noexcept;
+
+void want_pass() noexcept {
+    pass_wanted = true;
+    queue_release();
+}
+
+void forget(Record* record) noexcept {
+    RecordTable& table = records();
+    const auto found = table.find(record->state);
+    if (found != table.end() && found->second == record) table.erase(found);
+    if (last_record == record) {
+        last_state = nullptr;
+        last_record = nullptr;
+    }
+}
+
+// A record of a thread state that is gone, found where a thread state made later is now.
+[[gnu::cold, gnu::noinline]] void displace(RecordTable::iterator found) noexcept {
+    Record* gone = found->second;
+    records().erase(found);
+    try {
+        displaced().push_back(gone);
+    } catch (...) {
+        // It can no longer be found; what it holds waits for its capsule.
+        return;
+    }
+    want_pass();
+}
+
+[[gnu::cold, gnu::noinline]] void look_up(PyThreadState* state) noexcept {
+    last_state = state;
+    last_id = compat::thread_state_id(state);
+    last_interp = compat::thread_state_interpreter(state);
+    last_record = nullptr;
+    RecordTable& table = records();
+    const auto found = table.find(state);
+    if (found == table.end()) return;
+    if (found->second->id == last_id && found->second->interp == last_interp)
+        last_record = found->second;
+    else
+        displace(found);
+}
 
 Record* record_of(PyThreadState* state) noexcept {
-    if (state != last_state) {
-        RecordTable& table = records();
-        const auto found = table.find(state);
-        last_state = state;
-        last_record = found == table.end() ? nullptr : found->second;
-    }
-    if (last_record != nullptr && last_record->made_dict != nullptr) [[unlikely]] {
-        // Its thread state may be gone, and this a new one at the same address.
-        if (last_record->id != compat::thread_state_id(state)) return outlived(last_record);
-    }
+    if (state != last_state || compat::thread_state_id(state) != last_id ||
+        compat::thread_state_interpreter(state) != last_interp) [[unlikely]]
+        look_up(state);
     return last_record;
 }
 
 Record* current_record() noexcept {
     return record_of(PyThreadState_Get());
-}
-
-void forget(Record* record) noexcept {
-    records().erase(record->state);
-    if (record->made_dict != nullptr) --records_that_made_a_dict;
-    if (last_state == record->state) last_record = nullptr;
 }
 
 // Releases, last first, the holds made in frames below `limit`. One at a time: releasing may run
@@ -166,61 +224,77 @@ void release_at_or_below(Record& record, const void* frame) noexcept {
 
 constexpr char kRecordName[] = "brivex.diagram.held_items";
 
-// The thread state is cleared (its dictionary lets go of the capsule), on whichever thread,
-// under the interpreter lock. What Python code the release runs holds under the same thread
-// state joins the record and goes too; only then does the record leave the table.
+// The capsule goes (the thread state is cleared, or whatever kept its dictionary let go of it),
+// on whichever thread, under the interpreter lock. What Python code the release runs holds under
+// the same thread state joins the record and goes too; only then does the record leave the table.
 void release_record(PyObject* capsule) noexcept {
     auto* record = static_cast<Record*>(PyCapsule_GetPointer(capsule, kRecordName));
     if (record == nullptr) return;
-    release_all(*record);
-    forget(record);
+    if (record->ending) {
+        record->orphaned = true;
+        return;
+    }
+    if (!record->ended) {
+        record->releasing = true;
+        release_all(*record);
+        forget(record);
+        std::vector<Record*>& list = displaced();
+        list.erase(std::remove(list.begin(), list.end(), record), list.end());
+        // A thread state went: whatever kept another's dictionary past its end no longer keeps
+        // what that one held. No pass is asked for once the interpreter is finalizing, when no
+        // pending call runs.
+        if (!compat::is_finalizing()) want_pass();
+    }
     delete record;
 }
 
-void queue_release() noexcept;
-
-// Lets go of the dictionary that `record` made for its thread state, which is gone: its capsule
-// gives back what the record holds and ends the record. Null.
-Record* outlived(Record* record) noexcept {
-    PyObject* dict = record->made_dict;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (PyDict_DelItemString(dict, kRecordName) < 0) PyErr_Clear();  // the capsule lets go of the record
-    PyErr_Restore(type, value, traceback);
-    Py_DECREF(dict);
-    return nullptr;
-}
-
-bool in_interpreter(const Record& record) noexcept {
-    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); state != nullptr;
-         state = PyThreadState_Next(state)) {
-        if (state == record.state) return compat::thread_state_id(state) == record.id;
-    }
-    return false;
-}
-
-// Ends the records that made a dictionary for a thread state that is gone by now.
-[[gnu::cold, gnu::noinline]] void end_outlived_records() noexcept {
-    std::vector<std::pair<PyThreadState*, unsigned long long>> gone;
+// Ends the records of the main interpreter's thread states that are gone, and those displaced:
+// one pass over its thread states and over the records.
+[[gnu::cold, gnu::noinline]] void end_gone_records() noexcept {
+    if (passing) return;  // Python code that the pass's releases ran: the pass goes on after it
+    pass_wanted = false;
+    PyInterpreterState* const main = PyInterpreterState_Main();
+    RecordTable& table = records();
+    std::vector<Record*> ending;
     try {
-        for (const auto& entry : records())
-            if (entry.second->made_dict != nullptr && !in_interpreter(*entry.second))
-                gone.emplace_back(entry.first, entry.second->id);
+        const unsigned pass = ++passes;
+        for (PyThreadState* state = PyInterpreterState_ThreadHead(main); state != nullptr;
+             state = PyThreadState_Next(state)) {
+            const auto found = table.find(state);
+            if (found != table.end() && found->second->id == compat::thread_state_id(state))
+                found->second->seen = pass;
+        }
+        for (const auto& entry : table) {
+            const Record& record = *entry.second;
+            if (record.interp == main && record.seen != pass && !record.releasing) ending.push_back(entry.second);
+        }
+        for (Record* record : displaced())
+            if (!record->releasing) ending.push_back(record);
     } catch (...) {
-        return;  // the next pending release or record made tries again
+        pass_wanted = true;  // the next pending release tries again
+        return;
     }
-    // Each is looked up again: the Python code an earlier one's release runs may have ended it.
-    for (const auto& [state, id] : gone) {
-        const auto found = records().find(state);
-        if (found != records().end() && found->second->id == id && found->second->made_dict != nullptr)
-            outlived(found->second);
+    std::vector<Record*>& list = displaced();
+    list.erase(std::remove_if(list.begin(), list.end(), [](const Record* record) { return !record->releasing; }),
+               list.end());
+    passing = true;
+    for (Record* record : ending) {
+        forget(record);
+        record->ended = true;
+        record->ending = true;
+    }
+    // Nothing reaches these records any more, so what the releases run holds elsewhere.
+    for (Record* record : ending) release_all(*record);
+    passing = false;
+    for (Record* record : ending) {
+        record->ending = false;
+        if (record->orphaned) delete record;
     }
 }
 
 // The record of the current thread state, made on its first hold. Null with MemoryError when it
 // could not be made or given to the thread state's dictionary.
 [[gnu::cold, gnu::noinline]] Record* new_record(PyThreadState* state) noexcept {
-    if (records_that_made_a_dict > 0) end_outlived_records();
     PyObject* const had = compat::thread_state_dict(state);
     PyObject* dict = PyThreadState_GetDict();  // making it may run a collection, and so Python code
     if (dict == nullptr) {
@@ -228,25 +302,25 @@ bool in_interpreter(const Record& record) noexcept {
         return nullptr;
     }
     if (Record* made = record_of(state)) return made;  // by that Python code
-    PyObject* const made_dict = had == nullptr ? dict : nullptr;
-    auto* record = new (std::nothrow) Record(state, made_dict);
+    auto* record = new (std::nothrow) Record(state, compat::thread_state_interpreter(state));
     if (record == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
     try {
-        records().emplace(state, record);
+        records().emplace(state, record);  // record_of took out a record of an earlier thread state here
     } catch (...) {
         delete record;
         PyErr_NoMemory();
         return nullptr;
     }
     last_state = state;
+    last_id = record->id;
+    last_interp = record->interp;
     last_record = record;
-    if (made_dict != nullptr) {
-        ++records_that_made_a_dict;
-        queue_release();  // which ends the record should its thread state be gone by then
-    }
+    // The dictionary just made may be one that nothing will clear: the thread state's own was
+    // cleared already. A pass once the thread state is gone gives back what the record holds then.
+    if (had == nullptr) want_pass();
     PyObject* capsule = PyCapsule_New(record, kRecordName, release_record);
     if (capsule == nullptr) {
         forget(record);
@@ -305,8 +379,8 @@ int release_pending_holds(void*) noexcept {
     pending_thread_known = true;
     release_queued = false;
     release_deferred = false;
-    if (records_that_made_a_dict > 0) [[unlikely]]
-        end_outlived_records();
+    if (pass_wanted) [[unlikely]]
+        end_gone_records();
     Record* record = current_record();
     if (record == nullptr) return 0;
     if (inside_walks > 0) {

@@ -45,6 +45,20 @@ inline unsigned long long thread_state_id(PyThreadState* state) {
     return state->id;
 }
 
+// The interpreter a thread state belongs to, read where PyThreadState_GetInterpreter would call.
+inline PyInterpreterState* thread_state_interpreter(PyThreadState* state) {
+    return state->interp;
+}
+
+// Whether the interpreter is being finalized, when pending calls no longer run.
+inline bool is_finalizing() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _Py_IsFinalizing() != 0;
+#else
+    return Py_IsFinalizing() != 0;
+#endif
+}
+
 // The thread state's dictionary, without making one when it has none (PyThreadState_GetDict
 // would).
 inline PyObject* thread_state_dict(PyThreadState* state) {

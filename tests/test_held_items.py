@@ -397,11 +397,49 @@ def hold(name):
 def held(*names):
     seen.append([name for name in names if sys.getrefcount(items[name]) > 2])
 
+def busy():
+    for _ in range(20000):
+        pass
+
+api.PyThreadState_GetDict.restype = ctypes.c_void_p
+api.Py_IncRef.argtypes = [ctypes.c_void_p]
+api.Py_DecRef.argtypes = [ctypes.c_void_p]
+
 %s
 
 for handle in made:
     standin.release(handle)
 print("@@" + json.dumps(seen))
+"""
+
+# A thread state whose dictionary C code keeps past its end holds "a"; then another is made at
+# its address (after what the case adds), walks and ends.
+SAME_PLACE = """
+kept = []
+def hold_and_keep():
+    hold("a")()
+    kept.append(api.PyThreadState_GetDict())
+    api.Py_IncRef(kept[0])
+s1 = new_state()
+take_turns((s1, hold_and_keep))
+end(s1)
+spare = []
+while len(spare) < 20 and (not spare or spare[-1] != s1):
+    spare.append(new_state())
+if spare[-1] != s1:
+    print("@@" + json.dumps("elsewhere"))
+    sys.exit()
+s2 = spare.pop()
+%s
+take_turns((s2, hold("b")))
+busy()
+held("a", "b")
+api.Py_DecRef(kept[0])
+held("a", "b")
+end(s2)
+held("a", "b")
+for s in spare:
+    end(s)
 """
 
 THREAD_STATE_CASES = {
@@ -437,6 +475,18 @@ held("a", "c", "d")
 end(s2)
 held("a", "b", "c", "d")
 """, [["c", "d"], ["d"], []]),
+    # Its dictionary is kept past its end, and with it what it held; a thread state made at its
+    # address neither takes that over nor keeps it alive: what the one that went held is given
+    # back (as the new one walks, or when the records are checked first), and what the new one
+    # holds stays held until it goes.
+    "made where one whose dictionary lives on was": (SAME_PLACE % "", [["b"], ["b"], []]),
+    "made where one whose dictionary lives on was, the records checked first": (SAME_PLACE % """
+t = threading.Thread(target=hold("c"))
+t.start()
+t.join()
+busy()
+held("a")
+""", [[], ["b"], ["b"], []]),
 }
 
 
@@ -444,8 +494,12 @@ held("a", "b", "c", "d")
 def test_a_thread_state_gives_back_what_it_held_on_whichever_thread_clears_it(case):
     helper = os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
     steps, expected = THREAD_STATE_CASES[case]
-    result = run_python(THREAD_STATES % (helper, steps))
+    # glibc's calloc takes no chunk from the cache of chunks freed last: without it, a thread
+    # state made after one was deleted may take the deleted one's place.
+    result = run_python(THREAD_STATES % (helper, steps), env={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"})
     assert result.returncode == 0, result.stderr
+    if result.json() == "elsewhere":
+        pytest.skip("the allocator made the new thread state elsewhere")
     assert result.json() == expected
 
 
@@ -526,4 +580,153 @@ print("@@%d" % (standin.live_handles() - live))
 def test_what_finalizers_hold_as_a_thread_state_is_cleared_is_given_back():
     result = run_python(LATE_WALKS)
     assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.json() == 0
+
+
+# A thread state's dictionary is the thread state's: code that keeps it past the thread's end (a
+# list of every object the collector tracks, C code that asked for it) keeps it whole, with the
+# reference count it had, and what the thread held is given back all the same once it is gone.
+# Each thread walks as its first use of its thread state, whose dictionary the walk makes.
+KEPT_DICTIONARY = """
+import ctypes, gc, json, sys, threading
+import brivex.diagram as m
+import standin
+from helpers import wrap
+
+api = ctypes.pythonapi
+api.PyThreadState_GetDict.restype = ctypes.c_void_p
+api.Py_IncRef.argtypes = [ctypes.c_void_p]
+api.Py_DecRef.argtypes = [ctypes.c_void_p]
+
+w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+inner = [m.Shape()]
+before = sys.getrefcount(inner)
+live = standin.live_handles()
+made = []
+
+def walk():
+    w.append([[m.Shape()]])
+    del w[-1]
+
+def walk_and_leave_holds():
+    walk()
+    made.append(standin.collection_from_py("list", [[inner]]))  # a walk no call of this module made
+
+def in_thread(work):
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+
+def busy():
+    for _ in range(20000):
+        pass
+
+%s
+
+for _ in range(3):
+    in_thread(walk)
+busy()
+result = check()
+result["held"] = sys.getrefcount(inner) - before
+for handle in made:
+    standin.release(handle)
+result["live"] = standin.live_handles() - live
+print("@@" + json.dumps(result))
+"""
+
+KEPT_DICTIONARY_CASES = {
+    # The list keeps the dictionary (on 3.13, where the collector tracks it) past the thread's
+    # end; iterating it reads every object in it.
+    "a list of every object": ("""
+ready, done = threading.Event(), threading.Event()
+def worker():
+    walk_and_leave_holds()
+    ready.set()
+    done.wait()
+t = threading.Thread(target=worker)
+t.start()
+ready.wait()
+snapshot = gc.get_objects()
+done.set()
+t.join()
+
+def check():
+    global snapshot
+    kinds = {type(o).__name__ for o in snapshot}
+    del snapshot
+    return {"read": "dict" in kinds}
+""", {"held": 0, "read": True, "live": 0}),
+    # C code holds two references of its own to the dictionary of a thread that has ended.
+    "C code": ("""
+kept = []
+def worker():
+    walk_and_leave_holds()
+    kept.append(api.PyThreadState_GetDict())
+    api.Py_IncRef(kept[0])
+    api.Py_IncRef(kept[0])
+in_thread(worker)
+
+def check():
+    count = ctypes.c_ssize_t.from_address(kept[0]).value
+    api.Py_DecRef(kept[0])
+    api.Py_DecRef(kept[0])
+    return {"count": count}
+""", {"held": 0, "count": 2, "live": 0}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(KEPT_DICTIONARY_CASES))
+def test_a_dictionary_kept_past_its_thread_state_is_left_whole(case):
+    steps, expected = KEPT_DICTIONARY_CASES[case]
+    result = run_python(KEPT_DICTIONARY % steps, env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    assert result.json() == expected
+
+
+# A sub-interpreter of an embedding host in which .NET walks lists: its thread state lives on
+# after the walks while the main interpreter's records are checked (a thread of the main
+# interpreter walks for the first time meanwhile), and gives back what it held as the
+# sub-interpreter ends. The two interpreters take turns through pipes.
+SUB_INTERPRETER_WALK = """
+import json, os, threading, _testcapi
+import brivex.diagram as m
+import standin
+
+live = standin.live_handles()
+walk_now, walked = os.pipe(), os.pipe()
+
+def first_walk():
+    os.read(walk_now[0], 1)
+    standin.release(standin.collection_from_py("list", [[5]]))
+    for _ in range(100000):
+        pass
+    os.write(walked[1], b"x")
+
+worker = threading.Thread(target=first_walk)
+worker.start()
+code = "\\n".join([
+    "import ctypes, os, standin",
+    "standin.release(standin.collection_from_py('list', [[1], [[2]]]))",
+    "made = standin.collection_from_py('list', [[3]])",  # leaves holds behind
+    "os.write(%d, b'x')" % walk_now[1],
+    "os.read(%d, 1)" % walked[0],
+    "for _ in range(100000): pass",  # time for a pending release
+    "get = ctypes.pythonapi.PyThreadState_GetDict",
+    "get.restype = ctypes.c_void_p",
+    "state_dict = ctypes.cast(get(), ctypes.py_object).value",
+    "assert type(state_dict) is dict and list(state_dict)",
+    "standin.release(made)",
+])
+assert _testcapi.run_in_subinterp(code) == 0
+worker.join()
+standin.release(standin.collection_from_py("list", [[4]]))
+for _ in range(100000):
+    pass
+print("@@" + json.dumps(standin.live_handles() - live))
+"""
+
+
+def test_a_sub_interpreter_walking_lists_keeps_its_thread_state_whole():
+    result = run_python(SUB_INTERPRETER_WALK, env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
     assert result.json() == 0
