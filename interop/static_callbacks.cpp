@@ -17,7 +17,7 @@
 // Each slot says how it is guarded (callback_tables.h); an object of exactly the type a reader is
 // given for (bool, int, float) is read directly. The item callbacks open their own guard
 // (collection_callbacks.cpp), which also lets go of what the walks that are over held.
-static PyHostCallbacks<kPyHostReadTable, 11, 0,
+static PyHostCallbacks<kPyHostReadTable,
                        PyHostUnguarded<fn_read_py_string>,
                        PyHostGuardedUnless<fn_read_py_bool, &PyBool_Type>,
                        PyHostGuardedUnless<fn_read_py_vers_long, &PyLong_Type>,
@@ -30,7 +30,7 @@ static PyHostCallbacks<kPyHostReadTable, 11, 0,
                        PyHostGuarded<fn_read_py_datetimedelta>,
                        PyHostGuarded<fn_read_py_guid>>
     m_py_read_callbacks;
-static PyHostCallbacks<kPyHostWriteTable, 14, 0,
+static PyHostCallbacks<kPyHostWriteTable,
                        PyHostUnguarded<fn_write_py_tpo>,
                        PyHostUnguarded<fn_write_py_bool>,
                        PyHostUnguarded<fn_write_py_long>,
@@ -46,16 +46,16 @@ static PyHostCallbacks<kPyHostWriteTable, 14, 0,
                        PyHostGuarded<fn_write_py_guid>,
                        PyHostUnguarded<fn_write_py_char>>
     m_py_write_callbacks;
-static PyHostCallbacks<kPyHostBufferTable, 4, 0,
+static PyHostCallbacks<kPyHostBufferTable,
                        PyHostUnguarded<fn_get_sizeof_py_byffer>,
                        PyHostUnguarded<fn_create_py_byffer>,
                        PyHostGuarded<fn_read_py_buffer_view>,
                        PyHostGuarded<fn_release_py_buffer>>
     m_py_buffer_callbacks;
-static PyHostCallbacks<kPyHostTypeObjectTable, 1, 0, PyHostUnguarded<fn_try_write_py_tpo>> m_py_tpo_api_callbacks;
+static PyHostCallbacks<kPyHostTypeObjectTable, PyHostUnguarded<fn_try_write_py_tpo>> m_py_tpo_api_callbacks;
 // Sub-tables 5 to 8: .NET walks and edits Python iterators, lists and sequences it was handed.
-static PyHostCallbacks<kPyHostIteratorTable, 1, 0, PyHostGuardsItself<fn_clbk_iter_next>> m_py_iter_callbacks;
-static PyHostCallbacks<kPyHostCollectionTable, 11, 0,
+static PyHostCallbacks<kPyHostIteratorTable, PyHostGuardsItself<fn_clbk_iter_next>> m_py_iter_callbacks;
+static PyHostCallbacks<kPyHostCollectionTable,
                        PyHostGuardsItself<fn_clbk_ucol_list_length>,
                        PyHostUnguarded<fn_clbk_ucol_list_longlength>,
                        PyHostGuarded<fn_clbk_ucol_remove_at>,
@@ -68,7 +68,7 @@ static PyHostCallbacks<kPyHostCollectionTable, 11, 0,
                        PyHostGuarded<fn_clbk_ucol_create_fast_longlist>,
                        PyHostGuarded<fn_clbk_ucol_get_unicode_bytes>>
     m_py_ucol_callbacks;
-static PyHostCallbacks<kPyHostObjectListTable, 11, 0,
+static PyHostCallbacks<kPyHostObjectListTable,
                        PyHostGuardsItself<fn_clbk_olist_get_item>,
                        PyHostGuarded<fn_clbk_olist_set_item>,
                        PyHostGuarded<fn_clbk_olist_add>,
@@ -81,13 +81,13 @@ static PyHostCallbacks<kPyHostObjectListTable, 11, 0,
                        PyHostUnguarded<fn_clbk_olist_write_clr_arrlist>,
                        PyHostUnguarded<fn_clbk_olist_write_clr_array>>
     m_py_olist_callbacks;
-static PyHostCallbacks<kPyHostObjectSequenceTable, 3, 0,
+static PyHostCallbacks<kPyHostObjectSequenceTable,
                        PyHostGuardsItself<fn_clbk_oseq_get_item>,
                        PyHostGuarded<fn_clbk_oseq_contains>,
                        PyHostGuarded<fn_clbk_oseq_index_of>>
     m_py_oseq_callbacks;
 // Sub-table 9: .NET reads, writes and seeks a Python stream it was handed.
-static PyHostCallbacks<kPyHostRawIoTable, 13, 0,
+static PyHostCallbacks<kPyHostRawIoTable,
                        PyHostGuarded<fn_clbk_rawio_write>,
                        PyHostGuarded<fn_clbk_rawio_write_byte>,
                        PyHostGuarded<fn_clbk_rawio_read>,
@@ -115,7 +115,7 @@ extern "C" void*** get_all_py_wrapper_callbacks() {
 
 // Getting None and taking a reference run no Python code; dropping one may run a finalizer.
 extern "C" {
-PyHostCallbacks<kPyHostObjectApiTable, 3, 0,
+PyHostCallbacks<kPyHostObjectApiTable,
                 PyHostUnguarded<fn_get_py_none>,
                 PyHostUnguarded<fn_xinc_ref>,
                 PyHostGuarded<fn_xdec_ref>>
@@ -125,6 +125,8 @@ void** pyhost_object_api_callbacks() {
     return m_py_obj_api_callbacks.slots;
 }
 
+const PyHostCallbackTable* const pyhost_callback_tables = kPyHostTables;
+const int pyhost_callback_table_count = kPyHostTableCount;
 const PyHostUnguardedSlot* const pyhost_unguarded_slots = kPyHostUnguardedSlots;
 const int pyhost_unguarded_slot_count = static_cast<int>(std::size(kPyHostUnguardedSlots));
 }

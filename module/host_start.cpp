@@ -18,7 +18,7 @@ static void raise_type_error(const std::string& message) {
 // The callbacks registered here one by one, each with its guard (interop/callback_tables.h):
 // raising a .NET exception drops the error pending, clearing an error formats its traceback, and a
 // text for an unraisable error reports it.
-static PyHostCallbacks<kPyHostStartUpTable, kPyHostStartUpSlots, 0,
+static PyHostCallbacks<kPyHostStartUpTable,
                        PyHostGuarded<on_clr_exception>,
                        PyHostGuarded<fn_catch_and_clear_py_error>,
                        PyHostUnguarded<fn_create_u16_buffer>,

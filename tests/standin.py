@@ -325,6 +325,8 @@ _CONTROLS["assembly"].extend([
                                                      _c.c_void_p, _c.POINTER(VariantArg), _c.POINTER(_c.c_void_p)]),
     ("standin_collection_callback_error", _c.c_char_p, []),
     ("standin_callback_at", _c.c_longlong, [_c.c_int, _c.c_int]),
+    ("standin_callback_table_size", _c.c_int, [_c.c_int]),
+    ("standin_python_calls_between", _c.c_longlong, []),
     ("standin_generic_last_array", _c.c_char_p, []),
 ])
 
@@ -393,24 +395,30 @@ def collection_from_py_between(how, obj, name, a=None, i=0, b=None):
                                                          _address(a), i, _address(b))
 
 
-# The tables the product handed over, as the product's interop/callback_tables.h numbers them.
-TABLES = ["read", "write", "buffer", "type_object", "iterator", "collection", "object_list",
-          "object_sequence", "rawio", "object_api", "one_by_one", "generic"]
+def callback_table_size(table):
+    """The places .NET knows in the table numbered `table` (as interop/callback_tables.h numbers
+    them), 0 past the last table."""
+    return assembly().standin_callback_table_size(table)
 
 
-def callback_slots():
-    """{(table, slot): address} of every callback the product handed over, null places left out."""
-    found = {}
-    for table in range(len(TABLES)):
-        slot = 0
-        while True:
-            address = assembly().standin_callback_at(table, slot)
-            if address < 0:
-                break
-            if address:
-                found[(table, slot)] = address
-            slot += 1
-    return found
+def callback_at(table, slot):
+    """The address of the callback at (table, slot) of what the product handed over: 0 where it
+    left the place empty, -1 past the end of the table."""
+    return assembly().standin_callback_at(table, slot)
+
+
+def count_python_calls(on):
+    """While on, a profile function of the stand-in's own (no Python code) counts on this thread
+    the Python functions that start while a callback of collection_from_py_between runs."""
+    set_profile = ctypes.pythonapi.PyEval_SetProfile
+    set_profile.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    set_profile.restype = None
+    set_profile(ctypes.cast(assembly().standin_count_python_calls, ctypes.c_void_p) if on else None, None)
+
+
+def python_calls_between():
+    """What count_python_calls counted since the last time this was asked."""
+    return assembly().standin_python_calls_between()
 
 
 def _take(address):

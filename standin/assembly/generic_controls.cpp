@@ -27,10 +27,10 @@ STANDIN_EXPORT void* standin_new_typed_array(const char* type_name, void* source
     }
 }
 
-// The function at `index` of the generic callback table (0 to 119): the one pointer of the reader
+// The function at `index` of the generic callback table: the one pointer of the reader
 // table registered there, null where the table holds no reader table.
 STANDIN_EXPORT void* standin_generic_callback(int index) noexcept {
     void*** tables = callbacks().generic_tables;
-    if (!tables || index < 0 || index >= 120 || !tables[index]) return nullptr;
+    if (!tables || index < 0 || index >= kGenericReaderTables || !tables[index]) return nullptr;
     return tables[index][0];
 }

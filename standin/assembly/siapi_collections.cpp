@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "standin_assembly.h"
 
@@ -335,14 +337,32 @@ BetweenItems& between_items() noexcept {
 
 long long call_collection_callback(int table, int slot, const char* shape, void* a, long long i, void* b,
                                    VariantArg* out_variant, void** out_obj) noexcept;
+void catch_and_clear() noexcept;
+
+// Python functions that started while a callback of standin_collection_from_py_between ran (what
+// the profile function standin_count_python_calls saw).
+struct PythonCallsBetween {
+    bool calling = false;
+    long long count = 0;
+};
+
+PythonCallsBetween& python_calls_between() noexcept {
+    static thread_local PythonCallsBetween instance;
+    return instance;
+}
 
 void call_between_items() noexcept {
     const BetweenItems& between = between_items();
     if (between.table < 0) return;
     VariantArg variant{-1, nullptr};
     void* obj = nullptr;
+    PythonCallsBetween& calls = python_calls_between();
+    const bool outer = calls.calling;
+    calls.calling = true;
     call_collection_callback(between.table, between.slot, between.shape, between.a, between.i, between.b, &variant,
                              &obj);
+    calls.calling = outer;
+    catch_and_clear();
     if (obj) py_decref(obj);
 }
 
@@ -1186,20 +1206,17 @@ STANDIN_EXPORT void* standin_collection_from_py(const char* how, void* obj) noex
 
 namespace {
 
-// The tables the product handed over, numbered as the product's callback_tables.h does: the
-// nine static sub-tables (0 to 8), the object-API table (9), the callbacks registered one by one
-// (10: exception, catch-and-clear, UTF-16 buffer, str, unraisable str, bytes) and the generic
-// table (11; a slot is the position of a reader table, whose one reader it names).
-constexpr int kStaticSizes[] = {11, 14, 4, 1, 1, 11, 11, 3, 13};
-constexpr int kObjectApiTable = 9, kOneByOneTable = 10, kGenericTable = 11, kTableCount = 12;
-constexpr int kGenericSize = 120;
+// The tables the product handed over, numbered as the product's callback_tables.h does, with the
+// places .NET knows in each: the nine static sub-tables (0 to 8), the object-API table (9), the
+// callbacks registered one by one (10: exception, catch-and-clear, UTF-16 buffer, str, unraisable
+// str, bytes) and the generic table (11; a slot is the position of a reader table, whose one
+// reader it names). The walk-guard test holds them against the sizes the product exports.
+constexpr int kTableSizes[] = {11, 14, 4, 1, 1, 11, 11, 3, 13, 3, 6, kGenericReaderTables};
+constexpr int kObjectApiTable = 9, kOneByOneTable = 10, kGenericTable = 11;
+constexpr int kTableCount = static_cast<int>(std::size(kTableSizes));
 
 int table_size(int table) noexcept {
-    if (table >= 0 && table < 9) return kStaticSizes[table];
-    if (table == kObjectApiTable) return 3;
-    if (table == kOneByOneTable) return 6;
-    if (table == kGenericTable) return kGenericSize;
-    return 0;
+    return table >= 0 && table < kTableCount ? kTableSizes[table] : 0;
 }
 
 // The function at (table, slot), null where the product left it empty.
@@ -1226,8 +1243,8 @@ void* next_item(void* it) noexcept {
 }
 
 // Calls the callback at (table, slot) the way .NET does, with the argument shape given, and
-// returns its answer; a Python error it leaves pending is collected through catch-and-clear (see
-// standin_collection_callback_error). Shapes (o: object, i: int, n: Py_ssize_t, v: VariantArg
+// returns its answer; the caller collects a Python error it leaves pending through catch-and-clear
+// (see standin_collection_callback_error). Shapes (o: object, i: int, n: Py_ssize_t, v: VariantArg
 // out, p: pointer out, b: a zeroed scratch record; values passed in are given as new references):
 //   "o>i" int(o)        "o>n" n(o)           "oi>i" int(o, i)      "oo>i" int(o, b)
 //   "oio>i" int(o, i, b) "oiv>i" int(o, i, v) "ov>i" int(o, &item, v), item in *out_obj
@@ -1245,6 +1262,8 @@ void* next_item(void* it) noexcept {
 //   "oit>i" int(o, item)  "oiit>i" int(o, i, item) for an item taken from the iterator b
 //   "it>v" void(item, null) for an item taken from the iterator a
 //   "it>view" void(view) for a view of an item taken from the iterator a, the item dropped first
+//   "i>o" obj(int i)    "d>o" obj(double i)  ">i" int()   ">o" obj()   "b>v" void(record)
+//   "pi>u16" the UTF-16 buffer made of (address a, i), then deleted
 // Objects the callback hands out are dropped.
 [[gnu::noinline]] long long call_collection_callback(int table, int slot, const char* shape, void* a, long long i,
                                                      void* b, VariantArg* out_variant, void** out_obj) noexcept {
@@ -1299,6 +1318,24 @@ void* next_item(void* it) noexcept {
     } else if (s == "b>o") {
         *out_obj = reinterpret_cast<void* (*)(void*)>(fn)(record);
         result = *out_obj ? 1 : 0;
+    } else if (s == "i>o") {
+        *out_obj = reinterpret_cast<void* (*)(int)>(fn)(static_cast<int>(i));
+        result = *out_obj ? 1 : 0;
+    } else if (s == "d>o") {
+        *out_obj = reinterpret_cast<void* (*)(double)>(fn)(static_cast<double>(i));
+        result = *out_obj ? 1 : 0;
+    } else if (s == ">i") {
+        result = reinterpret_cast<int (*)()>(fn)();
+    } else if (s == ">o") {
+        *out_obj = reinterpret_cast<void* (*)()>(fn)();
+        result = *out_obj ? 1 : 0;
+    } else if (s == "b>v") {
+        reinterpret_cast<void (*)(void*)>(fn)(record);
+        result = 0;
+    } else if (s == "pi>u16") {
+        auto* made = reinterpret_cast<std::u16string* (*)(const void*, int)>(fn)(a, static_cast<int>(i));
+        result = made ? static_cast<long long>(made->size()) : -1;
+        delete made;
     } else if (s == "n>o") {
         *out_obj = reinterpret_cast<void* (*)(long long)>(fn)(i);
         result = *out_obj ? 1 : 0;
@@ -1356,7 +1393,6 @@ void* next_item(void* it) noexcept {
             reinterpret_cast<void (*)(void*)>(fn)(record);
         }
     }
-    catch_and_clear();
     return result;
 }
 
@@ -1369,9 +1405,31 @@ STANDIN_EXPORT long long standin_callback_at(int table, int slot) noexcept {
     return reinterpret_cast<long long>(callback_at(table, slot));
 }
 
+// The places .NET knows in the table `table` (see callback_at), 0 past the last table.
+STANDIN_EXPORT int standin_callback_table_size(int table) noexcept {
+    return table_size(table);
+}
+
+// A profile function for PyEval_SetProfile (a test installs it through ctypes): it counts the
+// Python functions that start while a callback of standin_collection_from_py_between runs. It is
+// no Python code and allocates nothing, so it moves no collection a test arms.
+STANDIN_EXPORT int standin_count_python_calls(void*, void*, int what, void*) noexcept {
+    constexpr int kPyTraceCall = 0;
+    PythonCallsBetween& calls = python_calls_between();
+    if (what == kPyTraceCall && calls.calling) ++calls.count;
+    return 0;
+}
+
+// What standin_count_python_calls counted since the last time this was asked.
+STANDIN_EXPORT long long standin_python_calls_between() noexcept {
+    return std::exchange(python_calls_between().count, 0);
+}
+
 STANDIN_EXPORT long long standin_collection_callback(int table, int slot, const char* shape, void* a, long long i,
                                                      void* b, VariantArg* out_variant, void** out_obj) noexcept {
-    return call_collection_callback(table, slot, shape, a, i, b, out_variant, out_obj);
+    const long long result = call_collection_callback(table, slot, shape, a, i, b, out_variant, out_obj);
+    catch_and_clear();
+    return result;
 }
 
 // standin_collection_from_py, calling the collection callback at (table, slot) as

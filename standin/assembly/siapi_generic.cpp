@@ -8,7 +8,7 @@ namespace standin::generic {
 namespace {
 
 constexpr int kListReaders = 0;
-constexpr int kSequenceReaders = 60;  // the sequence readers follow the list readers in the same order
+constexpr int kSequenceReaders = kGenericReaderTables / 2;  // after the list readers, in the same order
 constexpr int kCollectionTable = 5;   // the product's untyped collection callbacks
 constexpr int kListLength = 0;
 constexpr int kSequenceLength = 4;

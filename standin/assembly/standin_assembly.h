@@ -202,6 +202,9 @@ struct Callbacks {
 };
 
 Callbacks& callbacks() noexcept;
+// The places of the generic table: the list-item reader table of each of 60 elements, then their
+// sequence-item reader tables in the same order.
+inline constexpr int kGenericReaderTables = 120;
 // Remembers that the named Set... entry point received a non-null pointer.
 void note_registered(const char* method, const void* pointer) noexcept;
 bool is_registered(std::string_view method) noexcept;
