@@ -629,6 +629,48 @@ int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
 
 }  // namespace
 
+// ---- values not of exactly a kept class ----------------------------------------------------
+// Apart, so that a value of exactly the class its module names now is answered without the frame
+// these need.
+
+namespace {
+
+[[gnu::noinline]] int decimal_asking_the_module(PyObject* obj, unsigned int* record) noexcept {
+    // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
+    PyShKeepAlive keep(obj);
+    int found = is_instance_now(obj, g_decimal_tuple_type);
+    if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
+    found = is_instance_now(obj, g_decimal_type);
+    if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
+    raise_cannot_build_decimal(obj);
+    return 0;
+}
+
+// Tested in order against what each module names now, each type fetched just before its test.
+[[gnu::noinline]] int variant_kind_asking_the_modules(PyObject* obj) noexcept {
+    int found = is_instance_now(obj, g_decimal_tuple_type);
+    if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
+    found = is_instance_now(obj, g_decimal_type);
+    if (found != 0) return found > 0 ? kVariantDecimal : -1;
+    PyObject* uuid_type = uuid_class();
+    if (uuid_type == nullptr) return -1;
+    found = is_instance(obj, uuid_type);
+    if (found != 0) return found > 0 ? kVariantUuid : -1;
+    return 0;
+}
+
+[[gnu::noinline]] int guid_asking_the_module(PyObject* obj, unsigned char* out) noexcept {
+    PyShKeepAlive keep(obj);  // the type test may run Python code
+    PyObject* uuid_type = uuid_class();
+    if (uuid_type == nullptr) return 0;
+    const int found = is_instance(obj, uuid_type);
+    if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
+    if (found == 0) raise_cannot_build_guid(obj);
+    return 0;
+}
+
+}  // namespace
+
 // ---- decimals ------------------------------------------------------------------------------
 
 extern "C" {
@@ -648,15 +690,9 @@ int fn_conv_py_decimal_obj_to_clr_decimal(PyObject* dec, unsigned int* record) n
 }
 
 int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexcept {
-    if (g_decimal_type.names_type_of(obj)) return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
-    // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
-    PyShKeepAlive keep(obj);
-    int found = is_instance_now(obj, g_decimal_tuple_type);
-    if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
-    found = is_instance_now(obj, g_decimal_type);
-    if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
-    raise_cannot_build_decimal(obj);
-    return 0;
+    if (g_decimal_type.names_type_of(obj)) [[likely]]
+        return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
+    return decimal_asking_the_module(obj, record);
 }
 
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
@@ -710,30 +746,15 @@ int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
     if (g_uuid_type.names_type_of(obj)) return kVariantUuid;
     if (g_decimal_type.names_type_of(obj)) return kVariantDecimal;
     if (g_decimal_tuple_type.names_type_of(obj)) return kVariantDecimalTuple;
-    // Any other object is tested in order against what each module names now, each type fetched
-    // just before its test.
-    int found = is_instance_now(obj, g_decimal_tuple_type);
-    if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
-    found = is_instance_now(obj, g_decimal_type);
-    if (found != 0) return found > 0 ? kVariantDecimal : -1;
-    PyObject* uuid_type = uuid_class();
-    if (uuid_type == nullptr) return -1;
-    found = is_instance(obj, uuid_type);
-    if (found != 0) return found > 0 ? kVariantUuid : -1;
-    return 0;
+    return variant_kind_asking_the_modules(obj);
 }
 
 // ---- UUIDs ---------------------------------------------------------------------------------
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
-    if (g_uuid_type.names_type_of(obj)) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
-    PyShKeepAlive keep(obj);  // the type test may run Python code
-    PyObject* uuid_type = uuid_class();
-    if (uuid_type == nullptr) return 0;
-    const int found = is_instance(obj, uuid_type);
-    if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
-    if (found == 0) raise_cannot_build_guid(obj);
-    return 0;
+    if (g_uuid_type.names_type_of(obj)) [[likely]]
+        return fn_conv_py_uuid_to_clr_guid_value(obj, out);
+    return guid_asking_the_module(obj, out);
 }
 
 // `bytes_le` is an ordinary attribute, so a subclass or a stand-in object can make it anything:
