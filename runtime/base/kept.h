@@ -28,9 +28,10 @@ private:
 // any new entry), the attribute is looked up again, so the kept object follows what `module.name`
 // names now. Telling that nothing changed costs two compares of dictionary versions. An entry of
 // sys.modules that is not a module is followed through sys.modules alone. An object once kept is
-// never released, so that a call in progress may go on with it whatever Python code it runs:
-// another object is kept only when the module names another one (a reload), a handful of times in
-// a process at most.
+// never released, so that a call in progress may go on with it, borrowed, whatever Python code it
+// runs (a reference of its own would cost every call): another object is kept only when the
+// module names another one, and each reload followed by a use keeps the one it replaced, with
+// what it holds, for the rest of the process.
 class PyShKeptAttr {
 public:
     // `look_up` answers the attribute of the module named `module` as a new reference, or null with
