@@ -96,6 +96,7 @@ OPERATIONS = [
     vrow("DigitalSignature.id get (Guid)", "sig.id"),
     vrow("DigitalSignature.comments set (String)", "sig.comments = s"),
     vrow("DigitalSignature.id set (Guid)", "sig.id = u"),
+    vrow("DocumentProperty.value set, a UUID (object)", "v.value = u"),
     row("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
     row("Act() and release", "A()"),
     row("Diagram.remove_hidden_information (single overload)", "d.remove_hidden_information(1)"),

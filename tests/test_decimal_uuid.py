@@ -380,6 +380,30 @@ def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(r
     ]
 
 
+def test_after_a_reload_of_uuid_its_new_class_is_read_and_made_without_python_code(run_py):
+    # The shape is read again for the class uuid.UUID names after the reload.
+    result = run_py(_CROSSING + textwrap.dedent("""
+        import importlib
+        def cross(u):
+            out = ctypes.create_string_buffer(16)
+            del ran[:]
+            sys.setprofile(profile)
+            try:
+                assert to_guid(u, out) == 1
+                back = to_uuid(out.raw)
+            finally:
+                sys.setprofile(None)
+            return [out.raw.hex(), type(back) is uuid.UUID, back.int, sorted(set(ran))]
+        text = "00112233-4455-6677-8899-aabbccddeeff"
+        steps = [cross(uuid.UUID(text))]
+        importlib.reload(uuid)
+        steps.append(cross(uuid.UUID(text)))
+        print("@@" + json.dumps(steps))
+    """)).json()
+    sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+    assert result == [[sample.bytes_le.hex(), True, sample.int, []]] * 2
+
+
 def test_uuid_class_changed_before_first_use_is_served_by_python(run_py):
     result = run_py("""
         import ctypes, json, uuid
@@ -451,12 +475,94 @@ def test_after_a_reload_of_uuid_its_new_class_crosses_both_ways(run_py):
     old = uuid.UUID(text)
     steps = [cross(old)]
     importlib.reload(uuid)
-    steps += [cross(uuid.UUID(text)), cross(old)]
+    steps += [cross(old), cross(uuid.UUID(text)), cross(old)]
     print("@@" + json.dumps(steps))
     """).json()
     text = "00112233-4455-6677-8899-aabbccddeeff"
-    assert result == [["ok", "ok", True, text], ["ok", "ok", True, text],
-                      ["can't build Guid from 'UUID'", "unknown variant type", True, text]]
+    refused = ["can't build Guid from 'UUID'", "unknown variant type", True, text]
+    assert result == [["ok", "ok", True, text], refused, ["ok", "ok", True, text], refused]
+
+
+# A child that crosses a value of one kept class (`CLASS`, "module.Name") as the typed parameter
+# and as an object takes, through the module's own converters, and reads a result back.
+_KEPT_CLASS = """
+import ctypes, decimal, importlib, json, sys, uuid, _pydecimal
+import brivex.diagram as m
+lib = ctypes.PyDLL(m.__file__)
+def declare(name, argtypes, restype):
+    fn = getattr(lib, name)
+    fn.argtypes, fn.restype = argtypes, restype
+    return fn
+class VariantArg(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+variant = declare("fn_conv_py_variant_to_clr_variant", [ctypes.py_object, ctypes.POINTER(VariantArg)], ctypes.c_int)
+KINDS = {8: "Decimal", 9: "DecimalTuple", 14: "UUID"}
+MODULE, NAME = CLASS.split(".")
+if MODULE == "uuid":
+    to_clr = declare("fn_conv_py_uuid_to_clr_guid", [ctypes.py_object, ctypes.c_char_p], ctypes.c_int)
+    to_py = declare("fn_conv_clr_guid_to_py_uuid", [ctypes.c_char_p], ctypes.py_object)
+    buffer, result_name = (lambda: ctypes.create_string_buffer(16)), "UUID"
+    arguments = ("00112233-4455-6677-8899-aabbccddeeff",)
+else:
+    to_clr = declare("fn_conv_py_decimal_to_clr_decimal", [ctypes.py_object, ctypes.c_uint32 * 4], ctypes.c_int)
+    to_py = declare("fn_conv_clr_decimal_to_py_decimal", [ctypes.c_uint32 * 4], ctypes.py_object)
+    buffer, result_name = (lambda: (ctypes.c_uint32 * 4)(15, 0, 0, 1 << 16)), "Decimal"
+    arguments = ("1.5",) if NAME == "Decimal" else (0, (1, 5), -1)
+def named(name=NAME):
+    return getattr(sys.modules[MODULE], name)
+def make():
+    return named()(*arguments)
+def typed(value):
+    try:
+        to_clr(value, buffer())
+    except TypeError as e:
+        return str(e)
+    return "ok"
+def as_object(value):
+    arg = VariantArg()
+    try:
+        variant(value, ctypes.byref(arg))
+    except TypeError as e:
+        return str(e)
+    return KINDS.get(arg.kind, arg.kind)
+def result_is_named():
+    return type(to_py(buffer())) is named(result_name)
+"""
+
+
+@pytest.mark.parametrize("name", ["uuid.UUID", "decimal.Decimal", "decimal.DecimalTuple"])
+@pytest.mark.parametrize("change", ["reload", "assignment"])
+def test_a_value_of_a_class_its_module_no_longer_names_is_refused_at_once(run_py, name, change):
+    # Once the module names another class (a reload; `module.Name = Sub`, which changes the
+    # module's dictionary and not sys.modules), a value of the class it named before is refused
+    # at once, typed or as an object, whichever crosses first and whatever crossed before; values
+    # of the new class cross both ways. Twice per process, so that each receiver goes first once.
+    # decimal's own classes come from a C module that a reload leaves as they are: the module
+    # decimal names here is _pydecimal.
+    setup = 'sys.modules["decimal"] = _pydecimal' if name.startswith("decimal") and change == "reload" else ""
+    changes = {"reload": "importlib.reload(sys.modules[MODULE])",
+               "assignment": "setattr(sys.modules[MODULE], NAME, type(NAME, (named(),), {}))"}
+    result = run_py("CLASS = %r\n" % name + _KEPT_CLASS + textwrap.dedent("""
+        %s
+        kept = make()
+        steps = [[typed(kept), as_object(kept), result_is_named()]]
+        for first, then in ((as_object, typed), (typed, as_object)):
+            old = kept
+            %s
+            step = [first(old), then(old), result_is_named(), typed(old), as_object(old)]
+            kept = make()
+            steps.append(step + [typed(kept), as_object(kept), result_is_named()])
+        print("@@" + json.dumps(steps))
+    """ % (setup, changes[change]))).json()
+    class_name = name.split(".")[1]
+    # The refusal names the value's type as the interpreter does: the C Decimal as "decimal.Decimal".
+    before = "decimal.Decimal" if (name, change) == ("decimal.Decimal", "assignment") else class_name
+    refused = ["can't build %s from '%s'" % ("Guid" if name == "uuid.UUID" else "Decimal", type_name)
+               for type_name in (before, class_name)]
+    unknown = "unknown variant type"
+    assert result == [["ok", class_name, True],
+                      [unknown, refused[0], True, refused[0], unknown, "ok", class_name, True],
+                      [refused[1], unknown, True, refused[1], unknown, "ok", class_name, True]]
 
 
 def test_decimal_types_follow_the_module_put_in_place_of_decimal(run_py):

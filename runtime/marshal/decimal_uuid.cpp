@@ -28,8 +28,8 @@ constexpr unsigned long kMaxLastTwo = 35;
 // ---- imported types ------------------------------------------------------------------------
 
 // Each follows what its module names now (after importlib.reload(uuid), say). A value of exactly
-// the class kept last is taken at once; any other value, and every result, asks what the module
-// names now.
+// the class kept last is taken at once while neither of the module's dictionaries has changed;
+// any other value, and every result, asks what the module names now.
 PyShKeptAttr g_decimal_type{"decimal",
                             []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
 PyShKeptAttr g_decimal_tuple_type{
@@ -40,11 +40,6 @@ PyShKeptAttr g_uuid_type{"uuid", []() noexcept { return PyShImport_ImportType("u
 inline int is_instance(PyObject* obj, PyObject* type) noexcept {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type) return 1;
     return PyObject_IsInstance(obj, type);
-}
-
-// Whether obj is of exactly the class kept last (none before the first lookup: no object's type is null).
-inline bool is_of_kept(PyObject* obj, const PyShKeptAttr& kept) noexcept {
-    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == kept.peek();
 }
 
 // 1 when obj is an instance of what the module names now, 0 when not, -1 with an error (a failed
@@ -634,6 +629,48 @@ int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
 
 }  // namespace
 
+// ---- values not of exactly a kept class ----------------------------------------------------
+// Apart, so that a value of exactly the class its module names now is answered without the frame
+// these need.
+
+namespace {
+
+[[gnu::noinline]] int decimal_asking_the_module(PyObject* obj, unsigned int* record) noexcept {
+    // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
+    PyShKeepAlive keep(obj);
+    int found = is_instance_now(obj, g_decimal_tuple_type);
+    if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
+    found = is_instance_now(obj, g_decimal_type);
+    if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
+    raise_cannot_build_decimal(obj);
+    return 0;
+}
+
+// Tested in order against what each module names now, each type fetched just before its test.
+[[gnu::noinline]] int variant_kind_asking_the_modules(PyObject* obj) noexcept {
+    int found = is_instance_now(obj, g_decimal_tuple_type);
+    if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
+    found = is_instance_now(obj, g_decimal_type);
+    if (found != 0) return found > 0 ? kVariantDecimal : -1;
+    PyObject* uuid_type = uuid_class();
+    if (uuid_type == nullptr) return -1;
+    found = is_instance(obj, uuid_type);
+    if (found != 0) return found > 0 ? kVariantUuid : -1;
+    return 0;
+}
+
+[[gnu::noinline]] int guid_asking_the_module(PyObject* obj, unsigned char* out) noexcept {
+    PyShKeepAlive keep(obj);  // the type test may run Python code
+    PyObject* uuid_type = uuid_class();
+    if (uuid_type == nullptr) return 0;
+    const int found = is_instance(obj, uuid_type);
+    if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
+    if (found == 0) raise_cannot_build_guid(obj);
+    return 0;
+}
+
+}  // namespace
+
 // ---- decimals ------------------------------------------------------------------------------
 
 extern "C" {
@@ -653,15 +690,9 @@ int fn_conv_py_decimal_obj_to_clr_decimal(PyObject* dec, unsigned int* record) n
 }
 
 int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexcept {
-    if (is_of_kept(obj, g_decimal_type)) return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
-    // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
-    PyShKeepAlive keep(obj);
-    int found = is_instance_now(obj, g_decimal_tuple_type);
-    if (found != 0) return found > 0 ? fn_conv_py_decimal_tuple_to_clr_decimal(obj, record) : 0;
-    found = is_instance_now(obj, g_decimal_type);
-    if (found != 0) return found > 0 ? fn_conv_py_decimal_obj_to_clr_decimal(obj, record) : 0;
-    raise_cannot_build_decimal(obj);
-    return 0;
+    if (g_decimal_type.names_type_of(obj)) [[likely]]
+        return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
+    return decimal_asking_the_module(obj, record);
 }
 
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
@@ -708,33 +739,22 @@ PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
 }
 
 int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept {
-    // Each type is fetched just before its test; the later tests answer an object of exactly the
-    // class kept last without asking (the first asks in any case: what most objects here are, a
-    // Decimal, is no DecimalTuple).
-    int found = is_instance_now(obj, g_decimal_tuple_type);
-    if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
-    found = is_of_kept(obj, g_decimal_type) ? 1 : is_instance_now(obj, g_decimal_type);
-    if (found != 0) return found > 0 ? kVariantDecimal : -1;
-    // The shape, which .NET's reading of the value uses, is that of the class kept last.
-    if (is_of_kept(obj, g_uuid_type)) return kVariantUuid;
-    PyObject* uuid_type = uuid_class();
-    if (uuid_type == nullptr) return -1;
-    found = is_instance(obj, uuid_type);
-    if (found != 0) return found > 0 ? kVariantUuid : -1;
-    return 0;
+    // An object of exactly a class its module names now takes that kind at once, each test reading
+    // the dictionary versions of its own module only when the type is that class: a UUID pays
+    // nothing for the decimal classes. (The shape, which .NET's reading of a UUID uses, is that of
+    // the class kept last.)
+    if (g_uuid_type.names_type_of(obj)) return kVariantUuid;
+    if (g_decimal_type.names_type_of(obj)) return kVariantDecimal;
+    if (g_decimal_tuple_type.names_type_of(obj)) return kVariantDecimalTuple;
+    return variant_kind_asking_the_modules(obj);
 }
 
 // ---- UUIDs ---------------------------------------------------------------------------------
 
 int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
-    if (is_of_kept(obj, g_uuid_type)) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
-    PyShKeepAlive keep(obj);  // the type test may run Python code
-    PyObject* uuid_type = uuid_class();
-    if (uuid_type == nullptr) return 0;
-    const int found = is_instance(obj, uuid_type);
-    if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
-    if (found == 0) raise_cannot_build_guid(obj);
-    return 0;
+    if (g_uuid_type.names_type_of(obj)) [[likely]]
+        return fn_conv_py_uuid_to_clr_guid_value(obj, out);
+    return guid_asking_the_module(obj, out);
 }
 
 // `bytes_le` is an ordinary attribute, so a subclass or a stand-in object can make it anything:
