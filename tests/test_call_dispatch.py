@@ -237,6 +237,22 @@ def test_constructor_keywords_by_init_choose_the_overload():
                                   for params in DIAGRAM]
 
 
+@pytest.mark.parametrize("construct", [
+    lambda **kwargs: m.Diagram(**kwargs),  # by tp_init on 3.8, by vectorcall on the others
+    lambda **kwargs: m.Diagram.__new__(m.Diagram).__init__(**kwargs),
+], ids=["by calling the type", "by __init__"])
+def test_constructor_keywords_are_tried_quietly(construct):
+    # Given by keyword, the (stream, options) overload is taken by its quiet attempt, which tests
+    # the stream once. Were keywords left to the parses, the (stream, format) overload's parse
+    # would test the stream before it finds no format, and the stream be tested twice.
+    alone, given = counted_stream(), counted_stream()
+    m.Diagram(alone)  # the one overload that takes a lone stream tests it once
+    standin.log_clear()
+    construct(stream=given, options=m.LoadOptions())
+    assert [e for e in standin.log() if "ctor_006_Diagram(" in e]
+    assert type(given).reads == type(alone).reads > 0
+
+
 def test_keywords_that_could_not_be_interned_match_by_text(run_py):
     # Interning a parameter list's names can fail (out of memory) the first time the list is
     # used: the list then matches keywords by their text, with the same outcomes and errors.
