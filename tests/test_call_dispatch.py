@@ -190,16 +190,33 @@ def counted_stream():
     return Counted()
 
 
+# What the enumeration of a (stream, enumeration) overload is given, whose quiet attempt takes it
+# or passes it over: the members of value 0 and of the largest value, values of the type without
+# a member (negative, the ends of int32), and an options object.
+STREAM_GROUP_VALUES = [
+    ("member of value 0", lambda e, o: e(0)),
+    ("largest member", lambda e, o: max(e)),
+    ("-1", lambda e, o: int.__new__(e, -1)),
+    ("int32 min", lambda e, o: int.__new__(e, -2 ** 31)),
+    ("int32 max", lambda e, o: int.__new__(e, 2 ** 31 - 1)),
+    ("options", lambda e, o: o()),
+]
+
+
 @pytest.mark.parametrize("group", list(ENUMERATION_GROUPS))
-def test_an_enumeration_refuses_before_a_stream_is_tested(group):
-    # With an options object in place of a member, the (stream, enumeration) overload is passed
-    # over before its stream test runs any Python code: only the (stream, options) overload's runs.
+@pytest.mark.parametrize("case,value", STREAM_GROUP_VALUES, ids=[c[0] for c in STREAM_GROUP_VALUES])
+def test_a_stream_is_tested_once_whatever_the_enumeration_is_given(group, case, value):
+    # A value of the enumeration fits the (stream, enumeration) overload's quiet attempt, which
+    # tests the stream and takes the call. An options object is refused by that attempt before
+    # its stream test runs any Python code, and the (stream, options) overload's tests it. Had the
+    # quiet fit refused a value it takes, the call would end in the same overload, but by the
+    # converters' pass after every quiet attempt: the stream tested twice.
     make, _, enumeration, options, _ = ENUMERATION_GROUPS[group]
     diagram = m.Diagram()
-    by_member, by_options = counted_stream(), counted_stream()
-    make(diagram)(by_member, list(enumeration())[-1])
-    make(diagram)(by_options, options()())
-    assert type(by_options).reads == type(by_member).reads > 0
+    alone, given = counted_stream(), counted_stream()
+    m.Diagram(alone)  # the one overload that takes a lone stream tests it once
+    make(diagram)(given, value(enumeration(), options()))
+    assert type(given).reads == type(alone).reads > 0
 
 
 def test_constructor_keywords_by_init_choose_the_overload():
@@ -218,6 +235,22 @@ def test_constructor_keywords_by_init_choose_the_overload():
         diagram.__init__("a", options=options, bogus=1)
     assert info.value.args[0] == [parser_error(params, ("a",), {"options": options, "bogus": 1})
                                   for params in DIAGRAM]
+
+
+@pytest.mark.parametrize("construct", [
+    lambda **kwargs: m.Diagram(**kwargs),  # by tp_init on 3.8, by vectorcall on the others
+    lambda **kwargs: m.Diagram.__new__(m.Diagram).__init__(**kwargs),
+], ids=["by calling the type", "by __init__"])
+def test_constructor_keywords_are_tried_quietly(construct):
+    # Given by keyword, the (stream, options) overload is taken by its quiet attempt, which tests
+    # the stream once. Were keywords left to the parses, the (stream, format) overload's parse
+    # would test the stream before it finds no format, and the stream be tested twice.
+    alone, given = counted_stream(), counted_stream()
+    m.Diagram(alone)  # the one overload that takes a lone stream tests it once
+    standin.log_clear()
+    construct(stream=given, options=m.LoadOptions())
+    assert [e for e in standin.log() if "ctor_006_Diagram(" in e]
+    assert type(given).reads == type(alone).reads > 0
 
 
 def test_keywords_that_could_not_be_interned_match_by_text(run_py):

@@ -160,6 +160,20 @@ CASES = [
 ]
 
 
+@contextlib.contextmanager
+def collector_held():
+    """What earlier tests left to the collector is collected first, and the collector does not run
+    until the end: a call's log then holds only the releases of what the call itself let go of."""
+    enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def outcome(call, obj):
     """The call's answer and the calls that reached .NET (objects named by type: a result is new each time)."""
     standin.log_clear()
@@ -171,12 +185,13 @@ def outcome(call, obj):
 def test_editing_the_interface_sets_changes_nothing_a_converter_does(label, cls, interface, make, call):
     if own_dict(cls) is None:
         pytest.skip("no type's dictionary can be reached from Python code here")
-    obj = make()
-    before = outcome(call, obj)
-    for edit in EDITS:
-        with edited(cls, edit, interface):
-            assert outcome(call, obj) == before, edit
-    assert outcome(call, obj) == before
+    with collector_held():
+        obj = make()
+        before = outcome(call, obj)
+        for edit in EDITS:
+            with edited(cls, edit, interface):
+                assert outcome(call, obj) == before, edit
+        assert outcome(call, obj) == before
 
 
 

@@ -33,6 +33,16 @@ enum VariantKind : int {
     kVariantTuple = 16,
 };
 
+// The kinds of a VariantArg where a parameter takes a .NET object of a declared type (an interface,
+// a stream, a list, a typed array; the source of a type-level operation): a .NET object's handle,
+// or a Python object handed over as itself, which .NET reads through the module's callbacks.
+enum ClrArgKind : int {
+    kClrArgReference = 0,   // the handle of an object of a reference type; null for None
+    kClrArgValue = 1,       // the handle of an object of a value type
+    kClrArgPyObject = 2,    // a Python list, stream or iterator, read through the callbacks of its kind
+    kClrArgPySequence = 3,  // another sized sequence, read through the sequence callbacks
+};
+
 // Borrowed view of a Python str: length in code points (-1 for None), width 1, 2 or 4.
 struct PyStringArg {
     int32_t length;

@@ -503,15 +503,15 @@ bool stored(void* handle, Value& out) noexcept {
     return true;
 }
 
-// Interfaces, streams, lists and arrays: a .NET object arrives as a handle (kind 0 for a
-// reference, 1 for a value). A Python list, sequence or stream handed over as it is would be read
-// by .NET into one of its own; a property of the stand-in does not keep those.
+// Interfaces, streams, lists and arrays: a .NET object arrives as a handle (of a reference or a
+// value). A Python list, sequence or stream handed over as it is would be read by .NET into one
+// of its own; a property of the stand-in does not keep those.
 bool stored(const VariantArg* v, Value& out) noexcept {
     if (!v || !v->value) {
         out = std::monostate{};
         return true;
     }
-    if (v->kind != 0 && v->kind != 1) {
+    if (v->kind != kClrArgReference && v->kind != kClrArgValue) {
         raise_not_kept("Python-side values", v->kind);
         return false;
     }

@@ -180,7 +180,7 @@ Record* object_or_raise(void* handle) noexcept {
 }
 
 Record* variant_object(const VariantArg* arg) noexcept {
-    if (!arg || (arg->kind != 0 && arg->kind != 1)) return nullptr;
+    if (!arg || (arg->kind != kClrArgReference && arg->kind != kClrArgValue)) return nullptr;
     return deref(arg->value);
 }
 

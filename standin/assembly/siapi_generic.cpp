@@ -34,12 +34,12 @@ void raise_not_element(const char* element) noexcept {
 
 bool read_list_or_sequence(const VariantArg* arg, int reader, bool (*take)(void* value, Value& out) noexcept,
                            std::size_t value_size, std::vector<Value>& out) noexcept {
-    const bool list = arg->kind == 2;
+    const bool list = arg->kind == kClrArgPyObject;
     void*** tables = callbacks().static_tables;
     void*** generic = callbacks().generic_tables;
     int table = (list ? kListReaders : kSequenceReaders) + reader;
     if (!tables || !tables[kCollectionTable] || !generic || !generic[table] || !generic[table][0] ||
-        value_size > 32 || (arg->kind != 2 && arg->kind != 3)) {
+        value_size > 32 || (arg->kind != kClrArgPyObject && arg->kind != kClrArgPySequence)) {
         raise_net_exception("System.InvalidOperationException", "The generic callback table is not registered.");
         return false;
     }

@@ -507,9 +507,9 @@ int ArrayCastHandle(void* h, void** out) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Typed arrays handed to a method: None, a .NET collection, or a Python list (kind 2) or sequence
-// (kind 3) read through the element's readers of the product's generic callback table. False
-// with the reader's Python error left pending (or a .NET exception raised).
+// Typed arrays handed to a method: None, a .NET collection, or a Python list or sequence read
+// through the element's readers of the product's generic callback table. False with the reader's
+// Python error left pending (or a .NET exception raised).
 
 bool read_list_or_sequence(const VariantArg* arg, int reader, bool (*take)(void* value, Value& out) noexcept,
                            std::size_t value_size, std::vector<Value>& out) noexcept;
@@ -525,7 +525,7 @@ void note_array(const std::vector<Value>& values) noexcept;
 template <class E>
 bool read_typed_array(const VariantArg* arg, int reader) noexcept {
     std::vector<Value> values;
-    if (arg->kind == 0) {
+    if (arg->kind == kClrArgReference) {
         if (arg->value != nullptr) {
             auto* items = values_of(arg->value, kICollection);
             if (!items) return false;

@@ -104,7 +104,7 @@ int hash_of(const Record& rec) noexcept;
 
 // The record of a live handle, or null after raising the .NET exception a bad handle causes.
 Record* object_or_raise(void* handle) noexcept;
-// The record behind a VariantArg holding an object (kind 0 or 1), or null.
+// The record behind a VariantArg holding a .NET object's handle, or null.
 Record* variant_object(const VariantArg* arg) noexcept;
 
 // ---------------------------------------------------------------------------------------------
