@@ -444,19 +444,26 @@ class IdleThreads:
             t.join()
 
 
+# Timed, the three conditions take turns in this many blocks of rounds, so that the rounds a
+# ratio pairs were timed close together (a shared machine changes speed from one second to the
+# next); counted, one block is the figure.
+IDLE_BLOCKS = 5
+
+
 def measure_idle(meter, files):
     """The IDLE rows: each of the walk's figures is taken alone, with its own set of threads."""
     ctypes.pythonapi.PyThreadState_GetDict.restype = ctypes.c_void_p
     args = fixture(brivex.diagram, True)
     v = args[(LOCALS + VARIANT_LOCALS).index("v")]
-    figures = {}
-    for condition in (None, "walked", "dict first"):
-        sample = [(condition, IDLE_WALK, args, NESTED, PASSES)]
-        if condition is None:
-            figures[condition] = meter.figures(sample, {condition: files["product"]})[condition]
-        else:
-            with IdleThreads(v, dict_first=condition == "dict first"):
-                figures[condition] = meter.figures(sample, {condition: files["product"]})[condition]
+    figures = {None: [], "walked": [], "dict first": []}
+    for _ in range(IDLE_BLOCKS if meter.rounds > 1 else 1):
+        for condition in figures:
+            sample = [(condition, IDLE_WALK, args, NESTED, PASSES)]
+            if condition is None:
+                figures[condition] += meter.figures(sample, {condition: files["product"]})[condition]
+            else:
+                with IdleThreads(v, dict_first=condition == "dict first"):
+                    figures[condition] += meter.figures(sample, {condition: files["product"]})[condition]
     return [(label, {0: figures[a], 1: figures[b]}, goal) for label, a, b, goal in IDLE]
 
 
