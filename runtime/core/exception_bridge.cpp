@@ -156,9 +156,9 @@ int fn_catch_and_clear_py_error(PyObject** out_text, PyStringArg* out_view) {
     return result;
 }
 
-PyObject* fn_get_py_none() { return Py_NewRef(Py_None); }
+PyObject* fn_get_py_none() noexcept { return Py_NewRef(Py_None); }
 
-void fn_xinc_ref(PyObject* obj) { Py_XINCREF(obj); }
+void fn_xinc_ref(PyObject* obj) noexcept { Py_XINCREF(obj); }
 
 void fn_xdec_ref(PyObject* obj) { Py_XDECREF(obj); }
 

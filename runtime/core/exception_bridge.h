@@ -6,7 +6,7 @@
 extern "C" {
 void on_clr_exception(PyObject* first_text, PyObject* second_text);
 int fn_catch_and_clear_py_error(PyObject** out_text, PyStringArg* out_view);
-PyObject* fn_get_py_none();
-void fn_xinc_ref(PyObject* obj);
+PyObject* fn_get_py_none() noexcept;
+void fn_xinc_ref(PyObject* obj) noexcept;
 void fn_xdec_ref(PyObject* obj);
 }
