@@ -61,22 +61,57 @@ PyObject* look_up_token_function() noexcept {
 }
 PyShKept g_token_function{look_up_token_function};
 
+// The function a class attribute holds, when abc.py defined it under that qualified name.
+bool is_abc_function(PyObject* candidate, PyObject* abc_globals, const char* qualname) noexcept {
+    if (candidate == nullptr || !PyFunction_Check(candidate) || PyFunction_GET_GLOBALS(candidate) != abc_globals)
+        return false;
+    PyObject* name = reinterpret_cast<PyFunctionObject*>(candidate)->func_qualname;
+    return name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, qualname) == 0;
+}
+
 // isinstance against abstract bases runs Python code, so the stream test remembers what a few
 // types answered, "stream" as well as "no stream". An object whose `__class__` is its type gets
 // the answer of its type: abc keeps the answer about a class (for good when it is a stream, until
 // its cache token moves when not), and only registering a class with an abstract base can change
 // it, which moves the token the remembered answers are checked against. They are remembered only
 // when abc's token function is the one the `_abc` module defines (a token function put in its
-// place might not move on registration). A type's answer is remembered with the type's version
-// tag, which the interpreter moves whenever the type or a base is changed (its bases, a
-// `__class__` or `__getattribute__` put in), and used only while the tag is the same; a static
-// type, whose bases and attributes Python code cannot change, is remembered without one. Each
-// remembered type is held by a reference, so that no new type at a dead one's address is taken
-// for it. Not seen for a remembered type: abc's caches and registry emptied through `_abc`'s
-// private functions (which move no token), as a replaced ABCMeta.__instancecheck__ is not.
+// place might not move on registration), and only while isinstance against io's two bases asks
+// abc's own checks: the instance check of the bases' metaclass and the subclass check it calls
+// through each base are the functions abc.py's ABCMeta defines, and neither base has a check of
+// its own. Those, and a base's `__subclasshook__`, are attributes of the two bases and their
+// metaclass, so the answers are used only while the three keep the version tags they had when
+// the answers were remembered (and the bases keep their metaclass). A type's answer is remembered
+// with the type's version tag, which the interpreter moves whenever the type or a base is changed
+// (its bases, a `__class__` or `__getattribute__` put in), and used only while the tag is the
+// same; a static type, whose bases and attributes Python code cannot change, is remembered without
+// one. Each remembered type is held by a reference, so that no new type at a dead one's address is
+// taken for it. Not seen for a remembered type: abc's caches and registry emptied through `_abc`'s
+// private functions (which move no token), and the code of abc's functions or the names of abc's
+// module replaced in place (which move no tag).
 class StreamAnswers {
 public:
     static constexpr int kUnknown = -1;
+
+    // io's two bases as a test found them: their tags and their metaclass's, taken before the test
+    // asked them anything. Empty (no raw base) when no answer can be remembered under them.
+    struct Bases {
+        PyTypeObject* raw = nullptr;
+        PyTypeObject* buffered = nullptr;
+        unsigned int raw_tag = 0;
+        unsigned int buffered_tag = 0;
+        unsigned int meta_tag = 0;
+        // Whether the bases are as they were found: the same tags, and so the same attributes, and
+        // the same metaclass (whose tag no other type has).
+        bool unchanged() const noexcept {
+            PyTypeObject* meta = Py_TYPE(raw);
+            return compat::valid_version_tag(raw) == raw_tag && compat::valid_version_tag(buffered) == buffered_tag &&
+                   Py_TYPE(buffered) == meta && compat::valid_version_tag(meta) == meta_tag;
+        }
+        bool operator==(const Bases& other) const noexcept {
+            return raw == other.raw && buffered == other.buffered && raw_tag == other.raw_tag &&
+                   buffered_tag == other.buffered_tag && meta_tag == other.meta_tag;
+        }
+    };
 
     // What objects of `type` answered under abc's current token: 1 a stream, 0 no stream,
     // kUnknown (then `token` is that token, or -1 when no answer can be remembered). Runs no
@@ -85,19 +120,21 @@ public:
         // Most answers are of a static type and no stream (a str or an int in place of a stream).
         if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
             if (!token_is_current(token)) return kUnknown;
-            if (remembered_as_no_stream(type)) return 0;
+            if (remembered_as_no_stream(type)) return bases_.unchanged() ? 0 : kUnknown;
         } else if (!token_is_current(token)) {
             return kUnknown;
         }
         for (const Entry* entry = others_.entries; entry != others_.entries + others_.count; ++entry)
             if (entry->type == type)
-                return entry->tag == 0 || entry->tag == compat::valid_version_tag(type) ? entry->stream : kUnknown;
+                return (entry->tag == 0 || entry->tag == compat::valid_version_tag(type)) && bases_.unchanged()
+                           ? entry->stream
+                           : kUnknown;
         return kUnknown;
     }
     // Whether objects of a static type are known as no stream, for a caller that needs no token.
     bool known_as_no_stream(PyTypeObject* static_type) noexcept {
         long long token;
-        return token_is_current(token) && remembered_as_no_stream(static_type);
+        return token_is_current(token) && remembered_as_no_stream(static_type) && bases_.unchanged();
     }
     // The token to remember an answer under when known() had none because abc's token function
     // was not looked for yet. Looking for it may run Python code (an import). -1 when nothing can
@@ -119,22 +156,61 @@ public:
         if (own == nullptr || _PyType_Lookup(type, PyWrpIdType_Class) != own) return 0;
         return compat::valid_version_tag(type);  // the lookup assigned it where that is lazy
     }
-    // Remembers what objects of `type` answered, when the type's tag is still `tag` (the test
-    // may have run Python code that changed the type) and there is a token.
-    [[gnu::cold, gnu::noinline]] void remember(PyTypeObject* type, unsigned int tag, bool stream,
+    // io's two bases to remember an answer under, taken before the test; empty when isinstance
+    // against them asks a check that is not abc's own. May run Python code (it looks abc up).
+    [[gnu::cold, gnu::noinline]] Bases bases_to_remember(PyObject* raw_object, PyObject* buffered_object) noexcept {
+        if (!PyType_Check(raw_object) || !PyType_Check(buffered_object)) return {};
+        auto* raw = reinterpret_cast<PyTypeObject*>(raw_object);
+        auto* buffered = reinterpret_cast<PyTypeObject*>(buffered_object);
+        PyTypeObject* meta = Py_TYPE(raw);
+        if (Py_TYPE(buffered) != meta) return {};
+        Bases found{raw, buffered, compat::valid_version_tag(raw), compat::valid_version_tag(buffered),
+                    compat::valid_version_tag(meta)};
+        if (found == bases_) return found;  // tested when the answers were remembered, unchanged since
+        PyObject* name = PyUnicode_FromString("abc");
+        PyObject* abc = name != nullptr ? PyImport_GetModule(name) : nullptr;
+        Py_XDECREF(name);
+        PyObject* globals = abc != nullptr && PyModule_Check(abc) ? PyModule_GetDict(abc) : nullptr;
+        PyErr_Clear();
+        // isinstance calls the metaclass's __instancecheck__, which calls `__subclasscheck__` as
+        // the base's attribute: the metaclass's unless the base or one of its bases has one.
+        compat::assign_version_tag(raw);
+        compat::assign_version_tag(buffered);
+        compat::assign_version_tag(meta);
+        bool abcs = globals != nullptr &&
+                    is_abc_function(_PyType_Lookup(meta, PyWrpIdType_InstanceCheck), globals, "ABCMeta.__instancecheck__") &&
+                    is_abc_function(_PyType_Lookup(meta, PyWrpIdType_SubclassCheck), globals, "ABCMeta.__subclasscheck__");
+        for (PyTypeObject* base : {raw, buffered}) abcs = abcs && _PyType_Lookup(base, PyWrpIdType_SubclassCheck) == nullptr;
+        Py_XDECREF(abc);
+        // The lookups gave the three their tags where the interpreter assigns them lazily.
+        found = {raw, buffered, compat::valid_version_tag(raw), compat::valid_version_tag(buffered),
+                 compat::valid_version_tag(meta)};
+        return abcs && found.raw_tag != 0 && found.buffered_tag != 0 && found.meta_tag != 0 ? found : Bases{};
+    }
+    // Remembers what objects of `type` answered, when the type's tag is still `tag` and the bases
+    // are still as `bases` found them (the test may have run Python code that changed them), and
+    // there is a token.
+    [[gnu::cold, gnu::noinline]] void remember(PyTypeObject* type, unsigned int tag, const Bases& bases, bool stream,
                                                long long token) noexcept {
-        if (token < 0 || tag == 0 || compat::valid_version_tag(type) != tag) return;
+        if (token < 0 || tag == 0 || compat::valid_version_tag(type) != tag || bases.raw == nullptr ||
+            !bases.unchanged())
+            return;
         // The types let go are released last: a type that dies may run Python code, which may
-        // test a stream again and find the tables as they are then.
+        // test a stream again and find the tables as they are then. At most both tables' types are
+        // let go: another token or other bases empty both tables first, and then nothing else is
+        // let go below; otherwise at most one type is.
         PyObject* released[2 * kSize];
         int n = 0;
-        if (token != token_) {
-            // The object abc answers for a small token is the interpreter's own small int, which
-            // this gives too; for a larger one, known() compares the values.
-            PyObject* object = PyLong_FromLongLong(token);
-            if (object == nullptr) return PyErr_Clear();
-            Py_SETREF(token_object_, object);
-            token_ = token;
+        if (token != token_ || !(bases == bases_)) {
+            if (token != token_) {
+                // The object abc answers for a small token is the interpreter's own small int,
+                // which this gives too; for a larger one, known() compares the values.
+                PyObject* object = PyLong_FromLongLong(token);
+                if (object == nullptr) return PyErr_Clear();
+                Py_SETREF(token_object_, object);
+                token_ = token;
+            }
+            bases_ = bases;
             for (int i = 0; i < no_streams_.count; ++i) released[n++] = as_object(no_streams_.types[i]);
             for (int i = 0; i < others_.count; ++i) released[n++] = as_object(others_.entries[i].type);
             no_streams_.count = others_.count = 0;
@@ -211,6 +287,7 @@ private:
     PyObject* token_object_ = nullptr;  // an int of the value token_, or None before any
     bool looked_for_ = false;
     long long token_ = -1;
+    Bases bases_;  // what the answers in the tables were remembered under, with token_
     // The static types answered no stream (the most common answer, a str or an int in place of
     // a stream), found without a tag or an answer to read; and all other answers. Each table
     // holds a strong reference to each type in it.
@@ -236,8 +313,12 @@ StreamAnswers g_stream_answers;
 [[gnu::noinline]] int test_python_stream(PyObject* obj, long long token) noexcept {
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
     if (token < 0) token = g_stream_answers.first_token();
-    PyTypeObject* type = Py_TYPE(obj);  // read after the import first_token may run
-    unsigned int tag = token >= 0 ? StreamAnswers::tag_to_remember(type) : 0;
+    PyObject* raw = g_stream_types[0].get();
+    PyObject* buffered = raw != nullptr ? g_stream_types[1].get() : nullptr;
+    if (buffered == nullptr) return -1;
+    StreamAnswers::Bases bases = token >= 0 ? g_stream_answers.bases_to_remember(raw, buffered) : StreamAnswers::Bases{};
+    PyTypeObject* type = Py_TYPE(obj);  // read after the imports above may run
+    unsigned int tag = bases.raw != nullptr ? StreamAnswers::tag_to_remember(type) : 0;
     int r = 0;
     for (auto& kept : g_stream_types) {
         PyObject* stream_type = kept.get();
@@ -247,7 +328,7 @@ StreamAnswers g_stream_answers;
     }
     if (r < 0) return -1;
     // The object keeps its type alive only while it is still the object's.
-    if (Py_TYPE(obj) == type) g_stream_answers.remember(type, tag, r == 1, token);
+    if (Py_TYPE(obj) == type) g_stream_answers.remember(type, tag, bases, r == 1, token);
     return r;
 }
 
