@@ -506,26 +506,27 @@ def _proxies_of_a_stream_and_of_an_int():
 # metaclass's own two, a base's metaclass, a base's own subclass check (which abc asks only about a
 # class its caches do not hold). Each says no about the class, then yes; about any other class it
 # answers as abc does. The change is undone at the end.
-def _a_check_that_changes_its_answer(put_in, take_out):
+def _a_check_that_changes_its_answer(put_in, take_out, kind=None):
     class Plain:
         pass
+    kind = kind or Plain
     says = []
-    yield Plain()
-    put_in(lambda cls: bool(says) if cls is Plain else None)
+    yield kind()
+    put_in(lambda cls: bool(says) if cls is kind else None)
     try:
-        yield Plain()
+        yield kind()
         says.append(True)
-        yield Plain()
+        yield kind()
     finally:
         take_out()
 
 
-def _abcmeta_instance_check_replaced():
+def _abcmeta_instance_check_replaced(kind=None):
     own = abc.ABCMeta.__dict__["__instancecheck__"]
 
     def put_in(says):
         abc.ABCMeta.__instancecheck__ = lambda cls, obj: own(cls, obj) if says(type(obj)) is None else says(type(obj))
-    return _a_check_that_changes_its_answer(put_in, lambda: setattr(abc.ABCMeta, "__instancecheck__", own))
+    return _a_check_that_changes_its_answer(put_in, lambda: setattr(abc.ABCMeta, "__instancecheck__", own), kind)
 
 
 def _abcmeta_subclass_check_replaced():
@@ -546,13 +547,17 @@ def _subclass_check_of_its_own(base):
 
 
 def _metaclass_of_its_own(base):
+    # Put in through object's own descriptor, which moves no tag of the base's (an assignment to
+    # base.__class__ does, before 3.13).
+    set_class = object.__dict__["__class__"].__set__
+
     def put_in(says):
         class Meta(abc.ABCMeta):
             def __instancecheck__(cls, obj):
                 answer = says(type(obj))
                 return super().__instancecheck__(obj) if answer is None else answer
-        base.__class__ = Meta
-    return _a_check_that_changes_its_answer(put_in, lambda: setattr(base, "__class__", abc.ABCMeta))
+        set_class(base, Meta)
+    return _a_check_that_changes_its_answer(put_in, lambda: set_class(base, abc.ABCMeta))
 
 
 def _subclass_hook_put_in(base):
@@ -582,6 +587,7 @@ def _subclass_hook_put_in(base):
     (_new_types_where_dead_ones_were, [False, True] * 6),
     (_proxies_of_a_stream_and_of_an_int, [True, False]),
     (_abcmeta_instance_check_replaced, [False, False, True]),
+    (lambda: _abcmeta_instance_check_replaced(int), [False, False, True]),
     (_abcmeta_subclass_check_replaced, [False, False, True]),
     (lambda: _subclass_check_of_its_own(io.RawIOBase), [False, False, True]),
     (lambda: _subclass_check_of_its_own(io.BufferedIOBase), [False, False, True]),
@@ -592,7 +598,8 @@ def _subclass_hook_put_in(base):
 ], ids=["registered with RawIOBase", "registered with BufferedIOBase", "registered through _abc",
         "__getattribute__ put in", "bases changed to a liar", "bases changed away from a registered base",
         "each object its own class", "class of an object assigned", "new types where dead ones were",
-        "proxies forwarding __class__", "ABCMeta.__instancecheck__ replaced", "ABCMeta.__subclasscheck__ replaced",
+        "proxies forwarding __class__", "ABCMeta.__instancecheck__ replaced",
+        "ABCMeta.__instancecheck__ replaced, about an int", "ABCMeta.__subclasscheck__ replaced",
         "RawIOBase's own __subclasscheck__", "BufferedIOBase's own __subclasscheck__",
         "RawIOBase's own metaclass", "BufferedIOBase's own metaclass",
         "__subclasshook__ put on RawIOBase", "__subclasshook__ put on BufferedIOBase"])
