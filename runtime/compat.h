@@ -83,13 +83,43 @@ inline void assign_version_tag(PyTypeObject* type) {
 #endif
 }
 
-// The type's version tag, 0 when it has none valid. Before 3.13 a modification clears the
-// valid flag and leaves the old number; from 3.13 on the flag is unused and the number is 0.
+// The type's version tag, 0 when it has none valid. Before 3.11 a modification clears the
+// valid flag and leaves the old number; from 3.11 on it sets the number to 0 as well (the
+// specializing interpreter compares the numbers alone), and from 3.13 on the flag is unused.
 inline unsigned int valid_version_tag(PyTypeObject* type) {
-#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030B0000
     if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return 0;
 #endif
     return type->tp_version_tag;
+}
+
+// Whether the type's valid version tag is `tag`, a tag (never 0) valid_version_tag answered
+// before: whether the type was not modified since.
+inline bool version_tag_is(PyTypeObject* type, unsigned int tag) {
+#if PY_VERSION_HEX < 0x030B0000
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return false;
+#endif
+    return type->tp_version_tag == tag;
+}
+
+// The same for three types at once, their valid flags tested together.
+inline bool version_tags_are(PyTypeObject* a, unsigned int tag_a, PyTypeObject* b, unsigned int tag_b,
+                             PyTypeObject* c, unsigned int tag_c) {
+#if PY_VERSION_HEX < 0x030B0000
+    if ((a->tp_flags & b->tp_flags & c->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return false;
+#endif
+    return a->tp_version_tag == tag_a && b->tp_version_tag == tag_b && c->tp_version_tag == tag_c;
+}
+
+// Lets go of a reference to one of the small ints the interpreter keeps for good (-5 to 256),
+// which is never the last one: from 3.12 on they are immortal and need nothing, before a count
+// to take one from.
+inline void release_small_int(PyObject* v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)v;
+#else
+    --v->ob_refcnt;
+#endif
 }
 
 // A number that changes whenever the dictionary does, so "changed since?" costs one compare.

@@ -1,4 +1,6 @@
 """Streams across the boundary: .NET streams as Python file objects, and Python streams read and written by .NET."""
+import _abc
+import abc
 import ctypes
 import gc
 import io
@@ -486,6 +488,92 @@ def _new_types_where_dead_ones_were():
         yield type("Made", (io.BytesIO,) if i % 2 else (), {})()
 
 
+class _Proxy:
+    """Forwards every attribute, __class__ too, to the object it wraps."""
+    def __init__(self, wrapped):
+        object.__setattr__(self, "wrapped", wrapped)
+
+    def __getattribute__(self, name):
+        return getattr(object.__getattribute__(self, "wrapped"), name)
+
+
+def _proxies_of_a_stream_and_of_an_int():
+    yield _Proxy(io.BytesIO())
+    yield _Proxy(5)
+
+
+# The checks isinstance asks about io's bases, each put in after a first answer about a class: the
+# metaclass's own two, a base's metaclass, a base's own subclass check (which abc asks only about a
+# class its caches do not hold). Each says no about the class, then yes; about any other class it
+# answers as abc does. The change is undone at the end.
+def _a_check_that_changes_its_answer(put_in, take_out, kind=None):
+    class Plain:
+        pass
+    kind = kind or Plain
+    says = []
+    yield kind()
+    put_in(lambda cls: bool(says) if cls is kind else None)
+    try:
+        yield kind()
+        says.append(True)
+        yield kind()
+    finally:
+        take_out()
+
+
+def _abcmeta_instance_check_replaced(kind=None):
+    own = abc.ABCMeta.__dict__["__instancecheck__"]
+
+    def put_in(says):
+        abc.ABCMeta.__instancecheck__ = lambda cls, obj: own(cls, obj) if says(type(obj)) is None else says(type(obj))
+    return _a_check_that_changes_its_answer(put_in, lambda: setattr(abc.ABCMeta, "__instancecheck__", own), kind)
+
+
+def _abcmeta_subclass_check_replaced():
+    own = abc.ABCMeta.__dict__["__subclasscheck__"]
+
+    def put_in(says):
+        abc.ABCMeta.__subclasscheck__ = lambda cls, sub: own(cls, sub) if says(sub) is None else says(sub)
+        for base in (io.RawIOBase, io.BufferedIOBase):
+            _abc._reset_caches(base)
+    return _a_check_that_changes_its_answer(put_in, lambda: setattr(abc.ABCMeta, "__subclasscheck__", own))
+
+
+def _subclass_check_of_its_own(base):
+    def put_in(says):
+        base.__subclasscheck__ = lambda sub: abc.ABCMeta.__subclasscheck__(base, sub) if says(sub) is None else says(sub)
+        _abc._reset_caches(base)
+    return _a_check_that_changes_its_answer(put_in, lambda: delattr(base, "__subclasscheck__"))
+
+
+def _metaclass_of_its_own(base):
+    # Put in through object's own descriptor, which moves no tag of the base's (an assignment to
+    # base.__class__ does, before 3.13).
+    set_class = object.__dict__["__class__"].__set__
+
+    def put_in(says):
+        class Meta(abc.ABCMeta):
+            def __instancecheck__(cls, obj):
+                answer = says(type(obj))
+                return super().__instancecheck__(obj) if answer is None else answer
+        set_class(base, Meta)
+    return _a_check_that_changes_its_answer(put_in, lambda: set_class(base, abc.ABCMeta))
+
+
+def _subclass_hook_put_in(base):
+    # abc keeps what it answered about a class: only with its caches emptied does it ask the hook.
+    class Plain:
+        pass
+    yield Plain()
+    base.__subclasshook__ = classmethod(lambda cls, sub: True if sub is Plain else NotImplemented)
+    _abc._reset_caches(base)
+    try:
+        yield Plain()
+    finally:
+        del base.__subclasshook__
+        _abc._reset_caches(base)
+
+
 @pytest.mark.parametrize("scenario, answers", [
     (lambda: _registered_after_a_first_answer(io.RawIOBase.register), [False, True]),
     (lambda: _registered_after_a_first_answer(io.BufferedIOBase.register), [False, True]),
@@ -497,9 +585,24 @@ def _new_types_where_dead_ones_were():
     (_each_object_its_own_class, [True, False, True]),
     (_class_of_an_object_assigned, [False, True]),
     (_new_types_where_dead_ones_were, [False, True] * 6),
+    (_proxies_of_a_stream_and_of_an_int, [True, False]),
+    (_abcmeta_instance_check_replaced, [False, False, True]),
+    (lambda: _abcmeta_instance_check_replaced(int), [False, False, True]),
+    (_abcmeta_subclass_check_replaced, [False, False, True]),
+    (lambda: _subclass_check_of_its_own(io.RawIOBase), [False, False, True]),
+    (lambda: _subclass_check_of_its_own(io.BufferedIOBase), [False, False, True]),
+    (lambda: _metaclass_of_its_own(io.RawIOBase), [False, False, True]),
+    (lambda: _metaclass_of_its_own(io.BufferedIOBase), [False, False, True]),
+    (lambda: _subclass_hook_put_in(io.RawIOBase), [False, True]),
+    (lambda: _subclass_hook_put_in(io.BufferedIOBase), [False, True]),
 ], ids=["registered with RawIOBase", "registered with BufferedIOBase", "registered through _abc",
         "__getattribute__ put in", "bases changed to a liar", "bases changed away from a registered base",
-        "each object its own class", "class of an object assigned", "new types where dead ones were"])
+        "each object its own class", "class of an object assigned", "new types where dead ones were",
+        "proxies forwarding __class__", "ABCMeta.__instancecheck__ replaced",
+        "ABCMeta.__instancecheck__ replaced, about an int", "ABCMeta.__subclasscheck__ replaced",
+        "RawIOBase's own __subclasscheck__", "BufferedIOBase's own __subclasscheck__",
+        "RawIOBase's own metaclass", "BufferedIOBase's own metaclass",
+        "__subclasshook__ put on RawIOBase", "__subclasshook__ put on BufferedIOBase"])
 def test_stream_test_answers_as_isinstance_does(scenario, answers):
     # The module is asked twice (the second answer may be a remembered one), then isinstance.
     streams = (io.RawIOBase, io.BufferedIOBase, __import__("brivex.tamlin", fromlist=["_"]).BytesAsStream)

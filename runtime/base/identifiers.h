@@ -51,6 +51,8 @@
     X(PyWrpIdTraceBack_Unknown, "<unknown>")                                  \
     X(PyWrpIdType_Qualname, "__qualname__")                                   \
     X(PyWrpIdType_Class, "__class__")                                         \
+    X(PyWrpIdType_InstanceCheck, "__instancecheck__")                         \
+    X(PyWrpIdType_SubclassCheck, "__subclasscheck__")                         \
     X(PyWrpIdWeakref_Finalize, "finalize")                                    \
     X(PyWrpIdOwn_Version, "VERSION")                                          \
     X(PyWrpIdOwn_BackwardCompatibilityThreshold, "_BACKWARD_COMPATIBILITY_THRESHOLD") \
