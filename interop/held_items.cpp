@@ -373,11 +373,17 @@ bool room_for_nesting(const Record& record, const void* frame) noexcept {
 thread_local bool runs_pending_release = false;  // the calling OS thread is that thread
 bool pending_thread_known = false;
 bool release_queued = false;
+// It was asked for on that thread. One asked for on another thread may not reach it until the
+// interpreter next looks at what its main thread has to do (3.9 to 3.11 see a pending call from
+// another thread only then), so that thread asks again for what it holds itself, and so does
+// every thread while none is known to be that thread.
+bool queued_by_runner = false;
 
 int release_pending_holds(void*) noexcept {
     runs_pending_release = true;
     pending_thread_known = true;
     release_queued = false;
+    queued_by_runner = false;
     release_deferred = false;
     if (pass_wanted) [[unlikely]]
         end_gone_records();
@@ -395,8 +401,15 @@ int release_pending_holds(void*) noexcept {
 }
 
 void queue_release() noexcept {
-    if (release_queued) return;
-    if (Py_AddPendingCall(release_pending_holds, nullptr) == 0) release_queued = true;
+    if (release_queued && (queued_by_runner || (pending_thread_known && !runs_pending_release))) return;
+    // A pending call asked for under another interpreter's thread state is that interpreter's,
+    // and may never run; the flag it left set would keep the main interpreter's from being asked
+    // for again. What other interpreters' thread states hold goes as they are cleared.
+    if (compat::current_interpreter() != PyInterpreterState_Main()) return;
+    if (Py_AddPendingCall(release_pending_holds, nullptr) == 0) {
+        release_queued = true;
+        queued_by_runner = runs_pending_release;
+    }
 }
 
 }  // namespace

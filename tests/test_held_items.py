@@ -686,7 +686,8 @@ def test_a_dictionary_kept_past_its_thread_state_is_left_whole(case):
 # A sub-interpreter of an embedding host in which .NET walks lists: its thread state lives on
 # after the walks while the main interpreter's records are checked (a thread of the main
 # interpreter walks for the first time meanwhile), and gives back what it held as the
-# sub-interpreter ends. The two interpreters take turns through pipes.
+# sub-interpreter ends; the main interpreter's pending release still comes afterwards. The two
+# interpreters take turns through pipes.
 SUB_INTERPRETER_WALK = """
 import json, os, threading, _testcapi
 import brivex.diagram as m
@@ -719,7 +720,7 @@ code = "\\n".join([
 ])
 assert _testcapi.run_in_subinterp(code) == 0
 worker.join()
-standin.release(standin.collection_from_py("list", [[4]]))
+standin.release(standin.collection_from_py("list", [[m.Shape()]]))  # holds left to the pending release
 for _ in range(100000):
     pass
 print("@@" + json.dumps(standin.live_handles() - live))
