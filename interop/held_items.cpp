@@ -372,18 +372,25 @@ bool room_for_nesting(const Record& record, const void* frame) noexcept {
 // thread state current there holds, and one queued serves every thread that asks for it.
 thread_local bool runs_pending_release = false;  // the calling OS thread is that thread
 bool pending_thread_known = false;
-bool release_queued = false;
-// It was asked for on that thread. One asked for on another thread may not reach it until the
-// interpreter next looks at what its main thread has to do (3.9 to 3.11 see a pending call from
-// another thread only then), so that thread asks again for what it holds itself, and so does
-// every thread while none is known to be that thread.
-bool queued_by_runner = false;
+bool release_queued = false;  // asked for by that thread (or by any while none is known to be it)
+// Asked for by another thread: the interpreter may show that one to its main thread only later
+// (3.9 to 3.11 see a pending call from another thread when they next look at what the main thread
+// has to do), so the main thread still asks for what it holds itself.
+bool queued_elsewhere = false;
+
+// The thread that runs pending calls, learnt as the module starts, so that another thread's
+// request never stands in for that thread's own.
+int learn_pending_thread(void*) noexcept {
+    runs_pending_release = true;
+    pending_thread_known = true;
+    return 0;
+}
 
 int release_pending_holds(void*) noexcept {
     runs_pending_release = true;
     pending_thread_known = true;
     release_queued = false;
-    queued_by_runner = false;
+    queued_elsewhere = false;
     release_deferred = false;
     if (pass_wanted) [[unlikely]]
         end_gone_records();
@@ -401,15 +408,18 @@ int release_pending_holds(void*) noexcept {
 }
 
 void queue_release() noexcept {
-    if (release_queued && (queued_by_runner || (pending_thread_known && !runs_pending_release))) return;
+    if (release_queued) return;
+    const bool runner = runs_pending_release || !pending_thread_known;
+    if (!runner && queued_elsewhere) return;
     // A pending call asked for under another interpreter's thread state is that interpreter's,
     // and may never run; the flag it left set would keep the main interpreter's from being asked
     // for again. What other interpreters' thread states hold goes as they are cleared.
     if (compat::current_interpreter() != PyInterpreterState_Main()) return;
-    if (Py_AddPendingCall(release_pending_holds, nullptr) == 0) {
+    if (Py_AddPendingCall(release_pending_holds, nullptr) != 0) return;
+    if (runner)
         release_queued = true;
-        queued_by_runner = runs_pending_release;
-    }
+    else
+        queued_elsewhere = true;
 }
 
 }  // namespace
@@ -466,6 +476,10 @@ bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexce
     ++pyhost_items_held;
     if (container) ++record->containers;
     return true;
+}
+
+void PyHost_LearnPendingThread() noexcept {
+    Py_AddPendingCall(learn_pending_thread, nullptr);
 }
 
 void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept {
