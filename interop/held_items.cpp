@@ -413,8 +413,10 @@ void queue_release() noexcept {
     if (!runner && queued_elsewhere) return;
     // A pending call asked for under another interpreter's thread state is that interpreter's,
     // and may never run; the flag it left set would keep the main interpreter's from being asked
-    // for again. What other interpreters' thread states hold goes as they are cleared.
-    if (compat::current_interpreter() != PyInterpreterState_Main()) return;
+    // for again. What other interpreters' thread states hold goes as they are cleared. Where no
+    // thread state is current (a capsule let go of outside any), nothing is asked for.
+    PyThreadState* const state = compat::current_thread_state_or_null();
+    if (state == nullptr || compat::thread_state_interpreter(state) != PyInterpreterState_Main()) return;
     if (Py_AddPendingCall(release_pending_holds, nullptr) != 0) return;
     if (runner)
         release_queued = true;

@@ -45,6 +45,16 @@ inline unsigned long long thread_state_id(PyThreadState* state) {
     return state->id;
 }
 
+// The calling thread's current thread state, or null where there is none (without the fatal
+// error that PyThreadState_Get gives then).
+inline PyThreadState* current_thread_state_or_null() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
 // The interpreter a thread state belongs to, read where PyThreadState_GetInterpreter would call.
 inline PyInterpreterState* thread_state_interpreter(PyThreadState* state) {
     return state->interp;

@@ -331,6 +331,17 @@ ran = []
 def profile(frame, event, arg):
     if event == "call" and frame.f_code.co_filename.endswith("uuid.py"):
         ran.append(frame.f_code.co_name)
+def crossed(u):
+    # u to a Guid and back under the profile: the Guid's bytes, the UUID made, what of uuid.py ran.
+    out = ctypes.create_string_buffer(16)
+    del ran[:]
+    sys.setprofile(profile)
+    try:
+        assert to_guid(u, out) == 1
+        back = to_uuid(out.raw)
+    finally:
+        sys.setprofile(None)
+    return out.raw, back, sorted(set(ran))
 """
 
 
@@ -340,15 +351,8 @@ def test_uuids_cross_without_python_code_while_the_class_is_as_uuid_py_made_it(r
     # process: the class stays changed for the rest of the process.
     result = run_py(_CROSSING + textwrap.dedent("""
         def cross(u):
-            out = ctypes.create_string_buffer(16)
-            del ran[:]
-            sys.setprofile(profile)
-            try:
-                assert to_guid(u, out) == 1
-                back = to_uuid(out.raw)
-            finally:
-                sys.setprofile(None)
-            return [out.raw.hex(), back.int, str(back.is_safe), sorted(set(ran))]
+            raw, back, names = crossed(u)
+            return [raw.hex(), back.int, str(back.is_safe), names]
         sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
         steps = [cross(sample)]
         uuid.UUID.__init__.__kwdefaults__["is_safe"] = uuid.SafeUUID.safe
@@ -385,15 +389,8 @@ def test_after_a_reload_of_uuid_its_new_class_is_read_and_made_without_python_co
     result = run_py(_CROSSING + textwrap.dedent("""
         import importlib
         def cross(u):
-            out = ctypes.create_string_buffer(16)
-            del ran[:]
-            sys.setprofile(profile)
-            try:
-                assert to_guid(u, out) == 1
-                back = to_uuid(out.raw)
-            finally:
-                sys.setprofile(None)
-            return [out.raw.hex(), type(back) is uuid.UUID, back.int, sorted(set(ran))]
+            raw, back, names = crossed(u)
+            return [raw.hex(), type(back) is uuid.UUID, back.int, names]
         text = "00112233-4455-6677-8899-aabbccddeeff"
         steps = [cross(uuid.UUID(text))]
         importlib.reload(uuid)
