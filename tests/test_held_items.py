@@ -10,7 +10,7 @@ import pytest
 import brivex.diagram as m
 import standin
 from conftest import STAGE, run_python
-from helpers import handle_of, wrap
+from helpers import BusyId, BusyZone, busy, handle_of, wrap
 
 I = m._morvik._interop
 
@@ -86,25 +86,6 @@ def test_an_outside_walk_is_let_go_at_the_latest_with_its_thread():
     standin.release(made[0])
 
 
-def busy():
-    """Python code long enough for the interpreter to run a pending call in it."""
-    for _ in range(20000):
-        pass
-
-
-class BusyZone(datetime.tzinfo):
-    def utcoffset(self, dt):
-        busy()
-        return datetime.timedelta(hours=2)
-
-
-class BusyId(uuid.UUID):
-    @property
-    def bytes_le(self):
-        busy()
-        return uuid.UUID(int=self.int).bytes_le
-
-
 @pytest.mark.parametrize("value", [datetime.datetime(2020, 1, 2, tzinfo=BusyZone()), BusyId(int=5)],
                          ids=["utcoffset", "bytes_le"])
 def test_an_outside_walk_whose_reader_ran_python_code_lets_go_of_what_it_held(value):
@@ -125,7 +106,7 @@ REENTRANT_CHILD = """
 import json, sys, threading
 import brivex.diagram as m
 import standin
-from helpers import handle_of, wrap
+from helpers import BusyId, BusyZone, busy, handle_of, wrap
 
 I = m._morvik._interop
 w = wrap(standin.new_list("list", 0), I._IListWrapper)
@@ -179,7 +160,7 @@ READ_DURING_WALK_CHILD = """
 import datetime, json, uuid
 import brivex.diagram as m
 import standin
-from helpers import handle_of, wrap
+from helpers import BusyId, BusyZone, busy, handle_of, wrap
 
 I = m._morvik._interop
 w = wrap(standin.new_list("list", 0), I._IListWrapper)
@@ -238,9 +219,7 @@ import datetime, json
 import brivex.diagram
 import standin
 
-def busy():
-    for _ in range(20000):
-        pass
+from helpers import busy
 
 class Fresh:
     def __len__(self):
@@ -397,9 +376,7 @@ def hold(name):
 def held(*names):
     seen.append([name for name in names if sys.getrefcount(items[name]) > 2])
 
-def busy():
-    for _ in range(20000):
-        pass
+from helpers import busy
 
 api.PyThreadState_GetDict.restype = ctypes.c_void_p
 api.Py_IncRef.argtypes = [ctypes.c_void_p]
@@ -563,9 +540,7 @@ def in_both():
     in_local()
     in_context()
 
-def busy():
-    for _ in range(20000):
-        pass
+from helpers import busy
 
 live = standin.live_handles()
 for work in [in_context, in_local, in_both] * 4:
@@ -617,9 +592,7 @@ def in_thread(work):
     t.start()
     t.join()
 
-def busy():
-    for _ in range(20000):
-        pass
+from helpers import busy
 
 %s
 

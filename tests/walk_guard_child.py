@@ -23,6 +23,7 @@ from collections import namedtuple
 
 import brivex.diagram as m
 import standin
+from helpers import BusyId, BusyZone, busy
 from standin import Address
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -84,9 +85,6 @@ def passed_over(key):
     return key in PASSED_OVER or (table == "generic" and int(slot) < GENERIC_LISTS)
 
 
-def busy():
-    for _ in range(20000):
-        pass
 
 
 class Fresh:
@@ -169,19 +167,6 @@ class BusyTuple(decimal.DecimalTuple):
     def exponent(self):
         busy()
         return -1
-
-
-class Zone(datetime.tzinfo):
-    def utcoffset(self, dt):
-        busy()
-        return datetime.timedelta(hours=2)
-
-
-class BusyId(uuid.UUID):
-    @property
-    def bytes_le(self):
-        busy()
-        return uuid.UUID(int=self.int).bytes_le
 
 
 class Exports:
@@ -365,9 +350,9 @@ CASES = [Case(*row) for row in [
     ("read", 3, "float", "ob>i", lambda: (Floaty(), 0, None), None),
     ("read", 4, "Decimal", "ob>i", lambda: (BusyDecimal("1.5"), 0, None), None),
     ("read", 5, "DecimalTuple", "ob>i", lambda: (BusyTuple(0, (1, 5), -1), 0, None), None),
-    ("read", 6, "datetime", "ob>i", lambda: (datetime.datetime(2020, 1, 2, tzinfo=Zone()), 0, None), None),
+    ("read", 6, "datetime", "ob>i", lambda: (datetime.datetime(2020, 1, 2, tzinfo=BusyZone()), 0, None), None),
     ("read", 7, "date", "ob>i", lambda: (datetime.date(2020, 1, 2), 0, None), "import"),
-    ("read", 8, "time", "ob>i", lambda: (datetime.time(3, 4, tzinfo=Zone()), 0, None), None),
+    ("read", 8, "time", "ob>i", lambda: (datetime.time(3, 4, tzinfo=BusyZone()), 0, None), None),
     ("read", 9, "timedelta", "ob>i", lambda: (datetime.timedelta(days=1), 0, None), "import"),
     ("read", 10, "UUID", "ob>i", lambda: (BusyId(int=5), 0, None), None),
     ("write", 0, ".NET object", "hl>o", lambda: (Address(standin.new_object("Brivex.Diagram.Shape")), 0, None),
