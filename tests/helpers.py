@@ -1,7 +1,5 @@
 """Reaching the module's C functions through ctypes, and the .NET handle inside a wrapper, for the tests that need them."""
 import ctypes
-import datetime
-import uuid
 
 import brivex.diagram as m
 
@@ -37,26 +35,3 @@ def mark_as_binding(cls, value_type=False):
 def handle_of(obj):
     """The handle a wrapper holds: its first field after the object header."""
     return P.from_address(id(obj) + object.__basicsize__).value
-
-
-def busy():
-    """Python code long enough for the interpreter to run a pending call in it."""
-    for _ in range(20000):
-        pass
-
-
-class BusyZone(datetime.tzinfo):
-    """A time zone whose offset runs Python code for a while."""
-
-    def utcoffset(self, dt):
-        busy()
-        return datetime.timedelta(hours=2)
-
-
-class BusyId(uuid.UUID):
-    """A UUID whose bytes_le runs Python code for a while."""
-
-    @property
-    def bytes_le(self):
-        busy()
-        return uuid.UUID(int=self.int).bytes_le

@@ -10,7 +10,8 @@ import pytest
 import brivex.diagram as m
 import standin
 from conftest import STAGE, run_python
-from helpers import BusyId, BusyZone, busy, handle_of, wrap
+from busy_values import BusyId, BusyZone, busy
+from helpers import handle_of, wrap
 
 I = m._morvik._interop
 
@@ -106,7 +107,7 @@ REENTRANT_CHILD = """
 import json, sys, threading
 import brivex.diagram as m
 import standin
-from helpers import BusyId, BusyZone, busy, handle_of, wrap
+from helpers import handle_of, wrap
 
 I = m._morvik._interop
 w = wrap(standin.new_list("list", 0), I._IListWrapper)
@@ -160,7 +161,7 @@ READ_DURING_WALK_CHILD = """
 import datetime, json, uuid
 import brivex.diagram as m
 import standin
-from helpers import BusyId, BusyZone, busy, handle_of, wrap
+from helpers import handle_of, wrap
 
 I = m._morvik._interop
 w = wrap(standin.new_list("list", 0), I._IListWrapper)
@@ -219,7 +220,7 @@ import datetime, json
 import brivex.diagram
 import standin
 
-from helpers import busy
+from busy_values import busy
 
 class Fresh:
     def __len__(self):
@@ -376,7 +377,7 @@ def hold(name):
 def held(*names):
     seen.append([name for name in names if sys.getrefcount(items[name]) > 2])
 
-from helpers import busy
+from busy_values import busy
 
 api.PyThreadState_GetDict.restype = ctypes.c_void_p
 api.Py_IncRef.argtypes = [ctypes.c_void_p]
@@ -540,7 +541,7 @@ def in_both():
     in_local()
     in_context()
 
-from helpers import busy
+from busy_values import busy
 
 live = standin.live_handles()
 for work in [in_context, in_local, in_both] * 4:
@@ -592,7 +593,7 @@ def in_thread(work):
     t.start()
     t.join()
 
-from helpers import busy
+from busy_values import busy
 
 %s
 

@@ -23,7 +23,7 @@ from collections import namedtuple
 
 import brivex.diagram as m
 import standin
-from helpers import BusyId, BusyZone, busy
+from busy_values import BusyId, BusyZone, busy
 from standin import Address
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
