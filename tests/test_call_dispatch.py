@@ -253,6 +253,22 @@ def test_constructor_keywords_are_tried_quietly(construct):
     assert type(given).reads == type(alone).reads > 0
 
 
+@pytest.mark.parametrize("construct", [
+    lambda *args, **kwargs: m.Diagram(*args, **kwargs),
+    lambda *args, **kwargs: m.Diagram.__new__(m.Diagram).__init__(*args, **kwargs),
+], ids=["by calling the type", "by __init__"])
+@pytest.mark.parametrize("positional, keywords", [(0, 16), (0, 17), (0, 40), (0, 200), (30, 16)],
+                         ids=["16 keywords", "17 keywords", "40 keywords", "200 keywords", "30 arguments, 16 keywords"])
+def test_constructions_with_many_arguments_by_keyword(construct, positional, keywords):
+    # tp_init's quiet attempts lay the arguments out as a vectorcall gives them, on the stack when
+    # they fit its 16 places, else in memory of their own.
+    args = tuple(range(positional))
+    kwargs = {"k%d" % i: i for i in range(keywords)}
+    with pytest.raises(TypeError) as info:
+        construct(*args, **kwargs)
+    assert info.value.args[0] == [parser_error(params, args, kwargs) for params in DIAGRAM]
+
+
 def test_keywords_that_could_not_be_interned_match_by_text(run_py):
     # Interning a parameter list's names can fail (out of memory) the first time the list is
     # used: the list then matches keywords by their text, with the same outcomes and errors.
