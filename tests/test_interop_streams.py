@@ -546,9 +546,9 @@ def _subclass_check_of_its_own(base):
     return _a_check_that_changes_its_answer(put_in, lambda: delattr(base, "__subclasscheck__"))
 
 
-def _metaclass_of_its_own(base):
-    # Put in through object's own descriptor, which moves no tag of the base's (an assignment to
-    # base.__class__ does, before 3.13).
+def _metaclass_of_their_own(*bases):
+    # One new metaclass for each base given, put in through object's own descriptor, which moves
+    # no tag of the base's (an assignment to base.__class__ does, before 3.13).
     set_class = object.__dict__["__class__"].__set__
 
     def put_in(says):
@@ -556,8 +556,33 @@ def _metaclass_of_its_own(base):
             def __instancecheck__(cls, obj):
                 answer = says(type(obj))
                 return super().__instancecheck__(obj) if answer is None else answer
-        set_class(base, Meta)
-    return _a_check_that_changes_its_answer(put_in, lambda: set_class(base, abc.ABCMeta))
+        for base in bases:
+            set_class(base, Meta)
+
+    def take_out():
+        for base in bases:
+            set_class(base, abc.ABCMeta)
+    return _a_check_that_changes_its_answer(put_in, take_out)
+
+
+def _another_class_asked_under_changed_bases():
+    # What was remembered under io's bases as they were is gone once they change, also when the
+    # first class asked about under the changed bases is another: a hook put on RawIOBase (which
+    # moves its tag) says yes about Plain, which was answered no stream before.
+    class Plain:
+        pass
+
+    class Other:
+        pass
+    yield Plain()
+    io.RawIOBase.__subclasshook__ = classmethod(lambda cls, sub: True if sub is Plain else NotImplemented)
+    _abc._reset_caches(io.RawIOBase)
+    try:
+        yield Other()
+        yield Plain()
+    finally:
+        del io.RawIOBase.__subclasshook__
+        _abc._reset_caches(io.RawIOBase)
 
 
 def _subclass_hook_put_in(base):
@@ -588,21 +613,27 @@ def _subclass_hook_put_in(base):
     (_proxies_of_a_stream_and_of_an_int, [True, False]),
     (_abcmeta_instance_check_replaced, [False, False, True]),
     (lambda: _abcmeta_instance_check_replaced(int), [False, False, True]),
+    # Up to 3.11 a BytesIO's type is static, remembered as a stream without a tag of its own.
+    (lambda: _abcmeta_instance_check_replaced(io.BytesIO), [True, False, True]),
     (_abcmeta_subclass_check_replaced, [False, False, True]),
     (lambda: _subclass_check_of_its_own(io.RawIOBase), [False, False, True]),
     (lambda: _subclass_check_of_its_own(io.BufferedIOBase), [False, False, True]),
-    (lambda: _metaclass_of_its_own(io.RawIOBase), [False, False, True]),
-    (lambda: _metaclass_of_its_own(io.BufferedIOBase), [False, False, True]),
+    (lambda: _metaclass_of_their_own(io.RawIOBase), [False, False, True]),
+    (lambda: _metaclass_of_their_own(io.BufferedIOBase), [False, False, True]),
+    (lambda: _metaclass_of_their_own(io.RawIOBase, io.BufferedIOBase), [False, False, True]),
     (lambda: _subclass_hook_put_in(io.RawIOBase), [False, True]),
     (lambda: _subclass_hook_put_in(io.BufferedIOBase), [False, True]),
+    (_another_class_asked_under_changed_bases, [False, False, True]),
 ], ids=["registered with RawIOBase", "registered with BufferedIOBase", "registered through _abc",
         "__getattribute__ put in", "bases changed to a liar", "bases changed away from a registered base",
         "each object its own class", "class of an object assigned", "new types where dead ones were",
         "proxies forwarding __class__", "ABCMeta.__instancecheck__ replaced",
-        "ABCMeta.__instancecheck__ replaced, about an int", "ABCMeta.__subclasscheck__ replaced",
+        "ABCMeta.__instancecheck__ replaced, about an int",
+        "ABCMeta.__instancecheck__ replaced, about a BytesIO", "ABCMeta.__subclasscheck__ replaced",
         "RawIOBase's own __subclasscheck__", "BufferedIOBase's own __subclasscheck__",
-        "RawIOBase's own metaclass", "BufferedIOBase's own metaclass",
-        "__subclasshook__ put on RawIOBase", "__subclasshook__ put on BufferedIOBase"])
+        "RawIOBase's own metaclass", "BufferedIOBase's own metaclass", "one new metaclass for both bases",
+        "__subclasshook__ put on RawIOBase", "__subclasshook__ put on BufferedIOBase",
+        "another class asked about under changed bases"])
 def test_stream_test_answers_as_isinstance_does(scenario, answers):
     # The module is asked twice (the second answer may be a remembered one), then isinstance.
     streams = (io.RawIOBase, io.BufferedIOBase, __import__("brivex.tamlin", fromlist=["_"]).BytesAsStream)
