@@ -646,6 +646,45 @@ def test_stream_test_answers_as_isinstance_does(scenario, answers):
     assert seen == [(a, a, a) for a in answers]
 
 
+def test_remembered_classes_die_when_the_program_drops_them(run_py):
+    # Nine classes answered "no stream": one more than the memo holds, so the ninth puts one out.
+    # Once abc's token has moved, the memo's next use lets go of the rest; from then on each class
+    # dies as the program drops it, not before and not later. In a child under the debug
+    # allocator, so that a reference given back twice shows as a crash.
+    result = run_py("""
+        import abc, ctypes, gc, io, json, sys, weakref
+        import brivex.diagram as m
+        class VariantArg(ctypes.Structure):
+            _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+        convert = ctypes.PyDLL(m.__file__).wrpPye_conv_py_to_clr_stream
+        convert.argtypes = [ctypes.py_object, ctypes.POINTER(VariantArg)]
+        def ask(obj):
+            try:
+                return convert(obj, ctypes.byref(VariantArg()))
+            except TypeError:
+                return 0
+        classes = [type("Plain%d" % i, (), {}) for i in range(9)]
+        refs = [weakref.ref(cls) for cls in classes]
+        before = [sys.getrefcount(cls) for cls in classes]
+        answers = [ask(cls()) for cls in classes]
+        held = sorted(count - was for count, was in zip([sys.getrefcount(cls) for cls in classes], before))
+        class Mark(abc.ABC):
+            pass
+        token = abc.get_cache_token()
+        Mark.register(float)
+        moved = abc.get_cache_token() != token
+        answers.append(ask(5))
+        alive = [[ref() is not None for ref in refs]]
+        for k in range(len(classes)):
+            classes[k] = None
+            gc.collect()
+            alive.append([ref() is not None for ref in refs])
+        print("@@" + json.dumps([answers, held, moved, alive]))
+    """, env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    assert result.json() == [[0] * 10, [0] + [1] * 8, True, [[k >= dropped for k in range(9)] for dropped in range(10)]]
+
+
 def test_converter_imports_the_sibling_only_for_what_is_no_io_stream(run_py):
     result = run_py("""
         import ctypes, io, json, sys
