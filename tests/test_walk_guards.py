@@ -18,11 +18,45 @@ def handed_over():
     return found
 
 
+PRODUCT_SIZES = "kPyHostTables in interop/callback_tables.h"
+STANDIN_SIZES = "kTableSizes in standin/assembly/siapi_collections.cpp"
+
+
+def standin_sizes():
+    """[places] of the tables the stand-in's .NET side knows, by their number (none has no place)."""
+    sizes = []
+    while standin.callback_table_size(len(sizes)) > 0:
+        sizes.append(standin.callback_table_size(len(sizes)))
+    return sizes
+
+
+def test_net_knows_as_many_places_in_each_table_as_the_product_fills():
+    # The product's size is held to the table it fills by the build; the stand-in's is the places
+    # .NET knows. Each difference names the table and says which number is whose.
+    net = standin_sizes()
+    named = list(dict.fromkeys(case.table for case in cases.CASES))  # the cases go in table order
+    differences = []
+    for number in range(max(len(cases.TABLES), len(net))):
+        if number >= len(cases.TABLES):
+            left_out = named[number] if number < len(named) else "a table without cases"
+            differences.append(
+                "table %d (%s): the product's exported list of tables (pyhost_callback_tables, from %s) ends "
+                "before it, while the stand-in's .NET side knows %d places in it (%s)"
+                % (number, left_out, PRODUCT_SIZES, net[number], STANDIN_SIZES))
+            continue
+        name, size = cases.TABLES[number]
+        if number >= len(net):
+            differences.append("table %d '%s': the product fills %d places (%s), the stand-in's .NET side knows no "
+                               "such table (%s)" % (number, name, size, PRODUCT_SIZES, STANDIN_SIZES))
+        elif size != net[number]:
+            differences.append(
+                "table %d '%s': the product fills %d places (%s), the stand-in's .NET side knows %d (%s): edit the "
+                "stand-in's when the product's table is what .NET knows, else the product's table with its size"
+                % (number, name, size, PRODUCT_SIZES, net[number], STANDIN_SIZES))
+    assert not differences, "\n".join(differences)
+
+
 def test_every_slot_handed_to_net_has_a_case_or_is_passed_over():
-    # .NET knows as many places in each table as the product fills.
-    sizes = {name: (size, standin.callback_table_size(number)) for number, (name, size) in enumerate(cases.TABLES)}
-    assert {name: pair for name, pair in sizes.items() if pair[0] != pair[1]} == {}
-    assert standin.callback_table_size(len(cases.TABLES)) == 0
     slots = handed_over()
     # The list names slots that exist, each with its reason.
     assert {key: reason for key, reason in cases.unguarded_slots().items() if key not in slots or not reason} == {}

@@ -52,7 +52,8 @@ def product_tables():
 TABLES = product_tables()
 TABLE_NUMBER = {name: number for number, (name, _) in enumerate(TABLES)}
 # The generic table: the list-item reader tables, then the sequence-item readers in the same order.
-GENERIC_LISTS = TABLES[TABLE_NUMBER["generic"]][1] // 2
+# A list of tables that leaves it out is the walk-guard test's to name, not an error at import.
+GENERIC_LISTS = dict(TABLES).get("generic", 0) // 2
 
 
 def unguarded_slots():
