@@ -226,7 +226,7 @@ def emit_module(model):
     type_rows = "\n".join('    {&%s, "%s", %s},' % (sym, short, array) for _, sym, short, array in types)
     return render("generic_module.cpp.tmpl",
                   reader_decls="\n".join(decls), reader_tables="\n".join(readers),
-                  callback_rows="\n".join(rows),
+                  callback_rows="\n".join(rows), reader_count=len(readers),
                   type_rows=type_rows or "    {nullptr, nullptr, false},", type_count=len(types))
 
 
