@@ -11,6 +11,9 @@ file(GLOB BRIVEX_PRODUCT_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/interop/*.cpp
      ${CMAKE_SOURCE_DIR}/families/*.cpp
      ${CMAKE_SOURCE_DIR}/module/*.cpp)
+# The one C source: what C++ cannot include of one interpreter's internal headers.
+list(APPEND BRIVEX_PRODUCT_SOURCES ${CMAKE_SOURCE_DIR}/runtime/compat_pending.c)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/runtime/compat_pending.c PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 
 foreach(_tag ${BRIVEX_PY_TAGS})
   set(_t diagram_py${_tag})

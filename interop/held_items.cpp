@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <unordered_map>
@@ -94,42 +95,55 @@ struct Hold {
     bool container;
 };
 
-// What one thread state holds, owned by the capsule in that thread state's dictionary.
+struct Record;
+
+// The object through which a thread state tells that it ended: the data of its hook, where the
+// interpreter has one, else a value of the module's thread-local object. A Python object either
+// way: the threading module drops a hook's data with Py_DECREF when it sets its own hook, and the
+// thread-local object drops its values as the thread state is cleared.
+struct Sign {
+    PyObject_HEAD
+    Record* record;  // null once the record is gone
+};
+
+// What one thread state holds, found in the table by that thread state.
 struct Record {
     Record(PyThreadState* owner, PyInterpreterState* in) noexcept
         : state(owner), id(compat::thread_state_id(owner)), interp(in) {}
-    // Whose it is. The thread state may be gone: these are compared, never followed.
+    // Whose it is. The thread state may be gone: these are compared, never followed, but where
+    // the thread state is known to be there (its sign has not come).
     PyThreadState* const state;
     const unsigned long long id;
     PyInterpreterState* const interp;
     std::vector<Hold> entries;
     Py_ssize_t containers = 0;
-    bool ended = false;      // given back as its thread state went; out of the table, the capsule's still
-    bool releasing = false;  // its capsule is letting go of it: no pass ends it meanwhile
-    bool ending = false;     // being ended by a pass, which deletes it should its capsule go meanwhile
-    bool orphaned = false;   // its capsule went while it was being ended
-    unsigned seen = 0;       // the last pass that found its thread state
+    bool armed = false;  // its sign is in place: its thread state is there until the sign comes
+    bool gone = false;   // its thread state ended; the pending release ends the record
+    bool late = false;   // made as its thread state was cleared: the OS thread's slot ends it
+    // Where the interpreter has a hook: the hook's data, and the hook that was there before.
+    Sign hook{};
+    void (*next_hook)(void*) = nullptr;
+    void* next_data = nullptr;
+    // The capsule in the thread state's dictionary (null once it went), the dictionary it was
+    // put in, the dictionary made for it where the thread state had none (compared only), and
+    // that one taken from the thread state where the interpreter would never free it.
+    PyObject* capsule = nullptr;
+    const PyObject* dict = nullptr;
+    const PyObject* made_dict = nullptr;
+    PyObject* late_dict = nullptr;
+    // Else, the value of the thread-local object (null once it went).
+    Sign* anchor = nullptr;
 };
 
 using RecordTable = std::unordered_map<PyThreadState*, Record*>;
 
-// The record of each thread state that has one, and of a thread state gone since whose record a
-// pass has not ended yet; used only under the interpreter lock. Never destroyed: a thread state
-// may be cleared after the module's static storage is gone (by a host that finalizes the
-// interpreter from an exit handler).
+// The record of each thread state that has one; used only under the interpreter lock. Never
+// destroyed: a thread state may end after the module's static storage is gone (by a host that
+// finalizes the interpreter from an exit handler).
 RecordTable& records() noexcept {
     alignas(RecordTable) static unsigned char storage[sizeof(RecordTable)];
     static RecordTable* table = new (storage) RecordTable();
     return *table;
-}
-
-// Records taken out of the table because a thread state made later sits at their thread state's
-// address; the next pass ends them.
-std::vector<Record*>& displaced() noexcept {
-    using List = std::vector<Record*>;
-    alignas(List) static unsigned char storage[sizeof(List)];
-    static List* list = new (storage) List();
-    return *list;
 }
 
 // The thread state looked up last (its address and its number) and its record (null: it has
@@ -140,17 +154,6 @@ unsigned long long last_id = 0;
 PyInterpreterState* last_interp = nullptr;
 Record* last_record = nullptr;
 
-bool pass_wanted = false;  // something says a thread state may have gone
-bool passing = false;
-unsigned passes = 0;
-
-void queue_release() noexcept;
-
-void want_pass() noexcept {
-    pass_wanted = true;
-    queue_release();
-}
-
 void forget(Record* record) noexcept {
     RecordTable& table = records();
     const auto found = table.find(record->state);
@@ -159,44 +162,6 @@ void forget(Record* record) noexcept {
         last_state = nullptr;
         last_record = nullptr;
     }
-}
-
-// A record of a thread state that is gone, found where a thread state made later is now.
-[[gnu::cold, gnu::noinline]] void displace(RecordTable::iterator found) noexcept {
-    Record* gone = found->second;
-    records().erase(found);
-    try {
-        displaced().push_back(gone);
-    } catch (...) {
-        // It can no longer be found; what it holds waits for its capsule.
-        return;
-    }
-    want_pass();
-}
-
-[[gnu::cold, gnu::noinline]] void look_up(PyThreadState* state) noexcept {
-    last_state = state;
-    last_id = compat::thread_state_id(state);
-    last_interp = compat::thread_state_interpreter(state);
-    last_record = nullptr;
-    RecordTable& table = records();
-    const auto found = table.find(state);
-    if (found == table.end()) return;
-    if (found->second->id == last_id && found->second->interp == last_interp)
-        last_record = found->second;
-    else
-        displace(found);
-}
-
-Record* record_of(PyThreadState* state) noexcept {
-    if (state != last_state || compat::thread_state_id(state) != last_id ||
-        compat::thread_state_interpreter(state) != last_interp) [[unlikely]]
-        look_up(state);
-    return last_record;
-}
-
-Record* current_record() noexcept {
-    return record_of(PyThreadState_Get());
 }
 
 // Releases, last first, the holds made in frames below `limit`. One at a time: releasing may run
@@ -223,85 +188,264 @@ void release_at_or_below(Record& record, const void* frame) noexcept {
 }
 
 constexpr char kRecordName[] = "brivex.diagram.held_items";
+char ended_record;  // what a capsule points at once its record has ended
 
-// The capsule goes (the thread state is cleared, or whatever kept its dictionary let go of it),
-// on whichever thread, under the interpreter lock. What Python code the release runs holds under
-// the same thread state joins the record and goes too; only then does the record leave the table.
-void release_record(PyObject* capsule) noexcept {
-    auto* record = static_cast<Record*>(PyCapsule_GetPointer(capsule, kRecordName));
-    if (record == nullptr) return;
-    if (record->ending) {
-        record->orphaned = true;
-        return;
-    }
-    if (!record->ended) {
-        record->releasing = true;
-        release_all(*record);
-        forget(record);
-        std::vector<Record*>& list = displaced();
-        list.erase(std::remove(list.begin(), list.end(), record), list.end());
-        // A thread state went: whatever kept another's dictionary past its end no longer keeps
-        // what that one held. No pass is asked for once the interpreter is finalizing, when no
-        // pending call runs.
-        if (!compat::is_finalizing()) want_pass();
-    }
+// Ends a record that nothing reaches any more but this call: gives back what it holds and
+// deletes it. Under the interpreter lock.
+void end_record(Record* record) noexcept {
+    forget(record);
+    if (record->capsule != nullptr) PyCapsule_SetPointer(record->capsule, &ended_record);
+    if (record->anchor != nullptr) record->anchor->record = nullptr;
+    release_all(*record);
+    Py_XDECREF(record->late_dict);  // and with it the capsule in it
     delete record;
 }
 
-// Ends the records of the main interpreter's thread states that are gone, and those displaced:
-// one pass over its thread states and over the records.
-[[gnu::cold, gnu::noinline]] void end_gone_records() noexcept {
-    if (passing) return;  // Python code that the pass's releases ran: the pass goes on after it
-    pass_wanted = false;
-    PyInterpreterState* const main = PyInterpreterState_Main();
-    RecordTable& table = records();
-    std::vector<Record*> ending;
+// ---------------------------------------------------------------------------------------------
+// Records whose thread state ended where the record could not be ended at once: the pending
+// release ends them. The signs that put them here may come on any thread, with or without the
+// interpreter lock, and after the interpreter has gone (an OS thread's end): a lock of their own,
+// never destroyed.
+
+pthread_mutex_t gone_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<Record*>* gone_records = nullptr;
+std::atomic<bool> gone_waiting{false};
+std::atomic<bool> gone_asked{false};
+
+int release_pending_holds(void*) noexcept;
+
+void ask_for_gone_records() noexcept {
+    if (gone_asked.exchange(true)) return;
+    if (!compat::pending_calls_run() || compat::add_main_pending_call(release_pending_holds, nullptr) != 0)
+        gone_asked = false;  // what waits goes with the next pending release
+}
+
+// The thread state of `record` ended. The record leaves the reach of lookups as the pending
+// release ends it; until then a lookup that finds it takes it for gone.
+void queue_gone(Record* record) noexcept {
+    pthread_mutex_lock(&gone_lock);
+    record->gone = true;
+    bool queued = true;
     try {
-        const unsigned pass = ++passes;
-        for (PyThreadState* state = PyInterpreterState_ThreadHead(main); state != nullptr;
-             state = PyThreadState_Next(state)) {
-            const auto found = table.find(state);
-            if (found != table.end() && found->second->id == compat::thread_state_id(state))
-                found->second->seen = pass;
-        }
-        for (const auto& entry : table) {
-            const Record& record = *entry.second;
-            if (record.interp == main && record.seen != pass && !record.releasing) ending.push_back(entry.second);
-        }
-        for (Record* record : displaced())
-            if (!record->releasing) ending.push_back(record);
+        if (gone_records == nullptr) gone_records = new std::vector<Record*>();
+        gone_records->push_back(record);
     } catch (...) {
-        pass_wanted = true;  // the next pending release tries again
+        queued = false;  // what it holds stays held: nothing may reach a record that ended
+    }
+    pthread_mutex_unlock(&gone_lock);
+    if (!queued) return;
+    gone_waiting = true;
+    ask_for_gone_records();
+}
+
+[[gnu::cold, gnu::noinline]] void end_gone_records() noexcept {
+    gone_waiting = false;
+    std::vector<Record*>* ending = nullptr;
+    pthread_mutex_lock(&gone_lock);
+    std::swap(ending, gone_records);
+    pthread_mutex_unlock(&gone_lock);
+    if (ending == nullptr) return;
+    for (Record* record : *ending) end_record(record);
+    delete ending;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The signs
+
+// The thread state of the record of `data` ended (its hook). Any thread may call this, with or
+// without the interpreter lock: it only queues the record and calls the hook that was there
+// before. A dictionary the record made after the thread state's clear (a finalizer's, run by the
+// clear) is one that the interpreter never frees: the record takes it along.
+void hook_fired(void* data) noexcept {
+    Record* record = reinterpret_cast<Sign*>(data)->record;
+    void (*next)(void*) = record->next_hook;
+    void* next_data = record->next_data;
+    record->armed = false;
+    PyObject* dict = compat::thread_state_dict(record->state);
+    if (dict != nullptr && dict == record->made_dict) record->late_dict = compat::take_thread_state_dict(record->state);
+    queue_gone(record);
+    if (next != nullptr) next(next_data);
+}
+
+// Dropped by Py_DECREF: the threading module has taken the hook over (it sets its own where it
+// finds data, after dropping that), on the thread state it runs under. What it found was ours,
+// so the data of the hook that was there before is dropped in its place; the record's next lookup
+// puts the hook back.
+void hook_taken(Sign* sign) noexcept {
+    Record* record = sign->record;
+    record->armed = false;
+    PyObject* before = static_cast<PyObject*>(record->next_data);
+    record->next_hook = nullptr;
+    record->next_data = nullptr;
+    if (last_record == record) last_state = nullptr;
+    Py_XDECREF(before);
+}
+
+PyObject* thread_local_object = nullptr;  // the module's, where the interpreter has no hook
+PyObject* anchor_name = nullptr;
+
+// The value of the thread-local object went: the thread state is being cleared, on whichever
+// thread, and gives back what it holds; or other code took the value out while the thread state
+// lives on (its holds may be in use), and the record's next lookup puts another in.
+void anchor_gone(Record* record) noexcept {
+    record->armed = false;
+    record->anchor = nullptr;
+    PyThreadState* current = compat::current_thread_state_or_null();
+    if (current == record->state && compat::thread_state_id(current) == record->id &&
+        !compat::thread_state_being_cleared(current) && !compat::is_finalizing()) {
+        if (last_record == record) last_state = nullptr;
         return;
     }
-    std::vector<Record*>& list = displaced();
-    list.erase(std::remove_if(list.begin(), list.end(), [](const Record* record) { return !record->releasing; }),
-               list.end());
-    passing = true;
-    for (Record* record : ending) {
-        forget(record);
-        record->ended = true;
-        record->ending = true;
-    }
-    // Nothing reaches these records any more, so what the releases run holds elsewhere.
-    for (Record* record : ending) release_all(*record);
-    passing = false;
-    for (Record* record : ending) {
-        record->ending = false;
-        if (record->orphaned) delete record;
+    end_record(record);
+}
+
+void sign_dealloc(PyObject* self) noexcept {
+    Sign* sign = reinterpret_cast<Sign*>(self);
+    if constexpr (compat::kThreadStateHook) {
+        hook_taken(sign);  // the record's own storage: nothing to free
+    } else {
+        Record* record = sign->record;
+        const bool its_own = record != nullptr && record->anchor == sign;
+        PyObject_Free(self);
+        if (its_own) anchor_gone(record);
     }
 }
 
-// The record of the current thread state, made on its first hold. Null with MemoryError when it
-// could not be made or given to the thread state's dictionary.
-[[gnu::cold, gnu::noinline]] Record* new_record(PyThreadState* state) noexcept {
-    PyObject* const had = compat::thread_state_dict(state);
-    PyObject* dict = PyThreadState_GetDict();  // making it may run a collection, and so Python code
-    if (dict == nullptr) {
-        PyErr_NoMemory();
-        return nullptr;
+PyTypeObject sign_type = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "brivex.diagram._held_items_sign";
+    type.tp_basicsize = sizeof(Sign);
+    type.tp_dealloc = sign_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    return type;
+}();
+
+// The capsule in the thread state's dictionary went. The dictionary was cleared with the thread
+// state (or at exit): what the record holds goes now, and what Python code the rest of the clear
+// runs holds joins it until the hook comes. The dictionary is still the thread state's (other
+// code took the capsule out, or cleared the dictionary): the thread state lives, and its holds
+// may be in use.
+void capsule_gone(PyObject* capsule) noexcept {
+    void* pointer = PyCapsule_GetPointer(capsule, kRecordName);
+    if (pointer == nullptr || pointer == &ended_record) return;
+    Record* record = static_cast<Record*>(pointer);
+    record->capsule = nullptr;
+    if (record->gone) return;
+    if (record->armed && !compat::is_finalizing() && compat::thread_state_dict(record->state) == record->dict) return;
+    release_all(*record);
+}
+
+// Puts the record's sign in place, on the current thread state (its own). False where it could
+// not be (the record ends with its capsule, or is displaced).
+bool arm(Record* record) noexcept {
+    if constexpr (compat::kThreadStateHook) {
+        record->next_hook = compat::thread_state_hook(record->state);
+        record->next_data = compat::thread_state_hook_data(record->state);
+        Py_SET_TYPE(&record->hook, &sign_type);
+        Py_SET_REFCNT(&record->hook, 1);
+        record->hook.record = record;
+        compat::set_thread_state_hook(record->state, hook_fired, &record->hook);
+        record->armed = true;
+        return true;
+    } else {
+        if (thread_local_object == nullptr) return false;
+        Sign* anchor = PyObject_New(Sign, &sign_type);
+        if (anchor == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        anchor->record = record;
+        record->anchor = anchor;
+        record->armed = true;
+        // Setting it may drop a value there before (a sign of this record taken out and put back
+        // by other code): that one's record is this one, and it finds the record armed again.
+        const int set = PyObject_SetAttr(thread_local_object, anchor_name, reinterpret_cast<PyObject*>(anchor));
+        Py_DECREF(anchor);  // the thread-local object's from now on
+        if (set != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
     }
-    if (Record* made = record_of(state)) return made;  // by that Python code
+}
+
+// The OS thread's record made as its thread state was cleared, where the interpreter has no hook
+// to say when the clear is over: ended as the OS thread ends (by the pending release), or as it
+// next calls back under another thread state (at once: the one cleared has gone).
+struct LateSlot {
+    Record* record = nullptr;
+    ~LateSlot() {
+        if (record != nullptr) queue_gone(record);
+    }
+};
+thread_local LateSlot late_slot;
+
+[[gnu::cold, gnu::noinline]] void end_late_record(PyThreadState* state) noexcept {
+    Record* record = late_slot.record;
+    if (record == nullptr || (record->state == state && record->id == compat::thread_state_id(state))) return;
+    late_slot.record = nullptr;
+    end_record(record);
+}
+
+// A record of a thread state that is gone, found where a thread state made later is now: that
+// one's sign was lost (or the record is a late one, which its OS thread's slot ends).
+[[gnu::cold, gnu::noinline]] void displace(RecordTable::iterator found) noexcept {
+    Record* gone = found->second;
+    records().erase(found);
+    if (!gone->gone && !gone->late) queue_gone(gone);
+}
+
+[[gnu::cold, gnu::noinline]] void look_up(PyThreadState* state) noexcept {
+    if constexpr (!compat::kThreadStateHook) end_late_record(state);
+    last_state = state;
+    last_id = compat::thread_state_id(state);
+    last_interp = compat::thread_state_interpreter(state);
+    last_record = nullptr;
+    RecordTable& table = records();
+    const auto found = table.find(state);
+    if (found == table.end()) return;
+    Record* record = found->second;
+    if (record->id != last_id || record->interp != last_interp || record->gone) {
+        displace(found);
+        return;
+    }
+    last_record = record;
+    if (!record->armed && !record->late) arm(record);
+}
+
+Record* record_of(PyThreadState* state) noexcept {
+    if (state != last_state || compat::thread_state_id(state) != last_id ||
+        compat::thread_state_interpreter(state) != last_interp) [[unlikely]]
+        look_up(state);
+    return last_record;
+}
+
+Record* current_record() noexcept {
+    return record_of(PyThreadState_Get());
+}
+
+// Where the interpreter has a hook, the record is also in a capsule of the thread state's
+// dictionary, so that clearing the thread state gives back what it holds at once, on whichever
+// thread clears it (and at exit, when the hook comes too late for Python code). A dictionary
+// made for it that the clear leaves behind is the record's to take as its hook comes. False with
+// MemoryError.
+bool give_capsule(Record* record, PyThreadState* state) noexcept {
+    const PyObject* had = compat::thread_state_dict(state);
+    PyObject* dict = PyThreadState_GetDict();
+    if (dict == nullptr) return false;
+    PyObject* capsule = PyCapsule_New(record, kRecordName, capsule_gone);
+    if (capsule == nullptr) return false;
+    record->capsule = capsule;
+    record->dict = dict;
+    if (had == nullptr) record->made_dict = dict;
+    const int given = PyDict_SetItemString(dict, kRecordName, capsule);
+    Py_DECREF(capsule);  // the dictionary's from now on; on failure this clears record->capsule
+    return given == 0;
+}
+
+// The record of the current thread state, made on its first hold. Null with MemoryError when it
+// could not be made.
+[[gnu::cold, gnu::noinline]] Record* new_record(PyThreadState* state) noexcept {
     auto* record = new (std::nothrow) Record(state, compat::thread_state_interpreter(state));
     if (record == nullptr) {
         PyErr_NoMemory();
@@ -318,18 +462,26 @@ void release_record(PyObject* capsule) noexcept {
     last_id = record->id;
     last_interp = record->interp;
     last_record = record;
-    // The dictionary just made may be one that nothing will clear: the thread state's own was
-    // cleared already. A pass once the thread state is gone gives back what the record holds then.
-    if (had == nullptr) want_pass();
-    PyObject* capsule = PyCapsule_New(record, kRecordName, release_record);
-    if (capsule == nullptr) {
-        forget(record);
-        delete record;
-        return nullptr;
+    if constexpr (compat::kThreadStateHook) {
+        arm(record);
+        if (!give_capsule(record, state)) {
+            // The record stays, with its hook: Python code that ran meanwhile may hold in it.
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return nullptr;
+        }
+    } else if (compat::thread_state_being_cleared(state)) {
+        // Its thread-local values have gone already, and would never go again.
+        record->late = true;
+        if (late_slot.record != nullptr) {
+            Record* earlier = late_slot.record;  // of a thread state of this OS thread cleared before
+            late_slot.record = nullptr;
+            end_record(earlier);
+        }
+        late_slot.record = record;
+    } else {
+        arm(record);  // where it cannot be, the record is displaced or kept to the end
     }
-    const int given = PyDict_SetItemString(dict, kRecordName, capsule);
-    Py_DECREF(capsule);  // the dictionary's from now on; on failure this releases the record
-    return given == 0 ? record : nullptr;
+    return record;
 }
 
 // The stack of the calling OS thread, learnt on its first nested hold. Written and read by that
@@ -387,12 +539,13 @@ int learn_pending_thread(void*) noexcept {
 }
 
 int release_pending_holds(void*) noexcept {
+    gone_asked = false;
     runs_pending_release = true;
     pending_thread_known = true;
     release_queued = false;
     queued_elsewhere = false;
     release_deferred = false;
-    if (pass_wanted) [[unlikely]]
+    if (gone_waiting) [[unlikely]]
         end_gone_records();
     Record* record = current_record();
     if (record == nullptr) return 0;
@@ -417,6 +570,7 @@ void queue_release() noexcept {
     // thread state is current (a capsule let go of outside any), nothing is asked for.
     PyThreadState* const state = compat::current_thread_state_or_null();
     if (state == nullptr || compat::thread_state_interpreter(state) != PyInterpreterState_Main()) return;
+    if (!compat::pending_calls_run()) return;  // the interpreter is exiting: the walk's end gives back its holds
     if (Py_AddPendingCall(release_pending_holds, nullptr) != 0) return;
     if (runner)
         release_queued = true;
@@ -480,8 +634,18 @@ bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexce
     return true;
 }
 
-void PyHost_LearnPendingThread() noexcept {
+bool PyHost_StartHeldItems() noexcept {
     Py_AddPendingCall(learn_pending_thread, nullptr);
+    if (PyType_Ready(&sign_type) != 0) return false;
+    if constexpr (!compat::kThreadStateHook) {
+        PyObject* module = PyImport_ImportModule("_thread");
+        if (module == nullptr) return false;
+        thread_local_object = PyObject_CallMethod(module, "_local", nullptr);
+        Py_DECREF(module);
+        anchor_name = PyUnicode_InternFromString("held_items");
+        if (thread_local_object == nullptr || anchor_name == nullptr) return false;
+    }
+    return true;
 }
 
 void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept {

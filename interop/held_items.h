@@ -83,8 +83,9 @@ constexpr auto inside_walk_unless = &InsideWalkUnlessCall<F, Plain>::call;
 // towards the depth of the nesting. False (the reference dropped) with RecursionError when the
 // container is nested too deeply, or MemoryError when it could not be held.
 bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept;
-// Learns, as the module starts, which thread runs the pending release of what is held.
-void PyHost_LearnPendingThread() noexcept;
+// Learns, as the module starts, which thread runs the pending release of what is held, and makes
+// what the records of thread states need. False with the error set.
+bool PyHost_StartHeldItems() noexcept;
 // Releases what the current thread state holds for callbacks that ran in frames below `frame`.
 void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept;
 

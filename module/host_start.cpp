@@ -56,7 +56,7 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
     exchange->set_py_generic_callbacks(get_all_pygn_generic_callbacks());
     exchange->set_py_bytes_builder_callback(one_by_one[kPyHostBytesSlot]);
     exchange->init_services();
-    PyHost_LearnPendingThread();
+    if (!PyHost_StartHeldItems()) return -1;
 
     ObjectHost* object = ObjectHost::get_instance();
     if (object->is_not_valid()) {

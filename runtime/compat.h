@@ -15,6 +15,10 @@ static inline int Py_IsNone(PyObject* o) { return o == Py_None; }
 #if PY_VERSION_HEX < 0x03090000
 static inline void Py_SET_SIZE(PyVarObject* o, Py_ssize_t size) { o->ob_size = size; }
 #define Py_SET_SIZE(o, size) Py_SET_SIZE(reinterpret_cast<PyVarObject*>(o), size)
+static inline void Py_SET_TYPE(PyObject* o, PyTypeObject* type) { o->ob_type = type; }
+static inline void Py_SET_REFCNT(PyObject* o, Py_ssize_t count) { o->ob_refcnt = count; }
+#define Py_SET_TYPE(o, type) Py_SET_TYPE(reinterpret_cast<PyObject*>(o), type)
+#define Py_SET_REFCNT(o, count) Py_SET_REFCNT(reinterpret_cast<PyObject*>(o), count)
 #endif
 
 namespace compat {
@@ -74,6 +78,72 @@ inline bool is_finalizing() {
 inline PyObject* thread_state_dict(PyThreadState* state) {
     return state->dict;
 }
+
+// Takes the thread state's reference to its dictionary (the caller now owns it).
+inline PyObject* take_thread_state_dict(PyThreadState* state) {
+    PyObject* dict = state->dict;
+    state->dict = nullptr;
+    return dict;
+}
+
+// Whether the interpreter still runs pending calls: not once it has made its last ones as it
+// exits. 3.8 makes them before the exit functions run, and a request made after prints a
+// SystemError there (compat_pending.c reads its flag); later versions make them as finalizing
+// begins. Callable without the interpreter lock.
+extern "C" int brivex_compat_pending_calls_finished(void);
+inline bool pending_calls_run() {
+    return Py_IsInitialized() && !is_finalizing() && brivex_compat_pending_calls_finished() == 0;
+}
+
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030C0000
+extern "C" int _PyEval_AddPendingCall(PyInterpreterState*, int (*)(void*), void*);
+#endif
+
+// Asks the main interpreter's main thread to call `f`, from any thread, with or without the
+// interpreter lock or a thread state: 3.9 to 3.11 give Py_AddPendingCall's request to the
+// interpreter of the current thread state (a fatal error where there is none); 3.8 and 3.12 on
+// give every request to the main interpreter. 0 when asked.
+inline int add_main_pending_call(int (*f)(void*), void* arg) {
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030C0000
+    return _PyEval_AddPendingCall(PyInterpreterState_Main(), f, arg);
+#else
+    return Py_AddPendingCall(f, arg);
+#endif
+}
+
+// The hook the interpreter calls as a thread state ends, whatever keeps its dictionary: up to
+// 3.11 as the thread state is deleted, on 3.12 at the end of its clear, after every finalizer the
+// clear runs. 3.13 has none. The threading module keeps the lock that tells a thread has ended in
+// it, and drops the data it finds there with Py_DECREF when it sets its own.
+#if PY_VERSION_HEX < 0x030D0000
+inline constexpr bool kThreadStateHook = true;
+inline void (*thread_state_hook(PyThreadState* state))(void*) {
+    return state->on_delete;
+}
+inline void* thread_state_hook_data(PyThreadState* state) {
+    return state->on_delete_data;
+}
+inline void set_thread_state_hook(PyThreadState* state, void (*hook)(void*), void* data) {
+    state->on_delete = hook;
+    state->on_delete_data = data;
+}
+inline bool thread_state_being_cleared(PyThreadState*) {
+    return false;  // not needed where the hook runs after the clear
+}
+#else
+inline constexpr bool kThreadStateHook = false;
+inline void (*thread_state_hook(PyThreadState*))(void*) {
+    return nullptr;
+}
+inline void* thread_state_hook_data(PyThreadState*) {
+    return nullptr;
+}
+inline void set_thread_state_hook(PyThreadState*, void (*)(void*), void*) {}
+// From 3.12 on the interpreter marks a thread state as its clear begins.
+inline bool thread_state_being_cleared(PyThreadState* state) {
+    return state->_status.finalizing != 0;
+}
+#endif
 
 // Fetch the pending exception as (type, value, traceback), normalised.
 inline void fetch_normalized(PyObject** type, PyObject** value, PyObject** tb) {

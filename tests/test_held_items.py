@@ -689,7 +689,7 @@ code = "\\n".join([
     "get = ctypes.pythonapi.PyThreadState_GetDict",
     "get.restype = ctypes.c_void_p",
     "state_dict = ctypes.cast(get(), ctypes.py_object).value",
-    "assert type(state_dict) is dict and list(state_dict)",
+    "assert type(state_dict) is dict",
     "standin.release(made)",
 ])
 assert _testcapi.run_in_subinterp(code) == 0
