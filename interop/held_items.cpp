@@ -106,10 +106,17 @@ struct Sign {
     Record* record;  // null once the record is gone
 };
 
+std::atomic<Py_ssize_t> records_alive{0};
+
 // What one thread state holds, found in the table by that thread state.
 struct Record {
     Record(PyThreadState* owner, PyInterpreterState* in) noexcept
-        : state(owner), id(compat::thread_state_id(owner)), interp(in) {}
+        : state(owner), id(compat::thread_state_id(owner)), interp(in) {
+        ++records_alive;
+    }
+    ~Record() { --records_alive; }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
     // Whose it is. The thread state may be gone: these are compared, never followed, but where
     // the thread state is known to be there (its sign has not come).
     PyThreadState* const state;
@@ -547,6 +554,9 @@ int release_pending_holds(void*) noexcept {
     release_deferred = false;
     if (gone_waiting) [[unlikely]]
         end_gone_records();
+    // Up to 3.8 the main thread runs pending calls under whichever interpreter it is in; what
+    // another interpreter's thread state holds goes as that thread state ends.
+    if (compat::thread_state_interpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return 0;
     Record* record = current_record();
     if (record == nullptr) return 0;
     if (inside_walks > 0) {
@@ -650,4 +660,10 @@ bool PyHost_StartHeldItems() noexcept {
 
 void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept {
     if (Record* record = current_record()) release_below(*record, static_cast<const char*>(frame));
+}
+
+// How many records exist, for the tests that follow a record's life from outside the module
+// (read through ctypes).
+extern "C" [[gnu::visibility("default")]] Py_ssize_t brivex_diagram_records_alive() noexcept {
+    return records_alive.load();
 }

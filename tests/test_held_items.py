@@ -705,3 +705,313 @@ def test_a_sub_interpreter_walking_lists_keeps_its_thread_state_whole():
     result = run_python(SUB_INTERPRETER_WALK, env={"PYTHONMALLOC": "debug"})
     assert result.returncode == 0, result.stderr
     assert result.json() == 0
+
+
+# Each way a thread state's record can end, one row each. The child leaves holds behind with walks
+# no call of this module started (each holding a Shape), ends the record the row's way, runs Python
+# code long enough for a pending release, and tells what is still held (by name), the .NET objects
+# and records left beside those of its start, and, where C code keeps a dictionary, its count.
+LIFE_CYCLE = """
+import atexit, contextvars, ctypes, gc, json, os, sys, threading, uuid
+import brivex.diagram as m
+import standin
+from busy_values import busy
+from helpers import handle_of, wrap
+
+api = ctypes.pythonapi
+api.PyInterpreterState_Main.restype = ctypes.c_void_p
+api.PyThreadState_New.restype = ctypes.c_void_p
+api.PyThreadState_New.argtypes = [ctypes.c_void_p]
+api.PyThreadState_Clear.argtypes = [ctypes.c_void_p]
+api.PyThreadState_Delete.argtypes = [ctypes.c_void_p]
+api.PyThreadState_GetDict.restype = ctypes.c_void_p
+api.Py_IncRef.argtypes = [ctypes.c_void_p]
+api.Py_DecRef.argtypes = [ctypes.c_void_p]
+records = ctypes.CDLL(m.__file__).brivex_diagram_records_alive
+records.restype = ctypes.c_ssize_t
+take = ctypes.CDLL(%(helper)r).brivex_take_turns
+take.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
+
+def take_turns(*turns):
+    n = len(turns)
+    assert take(n, (ctypes.c_void_p * n)(*[s for s, _ in turns]), (ctypes.c_void_p * n)(*[id(f) for _, f in turns])) == 0
+
+def new_state():
+    return api.PyThreadState_New(api.PyInterpreterState_Main())
+
+def end(state):
+    api.PyThreadState_Clear(state)
+    api.PyThreadState_Delete(state)
+
+def in_thread(work):
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+
+items, made, kept = {}, [], []
+
+def hold(name):
+    items[name] = [m.Shape()]
+    made.append(standin.collection_from_py("list", [[items[name]]]))
+
+def keep_dict():
+    kept.append(api.PyThreadState_GetDict())
+    api.Py_IncRef(kept[-1])
+
+def held():
+    return sorted(name for name in items if sys.getrefcount(items[name]) > 2)
+
+w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+w.append([[1.5]])  # the main thread's record
+start = (standin.live_handles(), records())
+result = {}
+
+%(steps)s
+
+busy()
+result.update(held=held(), records=records() - start[1])
+result["count"] = [ctypes.c_ssize_t.from_address(d).value for d in kept]
+for handle in made:
+    standin.release(handle)
+made.clear()
+items.clear()
+result["live"] = standin.live_handles() - start[0]
+print("@@" + json.dumps(result))
+"""
+
+# A walk of a list whose reader (a time zone's utcoffset) takes the module's entry out of its own
+# thread state's dictionary, or clears that dictionary, and drops the list's last other owner: the
+# list lives by its hold alone while .NET still reads it.
+TAKEN_MID_WALK = """
+import datetime
+key = "brivex.diagram.held_items"
+
+class Meddles(datetime.tzinfo):
+    def utcoffset(self, dt):
+        state_dict = ctypes.cast(api.PyThreadState_GetDict(), ctypes.py_object).value
+        %s
+        del outer[:]
+        busy()
+        return datetime.timedelta(hours=2)
+
+outer = [[datetime.datetime(2020, 1, 2, tzinfo=Meddles()), "b", ["c", "d"]]]
+w.append(outer)
+result["walked"] = standin.list_text(handle_of(w))
+del w[:]
+"""
+# The DateTimeOffset's clock time, in ticks.
+WHEN = (datetime.datetime(2020, 1, 2) - datetime.datetime(1, 1, 1)) // datetime.timedelta(microseconds=1) * 10
+WALKED = ("[System.Collections.ArrayList[System.Collections.ArrayList[1.5]], System.Collections.ArrayList[System.Collections.ArrayList["
+          "%d, 'b', System.Collections.ArrayList['c', 'd']]]]" % WHEN)
+
+# A finalizer that the thread state's clear runs (a context variable's value, and up to 3.12 a
+# threading.local value's too), walking there and leaving holds behind; "early" runs Python code
+# long enough after it for a pending release to come before the thread state has left the
+# interpreter's list.
+LATE = """
+var = contextvars.ContextVar("late")
+local = threading.local()
+
+class WalksAsCleared:
+    def __init__(self, name, early):
+        self.name, self.early = name, early
+
+    def __del__(self):
+        hold(self.name)
+        if self.early:
+            busy()
+
+def work():
+    var.set(WalksAsCleared("context", %(early)s))
+    local.value = WalksAsCleared("local", %(early)s)
+
+for _ in range(3):
+    in_thread(work)
+"""
+
+LIFE_CYCLE_CASES = {
+    # Its capsule goes with the dictionary as the thread state is cleared: on its own thread as
+    # the thread ends, and by a host on another thread, while the thread that used it lives on or
+    # after it ended. What it held is given back at once, before any other thread runs.
+    "cleared on its own thread": ("""
+in_thread(lambda: hold("a"))
+result["at once"] = held()
+""", {"at once": []}),
+    "cleared on another thread while its thread lives on": ("""
+s1, s2 = new_state(), new_state()
+def after_s1():
+    t = threading.Thread(target=end, args=(s1,))
+    t.start()
+    t.join()
+    result["at once"] = held()
+take_turns((s1, lambda: hold("a")), (s2, after_s1))
+end(s2)
+""", {"at once": []}),
+    "cleared after its thread ended": ("""
+s = new_state()
+take_turns((s, lambda: hold("a")))
+result["before"] = held()
+end(s)
+result["at once"] = held()
+""", {"before": ["a"], "at once": []}),
+    # Other code takes its capsule out (or clears the dictionary) while the thread state walks:
+    # what the walk reads stays whole, and goes as the walk ends.
+    "capsule taken out in the middle of a walk": (TAKEN_MID_WALK % "state_dict.pop(key, None)", {"walked": WALKED}),
+    "dictionary cleared in the middle of a walk": (TAKEN_MID_WALK % "state_dict.clear()", {"walked": WALKED}),
+    # Its thread state ends while C code keeps its dictionary: the dictionary keeps its count,
+    # and what the thread held is given back all the same.
+    "thread state gone while C code keeps its dictionary": ("""
+def worker():
+    hold("a")
+    keep_dict()
+    api.Py_IncRef(kept[-1])
+in_thread(worker)
+for _ in range(200):
+    w.append([[2.5]])
+    del w[-1]
+""", {"count": [2]}),
+    "thread state gone while a list of every object keeps its dictionary": ("""
+ready, done = threading.Event(), threading.Event()
+def worker():
+    hold("a")
+    api.PyThreadState_GetDict()
+    ready.set()
+    done.wait()
+t = threading.Thread(target=worker)
+t.start()
+ready.wait()
+snapshot = gc.get_objects()
+done.set()
+t.join()
+busy()
+del snapshot
+""", {}),
+    # Made as its thread state was cleared, in a dictionary the clear had left behind or without
+    # one: nothing of it stays once the thread has ended.
+    "made as its thread state was cleared, the pass on time": (LATE % {"early": False}, {}),
+    "made as its thread state was cleared, the pass early": (LATE % {"early": True}, {}),
+    # A host deletes a thread state that walked, without the module seeing it go (the threading
+    # module's own hook set over the module's), and makes another at its address.
+    "displaced by a thread state made at its address": ("""
+import _thread
+s1 = new_state()
+def first():
+    hold("a")
+    keep_dict()
+    getattr(_thread, "_set_sentinel", lambda: None)()  # takes the thread state's hook over (up to 3.12)
+take_turns((s1, first))
+end(s1)
+spare = []
+while len(spare) < 20 and (not spare or spare[-1] != s1):
+    spare.append(new_state())
+result["same place"] = spare[-1] == s1
+take_turns((spare[-1], lambda: hold("b")))
+busy()
+result["b held"] = held() == ["b"] or held()
+for s in spare:
+    end(s)
+""", {"b held": True, "count": [1]}),
+}
+
+# The same in a legacy sub-interpreter (which reaches the classes without importing the module):
+# while it lives, a thread of the main interpreter walks for the first time; once it ended with
+# C code keeping its thread state's dictionary, what it held is given back.
+SUB_INTERPRETER_ROWS = {
+    "another interpreter's thread state, while it walks and after it ended": ("""
+import _testcapi
+walk_now, walked, gone = os.pipe(), os.pipe(), os.pipe()
+def first_walk():
+    os.read(walk_now[0], 1)
+    hold("main")
+    busy()
+    os.write(walked[1], b"x")
+worker = threading.Thread(target=first_walk)
+worker.start()
+code = "\\n".join([
+    "import ctypes, os, sys, standin",
+    "from busy_values import busy",
+    "api = ctypes.pythonapi",
+    "api.PyThreadState_GetDict.restype = ctypes.c_void_p",
+    "api.Py_IncRef.argtypes = [ctypes.c_void_p]",
+    "class Gone(float):",
+    "    def __del__(self, write=os.write):",
+    "        write(%d, b'g')" % gone[1],
+    "inner = [Gone(1.5)]",
+    "made = standin.collection_from_py('list', [[inner]])",
+    "before = sys.getrefcount(inner)",
+    "os.write(%d, b'x')" % walk_now[1],
+    "os.read(%d, 1)" % walked[0],
+    "busy()",
+    "assert sys.getrefcount(inner) == before",
+    "standin.release(made)",
+    "del inner",
+    "os.write(%d, str(standin.collection_from_py('list', [[Gone(2.5)]])).encode())" % gone[1],
+    "api.Py_IncRef(api.PyThreadState_GetDict())",
+])
+assert _testcapi.run_in_subinterp(code) == 0
+worker.join()
+for _ in range(3):
+    busy()  # 3.9 to 3.11 show the main thread a pending call asked for under another interpreter a little later
+os.set_blocking(gone[0], False)
+told = os.read(gone[0], 100).decode()
+made.append(int(told.strip("g")))
+""", {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LIFE_CYCLE_CASES) + sorted(SUB_INTERPRETER_ROWS))
+def test_a_record_ends_by_the_sign_of_the_way_it_ends(case):
+    if case in SUB_INTERPRETER_ROWS and sys.version_info >= (3, 12):
+        pytest.skip("the main interpreter's pending calls reach a legacy sub-interpreter's records up to 3.11")
+    steps, expected = {**LIFE_CYCLE_CASES, **SUB_INTERPRETER_ROWS}[case]
+    helper = os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
+    # Under the debug allocator, which fills freed memory, a hold given back too early shows. It
+    # refuses the host's thread states of the rows that make them: on 3.12 and 3.13, deleting
+    # through ctypes a thread state that another OS thread used trips its check of the lock with
+    # no module loaded.
+    env = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}
+    if "take_turns(" not in steps:
+        env["PYTHONMALLOC"] = "debug"
+    result = run_python(LIFE_CYCLE % {"helper": helper, "steps": steps}, env=env)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    got = result.json()
+    if got.pop("same place", True) is False:
+        pytest.skip("the allocator made the new thread state elsewhere")
+    assert got == dict({"held": [], "records": 0, "count": [], "live": 0}, **expected)
+
+
+# The process exits with records left: daemon threads waiting in Python code, the main thread, and
+# an exit function that walks (after the interpreter made its last pending calls). What they held
+# is given back as the interpreter clears their thread states, and nothing is printed.
+AT_EXIT = """
+import atexit, os, threading
+import brivex.diagram as m
+import standin
+from helpers import wrap
+
+ready = threading.Semaphore(0)
+never = threading.Event()
+
+class Gone(float):
+    def __del__(self, write=os.write):
+        write(1, b"gone\\n")
+
+def hold_then_wait():
+    standin.collection_from_py("list", [[Gone(1.5)], [[m.Shape(), Gone(2.5)]]])
+    ready.release()
+    never.wait()
+
+w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+atexit.register(lambda: w.append([[Gone(4.5), "a"]]))
+for _ in range(2):
+    threading.Thread(target=hold_then_wait, daemon=True).start()
+for _ in range(2):
+    ready.acquire()
+standin.collection_from_py("list", [[Gone(3.5)]])
+"""
+
+
+def test_records_left_at_exit_give_back_what_they_held_and_print_nothing():
+    result = run_python(AT_EXIT)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.stdout.split() == ["gone"] * 6
