@@ -31,32 +31,28 @@
 // thread. Python code that runs in a callback and calls into .NET again works in frames below
 // that callback, so its own release never reaches the holds of the walk around it.
 //
-// Holds are recorded for the thread state the callback ran in, in a record that the thread
-// state's dictionary owns through a capsule: clearing the thread state gives back what it still
-// holds, on whichever thread clears it (its own as it ends, the main thread at exit for a daemon
-// thread, any thread for a thread state an embedding host made). No OS thread's storage points at
-// a record: a callback finds the one of its current thread state in a table, under the
-// interpreter lock, keyed by the thread state and the number the interpreter gave it, so holds
-// made under one thread state are never given back with another's, and a thread state made later
-// at the address of one that is gone never takes the other's record over. A walk runs under one
-// thread state from start to end.
+// Holds are recorded for the thread state the callback ran in: a callback finds the record of its
+// current thread state in a table, under the interpreter lock, keyed by the thread state and the
+// number the interpreter gave it, so holds made under one thread state are never given back with
+// another's, and a thread state made later at the address of one that is gone never takes the
+// other's record over. A walk runs under one thread state from start to end.
 //
-// The dictionary is the thread state's, never the module's: the module takes no reference to it
-// and never lets go of one. Other code may keep it past the thread state's end (a list that
-// gc.get_objects() made, C code that asked for it), and so keep the record too; and Python code
-// may still run under a thread state after the interpreter cleared its dictionary (the finalizer
-// of a threading.local value or of a context variable's value, which it drops later as it
-// clears the thread state), when a record made then goes into a new dictionary that nothing will
-// ever clear. So a record whose thread state is gone is also ended by the module: it gives back
-// what it holds and leaves the table, its capsule (and the dictionary) staying what they are. The
-// records of the main interpreter's thread states are checked against that interpreter's list of
-// thread states in one pass, run by the pending release when something says a thread state may
-// have gone: a record's capsule let go of (a thread state is cleared), or a record made for a
-// thread state that had no dictionary (which may be one being cleared). A record found in the
-// table under a thread state made later at the same address is ended by the next pass too. A
-// record of another interpreter's thread state (a legacy sub-interpreter that reached the
-// classes without importing the module) ends with its capsule only: no interpreter's live thread
-// state is ever taken for gone.
+// The module takes no reference to a thread state's dictionary and never lets go of one: other
+// code may keep it past the thread state's end, or take the module's entry out of it mid-walk.
+// Each way a record ends has a sign of its own, which names the record:
+// - the thread state ends: its hook where the interpreter has one (up to 3.12), which queues the
+//   record for the pending release, or a value of the module's thread-local object (3.13), which
+//   the interpreter drops as it clears the thread state, whatever keeps its dictionary;
+// - the thread state's dictionary is cleared (up to 3.12, a capsule in it): what the record holds
+//   goes at once, on whichever thread clears it, and at exit; not when the dictionary is still
+//   the thread state's (the capsule taken out, or the dictionary cleared, by other code), since
+//   the thread state may be in the middle of a walk;
+// - a record made as its thread state is cleared, where there is no hook to tell when that is
+//   over: the OS thread's slot ends it, as the OS thread ends or next calls back under another
+//   thread state;
+// - a record found where a thread state made later is (its sign was lost) is queued too.
+// A dictionary made for a record after its thread state's clear, which the interpreter would never
+// free, goes as the record ends.
 //
 // Python code that .NET runs in the middle of a walk counts as inside it (InsideWalk): besides the
 // item callbacks, the readers of the values handed out (a tzinfo's utcoffset, a UUID's bytes_le,
