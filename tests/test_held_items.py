@@ -890,6 +890,111 @@ del snapshot
     # one: nothing of it stays once the thread has ended.
     "made as its thread state was cleared, the pass on time": (LATE % {"early": False}, {}),
     "made as its thread state was cleared, the pass early": (LATE % {"early": True}, {}),
+    # The threading module sets its own hook over the module's (where there is one) in the
+    # middle of a thread state's life; the thread state walks again, and ends while C code keeps
+    # its dictionary.
+    "its hook taken over, then walking again": ("""
+import _thread
+s = new_state()
+def work():
+    hold("a")
+    keep_dict()
+    getattr(_thread, "_set_sentinel", lambda: None)()
+    hold("b")
+take_turns((s, work))
+end(s)
+""", {"count": [1]}),
+    # A host deletes the thread state that walked last, its dictionary kept by C code, and makes
+    # another at its address, which walks before any pending release could run (all under a
+    # thread state of its own on an OS thread of its own, while the main thread waits in C code);
+    # what the first held goes, what the second holds stays.
+    "made where the thread state looked up last was": ("""
+spare = []
+def first():
+    hold("a")
+    keep_dict()
+def host():
+    s1 = new_state()
+    take_turns((s1, first))
+    end(s1)
+    while len(spare) < 20 and (not spare or spare[-1] != s1):
+        spare.append(new_state())
+    result["same place"] = spare[-1] == s1
+    take_turns((spare[-1], lambda: hold("b")))
+s0 = new_state()
+take_turns((s0, host))
+end(s0)
+busy()
+result["then"] = held()
+for s in spare:
+    end(s)
+""", {"then": ["b"], "count": [1]}),
+    # The threading module sets its own hook over the module's (where there is one) in the
+    # middle of a thread state's life; the thread state walks again, and ends while C code keeps
+    # its dictionary.
+    "its hook taken over, then walking again": ("""
+import _thread
+s = new_state()
+def work():
+    hold("a")
+    keep_dict()
+    getattr(_thread, "_set_sentinel", lambda: None)()
+    hold("b")
+take_turns((s, work))
+end(s)
+""", {"count": [1]}),
+    # A host deletes the thread state that walked last, its dictionary kept by C code, and makes
+    # another at its address, which walks before any pending release could run (the main thread
+    # waits in C code meanwhile); what the first held goes, what the second holds stays.
+    "made where the thread state looked up last was": ("""
+s0, s1, spare = new_state(), new_state(), []
+def first():
+    hold("a")
+    keep_dict()
+def then():
+    end(s1)
+    while len(spare) < 20 and (not spare or spare[-1] != s1):
+        spare.append(new_state())
+    take_turns((spare[-1], lambda: hold("b")))
+take_turns((s1, first), (s0, then))
+result["same place"] = spare[-1] == s1
+busy()
+result["then"] = held()
+for s in spare + [s0]:
+    end(s)
+""", {"then": ["b"], "count": [1]}),
+    # The threading module sets its own hook over the module's (where there is one) in the
+    # middle of a thread state's life; the thread state walks again, and ends while C code keeps
+    # its dictionary.
+    "its hook taken over, then walking again": ("""
+import _thread
+s = new_state()
+def work():
+    hold("a")
+    keep_dict()
+    getattr(_thread, "_set_sentinel", lambda: None)()
+    hold("b")
+take_turns((s, work))
+end(s)
+""", {"count": [1]}),
+    # A host deletes a thread state that walked last, its dictionary kept by C code, and makes
+    # another at its address, which walks before the pending release ends the first one's record.
+    "made where the thread state looked up last was": ("""
+s1 = new_state()
+def first():
+    hold("a")
+    keep_dict()
+take_turns((s1, first))
+end(s1)
+spare = []
+while len(spare) < 20 and (not spare or spare[-1] != s1):
+    spare.append(new_state())
+result["same place"] = spare[-1] == s1
+take_turns((spare[-1], lambda: hold("b")))
+result["then"] = held()
+for s in spare:
+    end(s)
+""", {"then": ["b"], "count": [1]}),
     # A host deletes a thread state that walked, without the module seeing it go (the threading
     # module's own hook set over the module's), and makes another at its address.
     "displaced by a thread state made at its address": ("""
