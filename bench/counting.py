@@ -20,7 +20,7 @@ import sys
 
 _TOTALS = re.compile(r"^totals:\s+(\d+)", re.M)
 
-# Threads a counted process may have at once (valgrind's own limit is 500).
+# Threads a counted process may have at once (valgrind allows 500 unless told otherwise).
 MAX_THREADS = 4500
 
 
