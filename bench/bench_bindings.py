@@ -11,7 +11,10 @@ Every figure is the cost of one statement in an unrolled loop, less the cost of 
   from different spells.
 - --instructions: instructions per operation, counted by callgrind (the benchmark starts itself
   again under valgrind). A loop is counted at two numbers of passes and the difference kept, so
-  the call into the loop cancels out; the same build gives the same counts run after run. With
+  the call into the loop cancels out; the same build gives the same counts run after run. Only
+  the thread that runs the loop is counted (callgrind keeps the switch per thread), which suits
+  every row but the short-thread rows: those run in a second child in which every thread is
+  counted, a thread the loop starts and its end included. With
   --own, only the instructions spent in each extension module's own code are counted: the
   stand-in's share of a call moves by tens of instructions with where its hash tables happen to
   put an object (any change of the module's size moves that), the module's own share does not.
@@ -276,9 +279,10 @@ def variant_locals(module, d):
             uuid.UUID("12345678-1234-5678-1234-567812345678"), io.BytesIO(), [[1.5] for _ in range(NESTED)])
 
 
-def make_loop(statement, timed):
+def make_loop(statement, timed, names=None):
     """A function running n passes of UNROLL copies of `statement` (which may span lines), or of
-    nothing for the empty loop (statement None). The timed loop returns its duration in ns."""
+    nothing for the empty loop (statement None). The timed loop returns its duration in ns.
+    `names`: further globals the statement reads."""
     if statement:
         one = "\n".join("        " + line for line in statement.splitlines())
         body = "\n".join(one for _ in range(UNROLL))
@@ -297,6 +301,7 @@ def make_loop(statement, timed):
                   "    for _ in _repeat(None, n):\n"
                   "%s\n")
     namespace = {"_now": time.perf_counter_ns, "_D": brivex.diagram.Diagram, "_repeat": itertools.repeat}
+    namespace.update(names or {})
     exec(compile(source % (", ".join(LOCALS + VARIANT_LOCALS), body), "<bench %s>" % (statement or "loop"), "exec"),
          namespace)
     return namespace["loop"]
@@ -336,12 +341,13 @@ class Timer:
             if gc_was_enabled:
                 gc.enable()
 
-    def figures(self, samples, files=None):
+    def figures(self, samples, files=None, names=None):
         """samples: (key, statement, args, per, passes), measured back to back in every round;
-        returns the figures per key, one per round, less the loop's own cost."""
+        returns the figures per key, one per round, less the loop's own cost. `names`: further
+        globals the statements read."""
         runs = []
         for key, statement, args, per, _ in samples:
-            loop = make_loop(statement, True)
+            loop = make_loop(statement, True, names)
             runs.append((key, loop, args, self._calibrate(loop, args), per))
         out = {key: [] for key, _, _, _, _ in runs}
         for _ in range(self.rounds):
@@ -363,7 +369,7 @@ class InstructionCounter:
     rounds = 1
 
     def __init__(self, opts):
-        self._counter = counting.Counter(opts.child)
+        self._counter = counting.Counter(opts.child, every_thread=opts.every_thread)
         self._raw = opts.raw
         self._own = opts.own
         self.counts_shares = not opts.own
@@ -382,7 +388,7 @@ class InstructionCounter:
                 self._counter.per_pass(self._empty, (None,) * len(LOCALS + VARIANT_LOCALS), passes, own=objects)
         return self._overheads[key]
 
-    def figures(self, samples, files=None, share=False):
+    def figures(self, samples, files=None, share=False, names=None):
         """With `share`, files names for each key the shared objects whose instructions count."""
         gc_was_enabled = gc.isenabled()
         gc.disable()
@@ -390,7 +396,7 @@ class InstructionCounter:
             out = {}
             for key, statement, args, per, passes in samples:
                 own = files[key] if self._own or share else None
-                spent = self._counter.per_pass(make_loop(statement, False), args, passes, own=own)
+                spent = self._counter.per_pass(make_loop(statement, False, names), args, passes, own=own)
                 out[key] = [(spent - self._overhead(passes, own if share else None)) / (UNROLL * per)]
             return out
         finally:
@@ -411,6 +417,8 @@ class IdleThreads:
     """IDLE_THREADS threads that each walked a list once (after making their thread state's
     dictionary, with `dict_first`), then wait until the block ends."""
 
+    count = IDLE_THREADS
+
     def __init__(self, v, dict_first):
         self._v = v
         self._dict_first = dict_first
@@ -428,7 +436,7 @@ class IdleThreads:
         ready = threading.Semaphore(0)
         old = threading.stack_size(256 * 1024)
         try:
-            for _ in range(IDLE_THREADS):
+            for _ in range(self.count):
                 t = threading.Thread(target=self._idle, args=(ready,), daemon=True)
                 t.start()
                 self._threads.append(t)
@@ -465,6 +473,101 @@ def measure_idle(meter, files):
                 with IdleThreads(v, dict_first=condition == "dict first"):
                     figures[condition] += meter.figures(sample, {condition: files["product"]})[condition]
     return [(label, {0: figures[a], 1: figures[b]}, goal) for label, a, b, goal in IDLE]
+
+
+# A short thread started and joined while others sit idle, each having walked once: neither the
+# short thread's walk nor its end (its thread state cleared) may pay for them. Its figure is per
+# thread with every thread counted, for the walk and the end run in the short thread; in the
+# instruction-count mode these rows run in a callgrind child of their own, in which every thread
+# collects (counting.child_command with every_thread). The reference is a short thread that does
+# nothing, beside the same threads; the goal bounds the ratio walk/nothing beside SHORT_IDLE idle
+# threads against the same ratio beside none.
+SHORT_IDLE = 4000
+SHORT_GOAL = 1.5
+SHORT_THREAD = "_t = _Thread(target=%s)\n_t.start()\n_t.join()"
+# Passes of UNROLL threads each: (warm-up, first count, second count). A thread costs a hundred
+# thousand instructions and more, so fewer passes than PASSES do; the warm-up's 200 threads
+# outlast the interpreters' specialisation of what a thread runs.
+SHORT_PASSES = (10, 5, 15)
+
+
+def walk_once(w):
+    """One walk of a nested list: .NET holds the inner list while it reads the outer one."""
+    w.append([[1.5]])
+    del w[-1]
+
+
+def net_list():
+    """An empty .NET IList of objects, wrapped as the module wraps one .NET hands out."""
+    lib = standin_assembly()
+    lib.standin_new_list.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
+    lib.standin_new_list.restype = ctypes.c_void_p
+    wrap = ctypes.PyDLL(brivex.diagram.__file__).fn_conv_clr_clsobj_to_py_clsobj
+    wrap.argtypes = [ctypes.c_void_p, ctypes.py_object]
+    wrap.restype = ctypes.py_object
+    return wrap(lib.standin_new_list(b"list", None, 0), brivex.diagram._morvik._interop._IListWrapper)
+
+
+class WalkedIdleThreads(IdleThreads):
+    """SHORT_IDLE threads that each walked once on the .NET list w, then wait until the block ends."""
+
+    count = SHORT_IDLE
+
+    def __init__(self, w):
+        super().__init__(None, False)
+        self._w = w
+
+    def _idle(self, ready):
+        walk_once(self._w)
+        ready.release()
+        self._go.wait()
+
+
+def measure_short_threads(meter, product_file):
+    """The short-thread rows: [(label, {0: the walking thread's figures, 1: the idle one's})], no
+    other thread first, then beside SHORT_IDLE threads that walked once (timed, the two take turns
+    in IDLE_BLOCKS blocks)."""
+    w = net_list()
+    names = {"_Thread": threading.Thread, "_walk": lambda: walk_once(w), "_nothing": lambda: None}
+    args = (None,) * len(LOCALS + VARIANT_LOCALS)
+    samples = [(0, SHORT_THREAD % "_walk", args, 1, SHORT_PASSES), (1, SHORT_THREAD % "_nothing", args, 1, SHORT_PASSES)]
+    files = {0: product_file, 1: product_file}
+    figures = {"none": {0: [], 1: []}, "idle": {0: [], 1: []}}
+    for _ in range(IDLE_BLOCKS if meter.rounds > 1 else 1):
+        for condition, found in figures.items():
+            if condition == "none":
+                got = meter.figures(samples, files, names=names)
+            else:
+                with WalkedIdleThreads(w):
+                    got = meter.figures(samples, files, names=names)
+            for key in found:
+                found[key] += got[key]
+    return [("a short thread that walks once / one that does nothing, no other thread", figures["none"]),
+            ("the same, beside {:,} idle threads that walked once".format(SHORT_IDLE), figures["idle"])]
+
+
+def report_short_threads(rows, unit, goals=True):
+    """The short-thread rows, and the ratio of their two ratios against its goal."""
+    def ratio(figures):
+        return paired_ratio(figures, 0, 1) if min(figures[1]) > 0 else None
+
+    print()
+    print("Short threads (product), every thread counted: %s of the thread that walks once, of the one "
+          "that does nothing, their ratio" % unit)
+    ratios = [ratio(figures) for _, figures in rows]
+    lines = [(label, "%9.1f" % min(figures[0]), "%9.1f" % min(figures[1]), "-" if r is None else "%.2f" % r)
+             for (label, figures), r in zip(rows, ratios)]
+    beside, alone = ratios[1], ratios[0]
+    last = "walk/nothing beside {:,} idle threads / with no other thread".format(SHORT_IDLE)
+    width = max(len(label) for label, _, _, _ in lines + [(last, 0, 0, 0)])
+    print("  ".join(["row".ljust(width), "walk".rjust(9), "nothing".rjust(9), "ratio".rjust(7)]))
+    for label, walk, nothing, r in lines:
+        print("  ".join([label.ljust(width), walk, nothing, r.rjust(7)]))
+    if beside is None or alone is None:
+        print("  ".join([last.ljust(width), " " * 9, " " * 9, "-".rjust(7)]))
+        return
+    verdict = [("<%g" % SHORT_GOAL).rjust(6), "ok" if beside / alone < SHORT_GOAL else "MISSED"] if goals else []
+    print("  ".join([last.ljust(width), " " * 9, " " * 9, "%7.2f" % (beside / alone)] + verdict))
 
 
 def measure(meter, impls):
@@ -551,16 +654,20 @@ def report(header, names, rows, dispatch, shares, unit, goals=True):
 
 
 def run_counted_child():
-    """Instruction-count mode, outside callgrind: runs this benchmark again under it."""
+    """Instruction-count mode, outside callgrind: runs this benchmark again under it, then the
+    short-thread rows in a child of their own that counts every thread."""
     folder = tempfile.mkdtemp(prefix="bench_bindings_cg_")
     try:
-        command = counting.child_command(folder, os.path.abspath(__file__), sys.argv[1:] + ["--child", folder])
-        sys.stdout.flush()
-        code = subprocess.run(command, env=counting.counted_env()).returncode
+        script = os.path.abspath(__file__)
+        for every_thread in (False, True):
+            args = sys.argv[1:] + ["--child", folder] + (["--every-thread"] if every_thread else [])
+            sys.stdout.flush()
+            code = subprocess.run(counting.child_command(folder, script, args, every_thread),
+                                  env=counting.counted_env()).returncode
+            if code != 0:
+                raise SystemExit("bench_bindings: the instruction-count run failed (exit %d)" % code)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if code != 0:
-        raise SystemExit("bench_bindings: the instruction-count run failed (exit %d)" % code)
 
 
 def main():
@@ -573,6 +680,8 @@ def main():
     parser.add_argument("--own", action="store_true",
                         help="with --instructions: only the instructions of each extension module's own code")
     parser.add_argument("--child", help=argparse.SUPPRESS)  # the dump folder, under callgrind
+    # In the child: only the short-thread rows, every thread collecting from its start.
+    parser.add_argument("--every-thread", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.own and not opts.instructions:
         parser.error("--own counts instructions: give --instructions too")
@@ -580,13 +689,16 @@ def main():
         return run_counted_child()
 
     assembly = standin_assembly()
-    impls = implementations(opts.no_peer)
+    impls = [("product", brivex.diagram)] if opts.every_thread else implementations(opts.no_peer)
     assembly.standin_log_enable(0)
     try:
         check_same_behaviour(impls, assembly)
         live_before = assembly.standin_live_handles()
         meter = InstructionCounter(opts) if opts.instructions else Timer(opts)
-        rows, dispatch, shares = measure(meter, impls)
+        if not opts.every_thread:
+            rows, dispatch, shares = measure(meter, impls)
+        if opts.every_thread or not opts.instructions:
+            short = measure_short_threads(meter, brivex.diagram.__file__)
         gc.collect()
         if assembly.standin_live_handles() != live_before:
             print("warning: %d handle(s) left live by the measured loops"
@@ -594,8 +706,15 @@ def main():
     finally:
         assembly.standin_log_enable(1)
     # The goals bound whole calls: a module's own share is no figure for them.
-    report(meter.header(opts), [name for name, _ in impls], rows, dispatch, shares,
-           "instructions/op" if opts.instructions else "ns/op", goals=not opts.own)
+    if opts.every_thread:
+        print("\nPython %s (%s), stand-in call log off, instructions counted by callgrind in every thread, "
+              "hash seed 0%s" % (platform.python_version(), sys.executable,
+                                 ", in the module's own code" if opts.own else ""))
+    else:
+        report(meter.header(opts), [name for name, _ in impls], rows, dispatch, shares,
+               "instructions/op" if opts.instructions else "ns/op", goals=not opts.own)
+    if opts.every_thread or not opts.instructions:
+        report_short_threads(short, "instructions/thread" if opts.instructions else "ns/thread", goals=not opts.own)
 
 
 if __name__ == "__main__":

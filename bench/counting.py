@@ -2,9 +2,14 @@
 
 A benchmark in this mode starts itself again under callgrind (child_command) with collection off;
 in there, Counter.count runs one call through bench_meter, which collects only during that call
-and writes the count as a dump of its own, read back at once. Whole processes (the import row)
-are counted by process_instructions. Every counted process gets the same fixed hash seed, so
-that the same build gives the same counts run after run.
+and writes the count as a dump of its own, read back at once. Callgrind switches collection on
+and off per thread, so such a count is the calling thread's alone: what another thread runs
+meanwhile, one the call starts included, is not in it. Rows that must count every thread run in
+a child of their own (child_command with every_thread), where every thread collects from its
+start and Counter(every_thread=True) counts all that every thread ran between the zeroing of the
+counts before the call and their dump after it. Whole processes (the import row) are counted by
+process_instructions. Every counted process gets the same fixed hash seed, so that the same build
+gives the same counts run after run.
 """
 
 import os
@@ -14,6 +19,9 @@ import subprocess
 import sys
 
 _TOTALS = re.compile(r"^totals:\s+(\d+)", re.M)
+
+# Threads a counted process may have at once (valgrind allows 500 unless told otherwise).
+MAX_THREADS = 4500
 
 
 # What a counted process keeps of the environment. Its size alone moves the stack, and with it
@@ -30,18 +38,23 @@ def counted_env(env=None):
     return kept
 
 
-def valgrind(out_file, collect_at_start):
+def valgrind(out_file, collect_at_start, small_stacks=False):
     program = shutil.which("valgrind")
     if program is None:
         raise SystemExit("valgrind is not installed (bench/run --instructions installs it)")
-    # Room for the threads of the rows that keep hundreds of them idle.
-    return [program, "--tool=callgrind", "-q", "--max-threads=1024", "--callgrind-out-file=" + out_file,
-            "--collect-atstart=" + ("yes" if collect_at_start else "no")]
+    # Room for the threads of the rows that keep thousands of them idle. Valgrind fills a stack of
+    # its own for every thread (1 MiB unless told otherwise); with small_stacks a quarter of that,
+    # so that 4,000 threads take 1 GiB of memory, not 4.
+    return [program, "--tool=callgrind", "-q", "--max-threads=%d" % MAX_THREADS, "--callgrind-out-file=" + out_file,
+            "--collect-atstart=" + ("yes" if collect_at_start else "no")] + \
+        (["--valgrind-stacksize=%d" % (256 * 1024)] if small_stacks else [])
 
 
-def child_command(folder, script, args):
-    """The command that runs script again under callgrind, its measured calls dumped into folder."""
-    return valgrind(os.path.join(folder, "cg.out"), False) + [sys.executable, script] + list(args)
+def child_command(folder, script, args, every_thread=False):
+    """The command that runs script again under callgrind, its measured calls dumped into folder;
+    with every_thread, every thread collects from its start, for a Counter(every_thread=True)."""
+    return valgrind(os.path.join(folder, "cg.out"), every_thread, small_stacks=every_thread) + \
+        [sys.executable, script] + list(args)
 
 
 def dump_total(path):
@@ -114,22 +127,25 @@ class Counter:
 
     _PART = 4096  # the label is in the dump's first lines, the totals in its last one
 
-    def __init__(self, folder):
+    def __init__(self, folder, every_thread=False):
+        """every_thread: the child runs as child_command(every_thread=True) made it, and a count
+        takes in every thread."""
         import bench_meter
         if not bench_meter.active():
             raise SystemExit("the instruction-count child must run under callgrind")
-        self._meter = bench_meter
+        self._run = bench_meter.run_all if every_thread else bench_meter.run
         self._folder = folder
         self._dumps = 0
         self._head = bytearray(self._PART)
         self._tail = bytearray(self._PART)
 
     def count(self, fn, *args, own=None):
-        """Instructions of fn(*args); nothing else the process does is counted. With `own` (a
-        shared object's path, or a tuple of them), only the instructions spent in that code."""
+        """Instructions of fn(*args) in the calling thread (in every thread, for a Counter that
+        counts every thread); nothing else the process does is counted. With `own` (a shared
+        object's path, or a tuple of them), only the instructions spent in that code."""
         self._dumps += 1
         label = "measure %06d" % self._dumps
-        self._meter.run(label, fn, *args)
+        self._run(label, fn, *args)
         path = os.path.join(self._folder, "cg.out.%d" % self._dumps)
         if own is not None:
             try:

@@ -80,10 +80,13 @@ struct Items {
     std::size_t capacity = 0;
 };
 
+// Below this many entries the table is never swept.
+constexpr std::size_t kFirstSweep = 256;
+
 struct SideTable {
     std::mutex mutex;
     std::map<const Record*, std::pair<std::weak_ptr<Record>, std::shared_ptr<Items>>> entries;
-    unsigned added = 0;
+    std::size_t sweep_at = kFirstSweep;  // the size at which the next sweep runs
 };
 
 SideTable& side_table() noexcept {
@@ -97,10 +100,14 @@ std::shared_ptr<Items> items_of(const RecordPtr& rec) noexcept {
     SideTable& t = side_table();
     std::lock_guard<std::mutex> lock(t.mutex);
     try {
-        // Now and then the entries of records that are gone are dropped with their items.
-        if (++t.added % 256 == 0) {
+        // The entries of records that are gone are dropped with their items once the table has
+        // doubled since the last sweep: a sweep visits every entry, so sweeping at a fixed count
+        // of calls would make each item of a long walk cost the size of the table; this way the
+        // table's growth pays for its sweeps, amortised constant per entry.
+        if (t.entries.size() >= t.sweep_at) {
             for (auto it = t.entries.begin(); it != t.entries.end();)
                 it = it->second.first.expired() ? t.entries.erase(it) : std::next(it);
+            t.sweep_at = std::max(kFirstSweep, 2 * t.entries.size());
         }
         auto& entry = t.entries[rec.get()];
         if (!entry.second || entry.first.lock() != rec) entry = {rec, std::make_shared<Items>()};
