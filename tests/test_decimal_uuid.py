@@ -649,3 +649,47 @@ def test_a_uuid_class_whose_code_changed_is_served_by_that_code(run_py, change, 
         print("@@" + json.dumps(cross(sample)))
     """ % (_SAMPLE_TEXT, change))).json()
     assert result == [guid, value, ran]
+
+
+@pytest.mark.parametrize("change", [
+    # A key of a str subclass, compared as is_safe is looked up, gives __init__ other keyword
+    # defaults: the dictionary being read loses its last owner.
+    """
+    class Key(str):
+        __hash__ = str.__hash__
+        def __eq__(self, other):
+            if pending:
+                del pending[:]
+                uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Named("replaced")}
+            return str.__eq__(self, other)
+    pending = [True]
+    uuid.UUID.__init__.__kwdefaults__ = {Key("is_safe"): Named("read")}
+    """,
+    # The keyword defaults read before lose their last owner as the new ones are read, and a
+    # default of theirs ends by writing another default in place of the one just found.
+    """
+    class Rewriting(Named):
+        def __del__(self):
+            uuid.UUID.__init__.__kwdefaults__["is_safe"] = Named("written")
+    uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Rewriting("before")}
+    crossed(sample)
+    uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Named("found")}
+    """,
+], ids=["key replaces the keyword defaults", "release rewrites the default found"])
+def test_python_code_run_as_the_keyword_default_is_read_frees_nothing_read(run_py, change):
+    # Python code that runs while the keyword default of is_safe is read drops what was read: the
+    # module reads nothing freed (the sanitizer run sees a read), and the UUID made holds what a
+    # call would: the default of the keyword defaults __init__ holds once the lookup is over (its
+    # own code answers when they changed), else the default found.
+    result = run_py(_CROSSING + textwrap.dedent("""
+        class Named:  # a keyword default that names itself
+            def __init__(self, name):
+                self.name = name
+        sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+        crossed(sample)
+        %s
+        raw, back, names = crossed(sample)
+        print("@@" + json.dumps([back.int == sample.int, back.is_safe.name, names]))
+    """) % textwrap.dedent(change)).json()
+    assert result == ([True, "replaced", ["__init__"]] if "Key" in change else [True, "found", []])
+

@@ -263,35 +263,47 @@ inline int uuid_bytes_le_in_c(PyObject* uuid, unsigned char* out) noexcept {
 }
 
 // The keyword default of is_safe as __init__'s keyword defaults held it when last read: the
-// dictionary (a reference) and its version then. While that dictionary is __init__'s and unchanged
-// it still holds that default, which a call would read.
+// dictionary and the default (references) and the dictionary's version then. While that
+// dictionary is __init__'s and unchanged it still holds that default, which a call would read.
 struct IsSafeDefault {
     PyObject* defaults = nullptr;
     std::uint64_t version = 0;
-    PyObject* is_safe = nullptr;  // borrowed from the dictionary
+    PyObject* is_safe = nullptr;
 };
 IsSafeDefault g_is_safe_default;
 
-// The default of `name` in a function's keyword defaults, remembered; null when there is none (no
-// defaults at all, or not that one: a call of uuid.py's __init__ then refuses to make the UUID).
-[[gnu::noinline]] PyObject* read_is_safe_default(PyObject* defaults, PyObject* name) noexcept {
+// The default of `name` in the keyword defaults `init` holds, remembered, as a new reference;
+// null when there is none (no defaults at all, or not that one: a call of uuid.py's __init__ then
+// refuses to make the UUID), and when the lookup gave `init` other keyword defaults. The lookup
+// may run Python code, a key of a str subclass being compared (its __eq__ may replace
+// __kwdefaults__, or change the dictionary): the dictionary is held across it and the default
+// found is held at once, and the Python path answers for keyword defaults replaced meanwhile, as
+// a call reads those it finds.
+[[gnu::noinline]] PyObject* read_is_safe_default(PyObject* init, PyObject* name) noexcept {
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(init);
     if (defaults == nullptr || !PyDict_CheckExact(defaults)) return nullptr;
-    PyObject* is_safe = PyDict_GetItemWithError(defaults, name);
-    if (is_safe == nullptr) {
-        if (PyErr_Occurred()) PyErr_Clear();  // an exact dict keyed by an interned str raises nothing
+    Py_INCREF(defaults);
+    PyObject* is_safe = Py_XNewRef(PyDict_GetItemWithError(defaults, name));
+    if (is_safe == nullptr && PyErr_Occurred()) PyErr_Clear();  // the Python path meets the same key
+    if (is_safe == nullptr || PyFunction_GET_KW_DEFAULTS(init) != defaults) {
+        Py_XDECREF(is_safe);
+        Py_DECREF(defaults);
         return nullptr;
     }
-    PyObject* before = g_is_safe_default.defaults;
-    g_is_safe_default = IsSafeDefault{Py_NewRef(defaults), compat::dict_version(defaults), is_safe};
-    Py_XDECREF(before);
+    const IsSafeDefault before = g_is_safe_default;
+    g_is_safe_default = IsSafeDefault{defaults, compat::dict_version(defaults), Py_NewRef(is_safe)};
+    // Released last, the default answered being held: a release may run Python code.
+    Py_XDECREF(before.is_safe);
+    Py_XDECREF(before.defaults);
     return is_safe;
 }
 
-inline PyObject* is_safe_default(PyObject* defaults, PyObject* name) noexcept {
+inline PyObject* is_safe_default(PyObject* init, PyObject* name) noexcept {
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(init);
     if (defaults == g_is_safe_default.defaults && defaults != nullptr &&
         compat::dict_version(defaults) == g_is_safe_default.version) [[likely]]
-        return g_is_safe_default.is_safe;
-    return read_is_safe_default(defaults, name);
+        return Py_NewRef(g_is_safe_default.is_safe);
+    return read_is_safe_default(init, name);
 }
 
 // UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
@@ -301,14 +313,16 @@ inline PyObject* is_safe_default(PyObject* defaults, PyObject* name) noexcept {
 PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
     const UuidShape shape = g_uuid_shape;
     made = false;
-    PyObject* is_safe = is_safe_default(PyFunction_GET_KW_DEFAULTS(shape.init), shape.is_safe_name);
+    PyObject* is_safe = is_safe_default(shape.init, shape.is_safe_name);
     if (is_safe == nullptr) return nullptr;
     made = true;
     unsigned char big_endian[kGuidSize];
     swap_guid_fields(static_cast<unsigned char const*>(guid), big_endian);
     PyObject* value = _PyLong_FromByteArray(big_endian, kGuidSize, 0, 0);
-    if (value == nullptr) return nullptr;
-    Py_INCREF(is_safe);
+    if (value == nullptr) {
+        Py_DECREF(is_safe);
+        return nullptr;
+    }
     PyObject* uuid = shape.type->tp_alloc(shape.type, 0);
     if (uuid == nullptr) {
         Py_DECREF(is_safe);
