@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "runtime/base/identifiers.h"
-#include "runtime/base/imports.h"
 #include "runtime/base/keep_alive.h"
 #include "runtime/base/kept.h"
 
@@ -28,13 +27,11 @@ constexpr unsigned long kMaxLastTwo = 35;
 // ---- imported types ------------------------------------------------------------------------
 
 // Each follows what its module names now (after importlib.reload(uuid), say). A value of exactly
-// the class kept last is taken at once while neither of the module's dictionaries has changed;
-// any other value, and every result, asks what the module names now.
-PyShKeptAttr g_decimal_type{"decimal",
-                            []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
-PyShKeptAttr g_decimal_tuple_type{
-    "decimal", []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
-PyShKeptAttr g_uuid_type{"uuid", []() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
+// the class watched is taken at once while its module still names it; any other value, and every
+// result, asks what the module names now.
+PyShKeptAttr g_decimal_type{"decimal", PyWrpIdTypeName_Decimal};
+PyShKeptAttr g_decimal_tuple_type{"decimal", PyWrpIdTypeName_DecimalTuple};
+PyShKeptAttr g_uuid_type{"uuid", PyWrpIdTypeName_Uuid};
 
 // 1 when obj is an instance of type, 0 when not, -1 with an error.
 inline int is_instance(PyObject* obj, PyObject* type) noexcept {
@@ -199,14 +196,20 @@ void fill_uuid_shape(PyObject* kept, UuidShape& shape) noexcept {
     g_uuid_shape = shape;
 }
 
-// What uuid.UUID names now, with its shape read; null with the error set. The shape is always that
-// of the class kept last, which only this function asks for.
-inline PyObject* uuid_class() noexcept {
-    PyObject* kept = g_uuid_type.get();
+// The class uuid.UUID names now (or null), with its shape read: the shape is always that of the
+// class kept last, which only the two functions below ask for.
+inline PyObject* with_uuid_shape(PyObject* kept) noexcept {
     if (kept != g_uuid_shape_read_for && kept != nullptr) [[unlikely]]
         read_uuid_shape(kept);
     return kept;
 }
+
+// What uuid.UUID names now, with its shape read; null with the error set.
+inline PyObject* uuid_class() noexcept { return with_uuid_shape(g_uuid_type.get()); }
+
+// The same where it is told without an import (PyShKeptAttr::get_in_place); null, with no error
+// set, where it is not.
+inline PyObject* uuid_class_in_place() noexcept { return with_uuid_shape(g_uuid_type.get_in_place()); }
 
 inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(uuid) + offset);
@@ -660,8 +663,17 @@ namespace {
     return 0;
 }
 
-// Tested in order against what each module names now, each type fetched just before its test.
+// Tested in order against what each module names now, each type fetched just before its test. A
+// UUID needs no decimal: first, an object of the class uuid names, or of a subclass of it, is a
+// UUID, where what uuid names is told without an import (uuid's module in sys.modules, UUID in
+// its dictionary). So a UUID handed over as an object imports nothing, and is taken while decimal
+// cannot be imported; an object that only claims to be a UUID (its __class__, the class's
+// __instancecheck__) is tested after the decimal classes.
 [[gnu::noinline]] int variant_kind_asking_the_modules(PyObject* obj) noexcept {
+    PyObject* uuid_in_place = uuid_class_in_place();
+    if (uuid_in_place != nullptr && PyType_Check(uuid_in_place) &&
+        PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(uuid_in_place)))
+        return kVariantUuid;
     int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
     found = is_instance_now(obj, g_decimal_type);
