@@ -706,6 +706,8 @@ variant = lib.fn_conv_py_variant_to_clr_variant
 variant.argtypes, variant.restype = [ctypes.py_object, ctypes.POINTER(VariantArg)], ctypes.c_int
 to_guid = lib.fn_conv_py_uuid_to_clr_guid
 to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+to_uuid = lib.fn_conv_clr_guid_to_py_uuid
+to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
 def typed(value):
     try:
         to_guid(value, ctypes.create_string_buffer(16))
@@ -751,8 +753,8 @@ def test_a_uuid_given_as_an_object_needs_no_decimal(run_py, decimal_entry, first
 
 def test_a_write_to_uuids_other_globals_sends_no_crossing_through_a_lookup(run_py):
     # uuid.uuid1() keeps its clock in uuid's globals: crossings between its calls ask for no
-    # import of uuid (which the lookup of uuid.UUID makes), typed or as an object, nor does an
-    # import of another module; a write that gives UUID another class still counts.
+    # import of uuid (which the lookup of uuid.UUID makes), typed, as an object or as a result,
+    # nor does an import of another module; a write that gives UUID another class still counts.
     result = run_py(_UUID_CROSSINGS + textwrap.dedent("""
         import builtins
         uuid.uuid1(node=1)
@@ -769,6 +771,8 @@ def test_a_write_to_uuids_other_globals_sends_no_crossing_through_a_lookup(run_p
             steps.append(typed(u))
             uuid.uuid1(node=1)
             steps.append(as_object(u))
+            uuid.uuid1(node=1)
+            steps.append(type(to_uuid(bytes(16))).__name__)
         imported()
         steps.append(typed(u))
         unrelated = asked.count("uuid")
@@ -779,7 +783,7 @@ def test_a_write_to_uuids_other_globals_sends_no_crossing_through_a_lookup(run_p
         builtins.__import__ = real
         print("@@" + json.dumps([steps, unrelated, asked.count("uuid")]))
     """)).json()
-    assert result == [["ok", "UUID"] * 3 + ["ok", "TypeError", "TypeError", "ok", "UUID"], 0, 2]
+    assert result == [["ok", "UUID", "UUID"] * 3 + ["ok", "TypeError", "TypeError", "ok", "UUID"], 0, 2]
 
 
 @pytest.mark.parametrize("name", ["uuid.UUID", "decimal.Decimal"])

@@ -90,8 +90,10 @@ PyObject* PyShKeptAttr::keep(PyObject* object, Place* place) noexcept {
 // Whether the object watched is still named although a dictionary changed: each dictionary that
 // changed still holds what it held (a write to another of the module's globals, another module
 // imported). Runs no lookup and imports nothing; the versions are then taken as they are now.
+// sys.modules is the interpreter's one dictionary as long as the module lives (it belongs to the
+// main interpreter, started once), so it is not asked for again.
 [[gnu::cold, gnu::noinline]] bool PyShKeptAttr::still_named() noexcept {
-    if (PyImport_GetModuleDict() != modules_ || !PyModule_CheckExact(watched_module_)) return false;
+    if (!PyModule_CheckExact(watched_module_)) return false;
     const std::uint64_t modules_version = compat::dict_version(modules_);
     const std::uint64_t module_version = compat::dict_version(module_dict_);
     if (modules_version != modules_version_ && entry_of(modules_, module_name_) != watched_module_) return false;

@@ -73,6 +73,14 @@ public:
         return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == watched_ && unchanged();
     }
 
+    // What names_type_of answers had no dictionary changed: true when obj is of exactly the class
+    // watched and each dictionary that changed still holds what it held, read again without a
+    // lookup (the versions are then taken as they are now). For the path a false names_type_of
+    // takes, before it asks get().
+    bool still_names_type_of(PyObject* obj) noexcept {
+        return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == watched_ && still_named();
+    }
+
 private:
     // Where sys.modules holds exactly a module under the module's name, whose dictionary holds
     // the name: the three (references) with the two versions they had.

@@ -653,6 +653,8 @@ int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
 namespace {
 
 [[gnu::noinline]] int decimal_asking_the_module(PyObject* obj, unsigned int* record) noexcept {
+    // Exactly the class watched, after a dictionary changed: told without a lookup.
+    if (g_decimal_type.still_names_type_of(obj)) return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
     // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
     PyShKeepAlive keep(obj);
     int found = is_instance_now(obj, g_decimal_tuple_type);
@@ -670,6 +672,10 @@ namespace {
 // cannot be imported; an object that only claims to be a UUID (its __class__, the class's
 // __instancecheck__) is tested after the decimal classes.
 [[gnu::noinline]] int variant_kind_asking_the_modules(PyObject* obj) noexcept {
+    // An object of exactly a class watched, after a dictionary changed, is told without a lookup.
+    if (g_uuid_type.still_names_type_of(obj)) return kVariantUuid;
+    if (g_decimal_type.still_names_type_of(obj)) return kVariantDecimal;
+    if (g_decimal_tuple_type.still_names_type_of(obj)) return kVariantDecimalTuple;
     PyObject* uuid_in_place = uuid_class_in_place();
     if (uuid_in_place != nullptr && PyType_Check(uuid_in_place) &&
         PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(uuid_in_place)))
@@ -686,6 +692,8 @@ namespace {
 }
 
 [[gnu::noinline]] int guid_asking_the_module(PyObject* obj, unsigned char* out) noexcept {
+    // Exactly the class watched, after a dictionary changed: told without a lookup.
+    if (g_uuid_type.still_names_type_of(obj)) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
     PyShKeepAlive keep(obj);  // the type test may run Python code
     PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return 0;
