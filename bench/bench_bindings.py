@@ -100,6 +100,8 @@ OPERATIONS = [
     vrow("DigitalSignature.comments set (String)", "sig.comments = s"),
     vrow("DigitalSignature.id set (Guid)", "sig.id = u"),
     vrow("DocumentProperty.value set, a UUID (object)", "v.value = u"),
+    # PASSES make 1,000 measured crossings; uuid1 writes the clock it keeps in uuid's globals.
+    vrow("1,000 UUID crossings alternating with uuid.uuid1(node=1), per crossing", "_uuid1(node=1)\nsig.id = u"),
     row("Diagram.add_shape (3rd overload)", 'd.add_shape(1.0, 2.0, 3.0, 4.0, "m", 1)'),
     row("Act() and release", "A()"),
     row("Diagram.remove_hidden_information (single overload)", "d.remove_hidden_information(1)"),
@@ -302,6 +304,9 @@ def make_loop(statement, timed, names=None):
                   "%s\n")
     namespace = {"_now": time.perf_counter_ns, "_D": brivex.diagram.Diagram, "_repeat": itertools.repeat}
     namespace.update(names or {})
+    if statement and "_uuid1" in statement:
+        import uuid  # only here, so that the other rows run as they did before
+        namespace["_uuid1"] = uuid.uuid1
     exec(compile(source % (", ".join(LOCALS + VARIANT_LOCALS), body), "<bench %s>" % (statement or "loop"), "exec"),
          namespace)
     return namespace["loop"]

@@ -649,3 +649,178 @@ def test_a_uuid_class_whose_code_changed_is_served_by_that_code(run_py, change, 
         print("@@" + json.dumps(cross(sample)))
     """ % (_SAMPLE_TEXT, change))).json()
     assert result == [guid, value, ran]
+
+
+@pytest.mark.parametrize("change", [
+    # A key of a str subclass, compared as is_safe is looked up, gives __init__ other keyword
+    # defaults: the dictionary being read loses its last owner.
+    """
+    class Key(str):
+        __hash__ = str.__hash__
+        def __eq__(self, other):
+            if pending:
+                del pending[:]
+                uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Named("replaced")}
+            return str.__eq__(self, other)
+    pending = [True]
+    uuid.UUID.__init__.__kwdefaults__ = {Key("is_safe"): Named("read")}
+    """,
+    # The keyword defaults read before lose their last owner as the new ones are read, and a
+    # default of theirs ends by writing another default in place of the one just found.
+    """
+    class Rewriting(Named):
+        def __del__(self):
+            uuid.UUID.__init__.__kwdefaults__["is_safe"] = Named("written")
+    uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Rewriting("before")}
+    crossed(sample)
+    uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Named("found")}
+    """,
+], ids=["key replaces the keyword defaults", "release rewrites the default found"])
+def test_python_code_run_as_the_keyword_default_is_read_frees_nothing_read(run_py, change):
+    # Python code that runs while the keyword default of is_safe is read drops what was read: the
+    # module reads nothing freed (the sanitizer run sees a read), and the UUID made holds what a
+    # call would: the default of the keyword defaults __init__ holds once the lookup is over (its
+    # own code answers when they changed), else the default found.
+    result = run_py(_CROSSING + textwrap.dedent("""
+        class Named:  # a keyword default that names itself
+            def __init__(self, name):
+                self.name = name
+        sample = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+        crossed(sample)
+        %s
+        raw, back, names = crossed(sample)
+        print("@@" + json.dumps([back.int == sample.int, back.is_safe.name, names]))
+    """) % textwrap.dedent(change)).json()
+    assert result == ([True, "replaced", ["__init__"]] if "Key" in change else [True, "found", []])
+
+
+# A child that crosses UUIDs as the typed parameter takes them and as an object, through the
+# module's own converters, with nothing more imported than the module and uuid need.
+_UUID_CROSSINGS = """
+import ctypes, json, sys, uuid
+import brivex.diagram as m
+lib = ctypes.PyDLL(m.__file__)
+class VariantArg(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+variant = lib.fn_conv_py_variant_to_clr_variant
+variant.argtypes, variant.restype = [ctypes.py_object, ctypes.POINTER(VariantArg)], ctypes.c_int
+to_guid = lib.fn_conv_py_uuid_to_clr_guid
+to_guid.argtypes, to_guid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+to_uuid = lib.fn_conv_clr_guid_to_py_uuid
+to_uuid.argtypes, to_uuid.restype = [ctypes.c_char_p], ctypes.py_object
+def typed(value):
+    try:
+        to_guid(value, ctypes.create_string_buffer(16))
+    except Exception as e:
+        return type(e).__name__
+    return "ok"
+def as_object(value):
+    arg = VariantArg()
+    try:
+        variant(value, ctypes.byref(arg))
+    except Exception as e:
+        return type(e).__name__
+    return {14: "UUID"}.get(arg.kind, arg.kind)
+def imported():
+    sys.modules["_fresh%d" % len(sys.modules)] = type(sys)("fresh")  # what any import does to sys.modules
+class Sub(uuid.UUID):
+    pass
+u, sub = uuid.UUID(int=5), Sub(int=6)
+"""
+
+
+@pytest.mark.parametrize("decimal_entry", ["not imported", "None"])
+@pytest.mark.parametrize("first", ["as an object", "typed"])
+def test_a_uuid_given_as_an_object_needs_no_decimal(run_py, decimal_entry, first):
+    # A UUID (of the class uuid names, or a subclass) given as an object is taken whatever crossed
+    # before, an import in between included, while decimal cannot be imported; and crossing it
+    # imports nothing.
+    result = run_py(_UUID_CROSSINGS + textwrap.dedent("""
+        import datetime  # the variant converter's exact datetime test takes datetime's C interface first
+        if %r == "None":
+            sys.modules["decimal"] = None
+        before = set(sys.modules)
+        steps = [typed(u)] if %r == "typed" else [as_object(u)]
+        steps += [as_object(u) if steps == ["ok"] else typed(u), as_object(sub)]
+        imported()
+        steps += [as_object(u), as_object(sub), typed(u), as_object(u)]
+        new = sorted(name for name in set(sys.modules) - before if not name.startswith("_fresh"))
+        print("@@" + json.dumps([steps, new, sys.modules.get("decimal", "absent") is None]))
+    """ % (decimal_entry, first))).json()
+    expected_first = ["ok", "UUID"] if first == "typed" else ["UUID", "ok"]
+    assert result == [expected_first + ["UUID", "UUID", "UUID", "ok", "UUID"], [], decimal_entry == "None"]
+
+
+def test_a_write_to_uuids_other_globals_sends_no_crossing_through_a_lookup(run_py):
+    # uuid.uuid1() keeps its clock in uuid's globals: crossings between its calls ask for no
+    # import of uuid (which the lookup of uuid.UUID makes), typed, as an object or as a result,
+    # nor does an import of another module; a write that gives UUID another class still counts.
+    result = run_py(_UUID_CROSSINGS + textwrap.dedent("""
+        import builtins
+        uuid.uuid1(node=1)
+        typed(u), as_object(u)
+        asked = []
+        real = builtins.__import__
+        def counting(name, *args, **kwargs):
+            asked.append(name)
+            return real(name, *args, **kwargs)
+        builtins.__import__ = counting
+        steps = []
+        for _ in range(3):
+            uuid.uuid1(node=1)
+            steps.append(typed(u))
+            uuid.uuid1(node=1)
+            steps.append(as_object(u))
+            uuid.uuid1(node=1)
+            steps.append(type(to_uuid(bytes(16))).__name__)
+        imported()
+        steps.append(typed(u))
+        unrelated = asked.count("uuid")
+        original, uuid.UUID = uuid.UUID, Sub
+        steps += [typed(u), as_object(u)]
+        uuid.UUID = original
+        steps += [typed(u), as_object(u)]
+        builtins.__import__ = real
+        print("@@" + json.dumps([steps, unrelated, asked.count("uuid")]))
+    """)).json()
+    assert result == [["ok", "UUID", "UUID"] * 3 + ["ok", "TypeError", "TypeError", "ok", "UUID"], 0, 2]
+
+
+@pytest.mark.parametrize("name", ["uuid.UUID", "decimal.Decimal"])
+@pytest.mark.parametrize("entry", ["not a module", "module __getattr__"])
+def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(run_py, name, entry):
+    # Where sys.modules holds no module for the name, or the module answers it through its
+    # __getattr__, what `sys.modules[name].Name` answers can change with no dictionary the module
+    # reads changing: a value of the class it named before is refused at once, typed or as an
+    # object, and values of the class it names now cross both ways.
+    result = run_py("CLASS = %r\nENTRY = %r\n" % (name, entry) + _KEPT_CLASS + textwrap.dedent("""
+        import types
+        names = dict(vars(sys.modules[MODULE]))
+        if ENTRY == "not a module":
+            holder = types.SimpleNamespace(**names)
+            def rename(cls):
+                setattr(holder, NAME, cls)
+        else:
+            holder = types.ModuleType(MODULE)
+            def __getattr__(attr):
+                try:
+                    return names[attr]
+                except KeyError:
+                    raise AttributeError(attr) from None
+            holder.__getattr__ = __getattr__
+            def rename(cls):
+                names[NAME] = cls
+        sys.modules[MODULE] = holder
+        kept = make()
+        steps = [[typed(kept), as_object(kept), result_is_named()]]
+        old = kept
+        rename(type(NAME, (named(),), {}))
+        kept = make()
+        steps.append([typed(old), as_object(old), result_is_named(), typed(kept), as_object(kept), result_is_named()])
+        print("@@" + json.dumps(steps))
+    """)).json()
+    class_name = name.split(".")[1]
+    refused = "can't build %s from '%s'" % (
+        ("Guid", "UUID") if name == "uuid.UUID" else ("Decimal", "decimal.Decimal"))
+    assert result == [["ok", class_name, True],
+                      [refused, "unknown variant type", True, "ok", class_name, True]]

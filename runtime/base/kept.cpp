@@ -1,6 +1,8 @@
 // Objects looked up on first need and kept for the life of the process.
 #include "runtime/base/kept.h"
 
+#include "runtime/base/imports.h"
+
 [[gnu::cold, gnu::noinline]] PyObject* PyShKept::keep() noexcept {
     PyObject* object = look_up_();
     if (object == nullptr) return nullptr;
@@ -13,30 +15,124 @@
     return object_;
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* PyShKeptAttr::look_up_again() noexcept {
-    PyObject* object = look_up_();
-    if (object == nullptr) return nullptr;
-    // Read after the lookup, whose Python code may change either dictionary.
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* name = PyUnicode_FromString(module_);
-    PyObject* module = name != nullptr ? PyDict_GetItemWithError(modules, name) : nullptr;  // borrowed
-    Py_XDECREF(name);
-    if (module == nullptr && PyErr_Occurred()) {
-        Py_DECREF(object);
-        return nullptr;
+namespace {
+
+// The entry of a dictionary under a key, borrowed; null when there is none. A key of a str
+// subclass may run Python code as it is compared: an error it raises is cleared, and the lookup
+// that answers in its place meets the same code.
+PyObject* entry_of(PyObject* dict, PyObject* key) noexcept {
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    if (found == nullptr && PyErr_Occurred()) PyErr_Clear();
+    return found;
+}
+
+}  // namespace
+
+struct PyShKeptAttr::Place {
+    PyObject* modules = nullptr;  // borrowed: the interpreter's own
+    PyObject* module = nullptr;
+    PyObject* module_dict = nullptr;
+    PyObject* found = nullptr;
+    std::uint64_t modules_version = 0;
+    std::uint64_t module_version = 0;
+
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+        Py_XDECREF(found);
+        Py_XDECREF(module_dict);
+        Py_XDECREF(module);
     }
-    PyObject* module_dict = module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module) : modules;
-    PyObject* old[2] = {modules_, module_dict_};
+};
+
+// The place read anew, each object held as it is read: a key compared on the way may run Python
+// code that drops what was read before it. False when there is no such place, or when Python code
+// the reads ran changed either dictionary meanwhile.
+bool PyShKeptAttr::read_place(Place& place) noexcept {
+    place.modules = PyImport_GetModuleDict();
+    place.modules_version = compat::dict_version(place.modules);
+    place.module = Py_XNewRef(entry_of(place.modules, module_name_));
+    if (place.module == nullptr || !PyModule_CheckExact(place.module)) return false;
+    place.module_dict = Py_XNewRef(PyModule_GetDict(place.module));
+    if (place.module_dict == nullptr) return false;
+    place.module_version = compat::dict_version(place.module_dict);
+    place.found = Py_XNewRef(entry_of(place.module_dict, *name_));
+    return place.found != nullptr && compat::dict_version(place.modules) == place.modules_version &&
+           compat::dict_version(place.module_dict) == place.module_version;
+}
+
+// Keeps `object` (a new reference, taken over), watched at `place` when one is given (its
+// references taken over too), else looked up at every use. Answers the object.
+PyObject* PyShKeptAttr::keep(PyObject* object, Place* place) noexcept {
+    PyObject* old[3] = {modules_, watched_module_, module_dict_};
     if (object_ == object) {
         Py_DECREF(object);
     } else {
         object_ = object;  // the object kept before stays alive: a call may be using it
     }
-    modules_ = Py_NewRef(modules);
-    module_dict_ = Py_NewRef(module_dict);
-    modules_version_ = compat::dict_version(modules_);
-    module_version_ = compat::dict_version(module_dict_);
+    if (place != nullptr) {
+        watched_ = object;
+        modules_ = Py_NewRef(place->modules);
+        watched_module_ = place->module;
+        module_dict_ = place->module_dict;
+        place->module = place->module_dict = nullptr;
+        modules_version_ = place->modules_version;
+        module_version_ = place->module_version;
+    } else {
+        watched_ = modules_ = watched_module_ = module_dict_ = nullptr;
+    }
     // Released last: a release may run Python code that calls in here again.
     for (PyObject* previous : old) Py_XDECREF(previous);
-    return object_;
+    return object;
+}
+
+// Whether the object watched is still named although a dictionary changed: each dictionary that
+// changed still holds what it held (a write to another of the module's globals, another module
+// imported). Runs no lookup and imports nothing; the versions are then taken as they are now.
+// sys.modules is the interpreter's one dictionary as long as the module lives (it belongs to the
+// main interpreter, started once), so it is not asked for again.
+[[gnu::cold, gnu::noinline]] bool PyShKeptAttr::still_named() noexcept {
+    if (!PyModule_CheckExact(watched_module_)) return false;
+    const std::uint64_t modules_version = compat::dict_version(modules_);
+    const std::uint64_t module_version = compat::dict_version(module_dict_);
+    if (modules_version != modules_version_ && entry_of(modules_, module_name_) != watched_module_) return false;
+    if (module_version != module_version_ && entry_of(module_dict_, *name_) != watched_) return false;
+    // Python code a key's comparison ran may have changed either dictionary since it was read.
+    if (compat::dict_version(modules_) != modules_version || compat::dict_version(module_dict_) != module_version)
+        return false;
+    modules_version_ = modules_version;
+    module_version_ = module_version;
+    return true;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* PyShKeptAttr::look_up_again() noexcept {
+    if (watched_ != nullptr && still_named()) return watched_;
+    if (module_name_ == nullptr) {
+        module_name_ = PyUnicode_InternFromString(module_);
+        if (module_name_ == nullptr) return nullptr;
+    }
+    PyObject* object = PyShImport_ImportType(module_, *name_);
+    if (object == nullptr) return nullptr;
+    // Read after the lookup, whose Python code may change either dictionary: the object is
+    // watched only where the place holds just what the lookup answered.
+    Place place;
+    const bool watched = read_place(place) && place.found == object;
+    return keep(object, watched ? &place : nullptr);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* PyShKeptAttr::get_in_place() noexcept {
+    if (watched_ != nullptr && (unchanged() || still_named())) return watched_;
+    if (module_name_ == nullptr) {
+        module_name_ = PyUnicode_InternFromString(module_);
+        if (module_name_ == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    Place place;
+    if (!read_place(place)) return nullptr;
+    PyObject* found = place.found;
+    place.found = nullptr;
+    return keep(found, &place);
 }

@@ -23,55 +23,88 @@ private:
 };
 
 // A module's attribute (a class the hot paths test against or make), looked up on first need and
-// kept while the module still names it: once sys.modules or the module's dictionary has changed
-// since the lookup (a reload of the module, another module put in its place, `module.name = x`,
-// any new entry), the attribute is looked up again, so the kept object follows what `module.name`
-// names now. Telling that nothing changed costs two compares of dictionary versions. An entry of
-// sys.modules that is not a module is followed through sys.modules alone. An object once kept is
-// never released, so that a call in progress may go on with it, borrowed, whatever Python code it
-// runs (a reference of its own would cost every call): another object is kept only when the
-// module names another one, and each reload followed by a use keeps the one it replaced, with
+// kept while the module still names it. What the module names is what `sys.modules[name].name`
+// answers now. Where that entry is a module of exactly the module type whose dictionary holds the
+// object found, the object is watched: while neither sys.modules nor the module's dictionary has
+// changed since, it is still named, which costs two compares of dictionary versions; once either
+// has changed, the dictionary that changed is read again (the module in sys.modules, the object
+// under the name), and while both still hold what they held, the object stays kept without a
+// lookup (a write to the module's other globals, an import of another module). Otherwise (a
+// reload of the module, another module put in its place, `module.name = x`) it is looked up again.
+// Where the entry is not a module, a module of another type (whose attribute access may be its
+// own), or a module that answers the name through its `__getattr__`, nothing tells that the answer
+// is still the same: every use looks it up. (A module's `__class__` assigned after the object was
+// watched moves neither version: that is seen once either dictionary changes.) An object once
+// kept is never released, so that a call in progress may go on with it, borrowed, whatever Python
+// code it runs (a reference of its own would cost every call): another object is kept only when
+// the module names another one, and each reload followed by a use keeps the one it replaced, with
 // what it holds, for the rest of the process.
 class PyShKeptAttr {
 public:
-    // `look_up` answers the attribute of the module named `module` as a new reference, or null with
-    // the error set; it may run Python code (an import).
-    constexpr PyShKeptAttr(const char* module, PyObject* (*look_up)() noexcept) noexcept
-        : module_(module), look_up_(look_up) {}
+    // The attribute `name` (an interned identifier, read at the first use) of the module named
+    // `module`.
+    constexpr PyShKeptAttr(const char* module, PyObject* const& name) noexcept : module_(module), name_(&name) {}
     PyShKeptAttr(const PyShKeptAttr&) = delete;
     PyShKeptAttr& operator=(const PyShKeptAttr&) = delete;
 
     // What the module names now, borrowed; null with the error set when a lookup failed (tried
-    // again on the next use).
+    // again on the next use). A lookup imports the module and may run Python code.
     PyObject* get() noexcept {
-        if (object_ != nullptr && unchanged()) [[likely]]
-            return object_;
+        if (watched_ != nullptr && unchanged()) [[likely]]
+            return watched_;
         return look_up_again();
     }
 
-    // True when obj is of exactly the class the module names now, told without a lookup: its type
-    // is the object kept last and neither dictionary has changed since. The dictionaries are read
+    // What the module names now, borrowed, where that is told without an import: the object
+    // watched, or the object the dictionary of exactly a module that sys.modules holds under the
+    // module's name holds under the name, which is then watched as a lookup would keep it. Null,
+    // with no error set, where it cannot be told so (the module not in sys.modules, an entry that
+    // is not such a module, a dictionary without the name).
+    PyObject* get_in_place() noexcept;
+
+    // True when obj is of exactly the class the module names now, told at a glance: its type is the
+    // object watched and neither dictionary has changed since. The dictionaries' versions are read
     // only for an object of that type, so a value of another class pays one compare. False tells
-    // nothing more (no lookup is made, nothing is set): a value of a class the module no longer
-    // names, or one whose class the module names again after a change, is for get() to answer.
+    // nothing more (nothing is read again, nothing is set): a value of a class the module no
+    // longer names, of a class that is not watched, or of the class watched after a dictionary
+    // changed, is for get() to answer (which tells the last without a lookup). Kept a leaf, so
+    // that the converters it opens stay without a frame of their own.
     bool names_type_of(PyObject* obj) const noexcept {
-        return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == object_ && unchanged();
+        return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == watched_ && unchanged();
+    }
+
+    // What names_type_of answers had no dictionary changed: true when obj is of exactly the class
+    // watched and each dictionary that changed still holds what it held, read again without a
+    // lookup (the versions are then taken as they are now). For the path a false names_type_of
+    // takes, before it asks get().
+    bool still_names_type_of(PyObject* obj) noexcept {
+        return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == watched_ && still_named();
     }
 
 private:
-    // Whether neither dictionary has changed since the lookup; only once object_ is set.
+    // Where sys.modules holds exactly a module under the module's name, whose dictionary holds
+    // the name: the three (references) with the two versions they had.
+    struct Place;
+
+    // Whether neither dictionary has changed since the object was watched; only while it is.
     bool unchanged() const noexcept {
         return compat::dict_version(modules_) == modules_version_ &&
                compat::dict_version(module_dict_) == module_version_;
     }
 
+    bool still_named() noexcept;
     PyObject* look_up_again() noexcept;
+    bool read_place(Place& place) noexcept;
+    PyObject* keep(PyObject* object, Place* place) noexcept;
 
     const char* const module_;
-    PyObject* (*const look_up_)() noexcept;
-    PyObject* object_ = nullptr;
-    PyObject* modules_ = nullptr;      // sys.modules and the module's dictionary as the lookup
-    PyObject* module_dict_ = nullptr;  // left them (references), with their versions then
+    PyObject* const* const name_;
+    PyObject* module_name_ = nullptr;     // the module's name, interned at the first lookup
+    PyObject* object_ = nullptr;          // the object kept last (a reference, never released)
+    PyObject* watched_ = nullptr;         // object_ while it is watched, else null
+    PyObject* modules_ = nullptr;         // while it is: sys.modules, the module and its dictionary
+    PyObject* watched_module_ = nullptr;  // as they were when it was last found there (references),
+    PyObject* module_dict_ = nullptr;     // with the two versions then
     std::uint64_t modules_version_ = 0;
     std::uint64_t module_version_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "runtime/base/identifiers.h"
-#include "runtime/base/imports.h"
 #include "runtime/base/keep_alive.h"
 #include "runtime/base/kept.h"
 
@@ -28,13 +27,11 @@ constexpr unsigned long kMaxLastTwo = 35;
 // ---- imported types ------------------------------------------------------------------------
 
 // Each follows what its module names now (after importlib.reload(uuid), say). A value of exactly
-// the class kept last is taken at once while neither of the module's dictionaries has changed;
-// any other value, and every result, asks what the module names now.
-PyShKeptAttr g_decimal_type{"decimal",
-                            []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_Decimal); }};
-PyShKeptAttr g_decimal_tuple_type{
-    "decimal", []() noexcept { return PyShImport_ImportType("decimal", PyWrpIdTypeName_DecimalTuple); }};
-PyShKeptAttr g_uuid_type{"uuid", []() noexcept { return PyShImport_ImportType("uuid", PyWrpIdTypeName_Uuid); }};
+// the class watched is taken at once while its module still names it; any other value, and every
+// result, asks what the module names now.
+PyShKeptAttr g_decimal_type{"decimal", PyWrpIdTypeName_Decimal};
+PyShKeptAttr g_decimal_tuple_type{"decimal", PyWrpIdTypeName_DecimalTuple};
+PyShKeptAttr g_uuid_type{"uuid", PyWrpIdTypeName_Uuid};
 
 // 1 when obj is an instance of type, 0 when not, -1 with an error.
 inline int is_instance(PyObject* obj, PyObject* type) noexcept {
@@ -199,14 +196,20 @@ void fill_uuid_shape(PyObject* kept, UuidShape& shape) noexcept {
     g_uuid_shape = shape;
 }
 
-// What uuid.UUID names now, with its shape read; null with the error set. The shape is always that
-// of the class kept last, which only this function asks for.
-inline PyObject* uuid_class() noexcept {
-    PyObject* kept = g_uuid_type.get();
+// The class uuid.UUID names now (or null), with its shape read: the shape is always that of the
+// class kept last, which only the two functions below ask for.
+inline PyObject* with_uuid_shape(PyObject* kept) noexcept {
     if (kept != g_uuid_shape_read_for && kept != nullptr) [[unlikely]]
         read_uuid_shape(kept);
     return kept;
 }
+
+// What uuid.UUID names now, with its shape read; null with the error set.
+inline PyObject* uuid_class() noexcept { return with_uuid_shape(g_uuid_type.get()); }
+
+// The same where it is told without an import (PyShKeptAttr::get_in_place); null, with no error
+// set, where it is not.
+inline PyObject* uuid_class_in_place() noexcept { return with_uuid_shape(g_uuid_type.get_in_place()); }
 
 inline PyObject*& uuid_slot(PyObject* uuid, Py_ssize_t offset) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(uuid) + offset);
@@ -263,35 +266,47 @@ inline int uuid_bytes_le_in_c(PyObject* uuid, unsigned char* out) noexcept {
 }
 
 // The keyword default of is_safe as __init__'s keyword defaults held it when last read: the
-// dictionary (a reference) and its version then. While that dictionary is __init__'s and unchanged
-// it still holds that default, which a call would read.
+// dictionary and the default (references) and the dictionary's version then. While that
+// dictionary is __init__'s and unchanged it still holds that default, which a call would read.
 struct IsSafeDefault {
     PyObject* defaults = nullptr;
     std::uint64_t version = 0;
-    PyObject* is_safe = nullptr;  // borrowed from the dictionary
+    PyObject* is_safe = nullptr;
 };
 IsSafeDefault g_is_safe_default;
 
-// The default of `name` in a function's keyword defaults, remembered; null when there is none (no
-// defaults at all, or not that one: a call of uuid.py's __init__ then refuses to make the UUID).
-[[gnu::noinline]] PyObject* read_is_safe_default(PyObject* defaults, PyObject* name) noexcept {
+// The default of `name` in the keyword defaults `init` holds, remembered, as a new reference;
+// null when there is none (no defaults at all, or not that one: a call of uuid.py's __init__ then
+// refuses to make the UUID), and when the lookup gave `init` other keyword defaults. The lookup
+// may run Python code, a key of a str subclass being compared (its __eq__ may replace
+// __kwdefaults__, or change the dictionary): the dictionary is held across it and the default
+// found is held at once, and the Python path answers for keyword defaults replaced meanwhile, as
+// a call reads those it finds.
+[[gnu::noinline]] PyObject* read_is_safe_default(PyObject* init, PyObject* name) noexcept {
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(init);
     if (defaults == nullptr || !PyDict_CheckExact(defaults)) return nullptr;
-    PyObject* is_safe = PyDict_GetItemWithError(defaults, name);
-    if (is_safe == nullptr) {
-        if (PyErr_Occurred()) PyErr_Clear();  // an exact dict keyed by an interned str raises nothing
+    Py_INCREF(defaults);
+    PyObject* is_safe = Py_XNewRef(PyDict_GetItemWithError(defaults, name));
+    if (is_safe == nullptr && PyErr_Occurred()) PyErr_Clear();  // the Python path meets the same key
+    if (is_safe == nullptr || PyFunction_GET_KW_DEFAULTS(init) != defaults) {
+        Py_XDECREF(is_safe);
+        Py_DECREF(defaults);
         return nullptr;
     }
-    PyObject* before = g_is_safe_default.defaults;
-    g_is_safe_default = IsSafeDefault{Py_NewRef(defaults), compat::dict_version(defaults), is_safe};
-    Py_XDECREF(before);
+    const IsSafeDefault before = g_is_safe_default;
+    g_is_safe_default = IsSafeDefault{defaults, compat::dict_version(defaults), Py_NewRef(is_safe)};
+    // Released last, the default answered being held: a release may run Python code.
+    Py_XDECREF(before.is_safe);
+    Py_XDECREF(before.defaults);
     return is_safe;
 }
 
-inline PyObject* is_safe_default(PyObject* defaults, PyObject* name) noexcept {
+inline PyObject* is_safe_default(PyObject* init, PyObject* name) noexcept {
+    PyObject* defaults = PyFunction_GET_KW_DEFAULTS(init);
     if (defaults == g_is_safe_default.defaults && defaults != nullptr &&
         compat::dict_version(defaults) == g_is_safe_default.version) [[likely]]
-        return g_is_safe_default.is_safe;
-    return read_is_safe_default(defaults, name);
+        return Py_NewRef(g_is_safe_default.is_safe);
+    return read_is_safe_default(init, name);
 }
 
 // UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
@@ -301,14 +316,16 @@ inline PyObject* is_safe_default(PyObject* defaults, PyObject* name) noexcept {
 PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
     const UuidShape shape = g_uuid_shape;
     made = false;
-    PyObject* is_safe = is_safe_default(PyFunction_GET_KW_DEFAULTS(shape.init), shape.is_safe_name);
+    PyObject* is_safe = is_safe_default(shape.init, shape.is_safe_name);
     if (is_safe == nullptr) return nullptr;
     made = true;
     unsigned char big_endian[kGuidSize];
     swap_guid_fields(static_cast<unsigned char const*>(guid), big_endian);
     PyObject* value = _PyLong_FromByteArray(big_endian, kGuidSize, 0, 0);
-    if (value == nullptr) return nullptr;
-    Py_INCREF(is_safe);
+    if (value == nullptr) {
+        Py_DECREF(is_safe);
+        return nullptr;
+    }
     PyObject* uuid = shape.type->tp_alloc(shape.type, 0);
     if (uuid == nullptr) {
         Py_DECREF(is_safe);
@@ -636,6 +653,8 @@ int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
 namespace {
 
 [[gnu::noinline]] int decimal_asking_the_module(PyObject* obj, unsigned int* record) noexcept {
+    // Exactly the class watched, after a dictionary changed: told without a lookup.
+    if (g_decimal_type.still_names_type_of(obj)) return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
     // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
     PyShKeepAlive keep(obj);
     int found = is_instance_now(obj, g_decimal_tuple_type);
@@ -646,8 +665,21 @@ namespace {
     return 0;
 }
 
-// Tested in order against what each module names now, each type fetched just before its test.
+// Tested in order against what each module names now, each type fetched just before its test. A
+// UUID needs no decimal: first, an object of the class uuid names, or of a subclass of it, is a
+// UUID, where what uuid names is told without an import (uuid's module in sys.modules, UUID in
+// its dictionary). So a UUID handed over as an object imports nothing, and is taken while decimal
+// cannot be imported; an object that only claims to be a UUID (its __class__, the class's
+// __instancecheck__) is tested after the decimal classes.
 [[gnu::noinline]] int variant_kind_asking_the_modules(PyObject* obj) noexcept {
+    // An object of exactly a class watched, after a dictionary changed, is told without a lookup.
+    if (g_uuid_type.still_names_type_of(obj)) return kVariantUuid;
+    if (g_decimal_type.still_names_type_of(obj)) return kVariantDecimal;
+    if (g_decimal_tuple_type.still_names_type_of(obj)) return kVariantDecimalTuple;
+    PyObject* uuid_in_place = uuid_class_in_place();
+    if (uuid_in_place != nullptr && PyType_Check(uuid_in_place) &&
+        PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(uuid_in_place)))
+        return kVariantUuid;
     int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
     found = is_instance_now(obj, g_decimal_type);
@@ -660,6 +692,8 @@ namespace {
 }
 
 [[gnu::noinline]] int guid_asking_the_module(PyObject* obj, unsigned char* out) noexcept {
+    // Exactly the class watched, after a dictionary changed: told without a lookup.
+    if (g_uuid_type.still_names_type_of(obj)) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
     PyShKeepAlive keep(obj);  // the type test may run Python code
     PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return 0;

@@ -35,10 +35,10 @@ PyObject* fn_write_py_guid(void const* guid) noexcept;
 
 // The variant kinds of a DecimalTuple, a Decimal and a UUID (decimal.DecimalTuple,
 // decimal.Decimal and uuid.UUID as their modules name them now): an object of exactly one of the
-// three classes takes its kind at once; any other is tested against them in that order,
-// subclasses and other claimed instances included. One of the three, 0 for none of them, -1 with
-// an error (a failed import, a type test that raised). The tests may run Python code; the caller
-// keeps obj alive.
+// three classes takes its kind at once, and so does one of a subclass of uuid.UUID, told without
+// decimal; any other is tested against them in that order, subclasses and other claimed instances
+// included. One of the three, 0 for none of them, -1 with an error (a failed import, a type test
+// that raised). The tests may run Python code; the caller keeps obj alive.
 int PySh_DecimalUuidVariantKind(PyObject* obj) noexcept;
 
 }  // extern "C"
