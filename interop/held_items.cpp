@@ -217,6 +217,14 @@ std::atomic<bool> gone_asked{false};
 
 int release_pending_holds(void*) noexcept;
 
+// A fork waits for a sign that holds the lock, so that the child's copy is never left locked.
+void lock_for_fork() noexcept {
+    pthread_mutex_lock(&gone_lock);
+}
+void unlock_after_fork() noexcept {
+    pthread_mutex_unlock(&gone_lock);
+}
+
 void ask_for_gone_records() noexcept {
     if (gone_asked.exchange(true)) return;
     if (!compat::pending_calls_run() || compat::add_main_pending_call(release_pending_holds, nullptr) != 0)
@@ -643,6 +651,10 @@ bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexce
 bool PyHost_StartHeldItems() noexcept {
     Py_AddPendingCall(learn_pending_thread, nullptr);
     if (PyType_Ready(&sign_type) != 0) return false;
+    if (pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) != 0) {
+        PyErr_NoMemory();
+        return false;
+    }
     if constexpr (!compat::kThreadStateHook) {
         PyObject* module = PyImport_ImportModule("_thread");
         if (module == nullptr) return false;

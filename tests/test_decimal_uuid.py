@@ -736,7 +736,6 @@ def test_a_uuid_given_as_an_object_needs_no_decimal(run_py, decimal_entry, first
     # before, an import in between included, while decimal cannot be imported; and crossing it
     # imports nothing.
     result = run_py(_UUID_CROSSINGS + textwrap.dedent("""
-        import datetime  # the variant converter's exact datetime test takes datetime's C interface first
         if %r == "None":
             sys.modules["decimal"] = None
         before = set(sys.modules)

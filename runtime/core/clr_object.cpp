@@ -229,8 +229,10 @@ inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
 }
 
 // The datetime types, likewise, once their C interface is at hand: -1 for any other object, and
-// for every object when the interface cannot be had (the full tests then report that).
+// for every object when the interface cannot be had (the full tests then report that). No value of
+// them exists before their module is imported, so nothing is imported to ask.
 inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexcept {
+    if (!PyShDateTimeApi::may_have_values()) return -1;
     PyShDateTimeApi datetime_api;
     if (!datetime_api) {
         PyErr_Clear();

@@ -144,6 +144,22 @@ PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule carries
 
 PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
 
+bool PyShDateTimeApi::may_have_values() noexcept {
+    if (g_api != nullptr) return true;
+    static PyObject* const name = PyUnicode_InternFromString("datetime");
+    if (name == nullptr) {
+        PyErr_Clear();
+        return true;  // the full tests ask
+    }
+    PyObject* module = PyImport_GetModule(name);
+    if (module == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(module);
+    return true;
+}
+
 // ---- DateTimeArgBuilder ----------------------------------------------------------------
 
 void DateTimeArgBuilder::from_ticks(long long word) noexcept {
