@@ -584,7 +584,7 @@ void queue_release() noexcept {
     // thread state is current (a capsule let go of outside any), nothing is asked for.
     PyThreadState* const state = compat::current_thread_state_or_null();
     if (state == nullptr || compat::thread_state_interpreter(state) != PyInterpreterState_Main()) return;
-    if (!compat::pending_calls_run()) return;  // the interpreter is exiting: the walk's end gives back its holds
+    if (compat::pending_calls_finished_early()) return;  // in an exit function: the walk's end gives back its holds
     if (Py_AddPendingCall(release_pending_holds, nullptr) != 0) return;
     if (runner)
         release_queued = true;

@@ -86,13 +86,19 @@ inline PyObject* take_thread_state_dict(PyThreadState* state) {
     return dict;
 }
 
-// Whether the interpreter still runs pending calls: not once it has made its last ones as it
-// exits. 3.8 makes them before the exit functions run, and a request made after prints a
-// SystemError there (compat_pending.c reads its flag); later versions make them as finalizing
-// begins. Callable without the interpreter lock.
-extern "C" int brivex_compat_pending_calls_finished(void);
+// Whether the interpreter has made its last pending calls as it exits: 3.8 makes them before the
+// exit functions run, and a request made after prints a SystemError there (compat_pending.c
+// points at its flag); later versions make them as finalizing begins, and take a request made in
+// an exit function without a word.
+extern "C" const int* const brivex_compat_pending_calls_finishing;
+inline bool pending_calls_finished_early() {
+    return *brivex_compat_pending_calls_finishing != 0;
+}
+
+// Whether the interpreter still runs pending calls. Callable without the interpreter lock, and
+// after the interpreter has gone.
 inline bool pending_calls_run() {
-    return Py_IsInitialized() && !is_finalizing() && brivex_compat_pending_calls_finished() == 0;
+    return Py_IsInitialized() && !is_finalizing() && !pending_calls_finished_early();
 }
 
 #if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030C0000

@@ -232,17 +232,13 @@ inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
 // for every object when the interface cannot be had (the full tests then report that). No value of
 // them exists before their module is imported, so nothing is imported to ask.
 inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexcept {
-    if (!PyShDateTimeApi::may_have_values()) return -1;
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) {
-        PyErr_Clear();
-        return -1;
-    }
+    const PyDateTime_CAPI* api = PyShDateTimeApi::if_imported();
+    if (api == nullptr) return -1;
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == datetime_api.get()->DateTimeType) return set_kind(out, kVariantDateTime);
-    if (type == datetime_api.get()->DateType) return set_kind(out, kVariantDate);
-    if (type == datetime_api.get()->DeltaType) return set_kind(out, kVariantTimeSpan);
-    if (type == datetime_api.get()->TimeType) return set_kind(out, kVariantTime);
+    if (type == api->DateTimeType) return set_kind(out, kVariantDateTime);
+    if (type == api->DateType) return set_kind(out, kVariantDate);
+    if (type == api->DeltaType) return set_kind(out, kVariantTimeSpan);
+    if (type == api->TimeType) return set_kind(out, kVariantTime);
     return -1;
 }
 

@@ -144,20 +144,19 @@ PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule carries
 
 PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
 
-bool PyShDateTimeApi::may_have_values() noexcept {
-    if (g_api != nullptr) return true;
+PyDateTime_CAPI* PyShDateTimeApi::if_imported() noexcept {
+    if (g_api != nullptr) return g_api;
     static PyObject* const name = PyUnicode_InternFromString("datetime");
-    if (name == nullptr) {
-        PyErr_Clear();
-        return true;  // the full tests ask
+    if (name != nullptr) {
+        PyObject* module = PyImport_GetModule(name);
+        if (module == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(module);
     }
-    PyObject* module = PyImport_GetModule(name);
-    if (module == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(module);
-    return true;
+    if (look_up_api() == nullptr) PyErr_Clear();
+    return g_api;
 }
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------

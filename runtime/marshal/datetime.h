@@ -21,9 +21,9 @@ public:
     // False when the import failed; its error is set.
     explicit operator bool() const noexcept { return api_ != nullptr; }
     PyDateTime_CAPI* get() const noexcept { return api_; }
-    // Whether a value of the datetime types may exist: their module was imported (no import is
-    // made to tell).
-    static bool may_have_values() noexcept;
+    // The interface where a value of the datetime types may exist (their module was imported),
+    // else null, without an import or an error.
+    static PyDateTime_CAPI* if_imported() noexcept;
 
 private:
     PyDateTime_CAPI* api_;
