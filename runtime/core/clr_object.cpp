@@ -229,16 +229,19 @@ inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
 }
 
 // The datetime types, likewise, once their C interface is at hand: -1 for any other object, and
-// for every object when the interface cannot be had (the full tests then report that). No value of
-// them exists before their module is imported, so nothing is imported to ask.
+// for every object when the interface cannot be had (the full tests then report that). No value
+// of them exists before their module is imported, and nothing is imported to tell.
 inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexcept {
-    const PyDateTime_CAPI* api = PyShDateTimeApi::if_imported();
-    if (api == nullptr) return -1;
+    PyShImportedDateTimeApi datetime_api;
+    if (!datetime_api) {
+        PyErr_Clear();
+        return -1;
+    }
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == api->DateTimeType) return set_kind(out, kVariantDateTime);
-    if (type == api->DateType) return set_kind(out, kVariantDate);
-    if (type == api->DeltaType) return set_kind(out, kVariantTimeSpan);
-    if (type == api->TimeType) return set_kind(out, kVariantTime);
+    if (type == datetime_api.get()->DateTimeType) return set_kind(out, kVariantDateTime);
+    if (type == datetime_api.get()->DateType) return set_kind(out, kVariantDate);
+    if (type == datetime_api.get()->DeltaType) return set_kind(out, kVariantTimeSpan);
+    if (type == datetime_api.get()->TimeType) return set_kind(out, kVariantTime);
     return -1;
 }
 

@@ -140,24 +140,21 @@ PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule carries
     return g_api;
 }
 
+[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api_if_imported() noexcept {
+    static PyObject* const name = PyUnicode_InternFromString("datetime");
+    if (name == nullptr) return nullptr;
+    PyObject* module = PyImport_GetModule(name);
+    if (module == nullptr) return nullptr;  // with an error only where sys.modules could not be read
+    Py_DECREF(module);
+    return look_up_api();
+}
+
 }  // namespace
 
 PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
 
-PyDateTime_CAPI* PyShDateTimeApi::if_imported() noexcept {
-    if (g_api != nullptr) return g_api;
-    static PyObject* const name = PyUnicode_InternFromString("datetime");
-    if (name != nullptr) {
-        PyObject* module = PyImport_GetModule(name);
-        if (module == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        Py_DECREF(module);
-    }
-    if (look_up_api() == nullptr) PyErr_Clear();
-    return g_api;
-}
+PyShImportedDateTimeApi::PyShImportedDateTimeApi() noexcept
+    : api_(g_api != nullptr ? g_api : look_up_api_if_imported()) {}
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------
 

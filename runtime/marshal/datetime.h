@@ -21,9 +21,22 @@ public:
     // False when the import failed; its error is set.
     explicit operator bool() const noexcept { return api_ != nullptr; }
     PyDateTime_CAPI* get() const noexcept { return api_; }
-    // The interface where a value of the datetime types may exist (their module was imported),
-    // else null, without an import or an error.
-    static PyDateTime_CAPI* if_imported() noexcept;
+
+private:
+    PyDateTime_CAPI* api_;
+};
+
+// The same where a value of the datetime types may exist, and null without an import while their
+// module has not been imported (no value of them exists before), so that telling a value from
+// them imports nothing. False may come with an error set (the interface of an imported module
+// could not be had).
+class PyShImportedDateTimeApi {
+public:
+    PyShImportedDateTimeApi() noexcept;
+    PyShImportedDateTimeApi(const PyShImportedDateTimeApi&) = delete;
+    PyShImportedDateTimeApi& operator=(const PyShImportedDateTimeApi&) = delete;
+    explicit operator bool() const noexcept { return api_ != nullptr; }
+    PyDateTime_CAPI* get() const noexcept { return api_; }
 
 private:
     PyDateTime_CAPI* api_;
