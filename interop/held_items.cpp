@@ -212,8 +212,9 @@ void end_record(Record* record) noexcept {
 
 pthread_mutex_t gone_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<Record*>* gone_records = nullptr;
+// Records wait, and a pending release has been asked for them (or will see them): set and
+// cleared under the lock, with the records.
 std::atomic<bool> gone_waiting{false};
-std::atomic<bool> gone_asked{false};
 
 int release_pending_holds(void*) noexcept;
 
@@ -225,34 +226,28 @@ void unlock_after_fork() noexcept {
     pthread_mutex_unlock(&gone_lock);
 }
 
-void ask_for_gone_records() noexcept {
-    if (gone_asked.exchange(true)) return;
-    if (!compat::pending_calls_run() || compat::add_main_pending_call(release_pending_holds, nullptr) != 0)
-        gone_asked = false;  // what waits goes with the next pending release
-}
-
 // The thread state of `record` ended. The record leaves the reach of lookups as the pending
 // release ends it; until then a lookup that finds it takes it for gone.
 void queue_gone(Record* record) noexcept {
     pthread_mutex_lock(&gone_lock);
     record->gone = true;
-    bool queued = true;
+    bool ask = false;
     try {
         if (gone_records == nullptr) gone_records = new std::vector<Record*>();
         gone_records->push_back(record);
+        ask = !gone_waiting.exchange(true);
     } catch (...) {
-        queued = false;  // what it holds stays held: nothing may reach a record that ended
+        // What it holds stays held: nothing may reach a record that ended.
     }
     pthread_mutex_unlock(&gone_lock);
-    if (!queued) return;
-    gone_waiting = true;
-    ask_for_gone_records();
+    // Where the request cannot be made, what waits goes with the next pending release.
+    if (ask && compat::pending_calls_run()) compat::add_main_pending_call(release_pending_holds, nullptr);
 }
 
 [[gnu::cold, gnu::noinline]] void end_gone_records() noexcept {
-    gone_waiting = false;
     std::vector<Record*>* ending = nullptr;
     pthread_mutex_lock(&gone_lock);
+    gone_waiting = false;
     std::swap(ending, gone_records);
     pthread_mutex_unlock(&gone_lock);
     if (ending == nullptr) return;
@@ -292,6 +287,7 @@ void hook_taken(Sign* sign) noexcept {
     Py_XDECREF(before);
 }
 
+PyInterpreterState* main_interpreter = nullptr;
 PyObject* thread_local_object = nullptr;  // the module's, where the interpreter has no hook
 PyObject* anchor_name = nullptr;
 
@@ -550,19 +546,19 @@ int learn_pending_thread(void*) noexcept {
 }
 
 int release_pending_holds(void*) noexcept {
-    gone_asked = false;
     runs_pending_release = true;
     pending_thread_known = true;
     release_queued = false;
     queued_elsewhere = false;
     release_deferred = false;
-    if (gone_waiting) [[unlikely]]
+    if (gone_waiting.load(std::memory_order_relaxed)) [[unlikely]]
         end_gone_records();
-    // Up to 3.8 the main thread runs pending calls under whichever interpreter it is in; what
-    // another interpreter's thread state holds goes as that thread state ends.
-    if (compat::thread_state_interpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return 0;
     Record* record = current_record();
     if (record == nullptr) return 0;
+    // 3.8's main thread runs pending calls under whichever interpreter it is in; what another
+    // interpreter's thread state holds goes as that thread state ends.
+    if constexpr (compat::kPendingCallsUnderAnyInterpreter)
+        if (record->interp != main_interpreter) return 0;
     if (inside_walks > 0) {
         // Inside a walk (here, or on another thread for all this one knows) only what lies at its
         // depth or below is over.
@@ -583,7 +579,7 @@ void queue_release() noexcept {
     // for again. What other interpreters' thread states hold goes as they are cleared. Where no
     // thread state is current (a capsule let go of outside any), nothing is asked for.
     PyThreadState* const state = compat::current_thread_state_or_null();
-    if (state == nullptr || compat::thread_state_interpreter(state) != PyInterpreterState_Main()) return;
+    if (state == nullptr || compat::thread_state_interpreter(state) != main_interpreter) return;
     if (compat::pending_calls_finished_early()) return;  // in an exit function: the walk's end gives back its holds
     if (Py_AddPendingCall(release_pending_holds, nullptr) != 0) return;
     if (runner)
@@ -649,6 +645,7 @@ bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexce
 }
 
 bool PyHost_StartHeldItems() noexcept {
+    main_interpreter = PyInterpreterState_Main();
     Py_AddPendingCall(learn_pending_thread, nullptr);
     if (PyType_Ready(&sign_type) != 0) return false;
     if (pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) != 0) {

@@ -95,6 +95,10 @@ inline bool pending_calls_finished_early() {
     return *brivex_compat_pending_calls_finishing != 0;
 }
 
+// Whether the main thread runs pending calls under whichever interpreter it is in (3.8, whose
+// pending calls are the runtime's), not only under the interpreter that asked for them.
+inline constexpr bool kPendingCallsUnderAnyInterpreter = PY_VERSION_HEX < 0x03090000;
+
 // Whether the interpreter still runs pending calls. Callable without the interpreter lock, and
 // after the interpreter has gone.
 inline bool pending_calls_run() {
