@@ -329,17 +329,10 @@ def test_python_code_that_net_runs_between_an_item_and_its_value_frees_nothing_i
                           finalizer="[System.Collections.ArrayList[System.Collections.ArrayList[%d], 'b', 'c']]" % when)
 
 
-# What a thread state holds is given back as the thread state is cleared, on whichever thread that
-# happens, and only then: an embedding host may make a thread state on one thread, use it on
-# another, clear it on a third after the thread that used it ended, and use one OS thread for
-# several thread states in turn. The helper runs Python functions under given thread states on an
-# OS thread of its own; each function leaves holds behind with a walk no call of this module
-# started, and `held` names the items still held.
-THREAD_STATES = """
-import ctypes, json, sys, threading
-import brivex.diagram as m
-import standin
-
+# The C-API functions through which a child makes, ends and takes turns under thread states of
+# its own, as an embedding host would (the helper runs Python functions under given thread states
+# on an OS thread of its own, which has ended when take_turns returns).
+HOST_STATES = """
 take = ctypes.CDLL(%r).brivex_take_turns
 take.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
 api = ctypes.pythonapi
@@ -356,15 +349,28 @@ def end(state):
     api.PyThreadState_Clear(state)
     api.PyThreadState_Delete(state)
 
-def end_elsewhere(state):
-    t = threading.Thread(target=end, args=(state,))
-    t.start()
-    t.join()
-
 def take_turns(*turns):
     # Each (state, function) in turn, on one new OS thread, which has ended when this returns.
     n = len(turns)
     assert take(n, (ctypes.c_void_p * n)(*[s for s, _ in turns]), (ctypes.c_void_p * n)(*[id(f) for _, f in turns])) == 0
+""" % os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
+
+
+# What a thread state holds is given back as the thread state is cleared, on whichever thread that
+# happens, and only then: an embedding host may make a thread state on one thread, use it on
+# another, clear it on a third after the thread that used it ended, and use one OS thread for
+# several thread states in turn. The helper runs Python functions under given thread states on an
+# OS thread of its own; each function leaves holds behind with a walk no call of this module
+# started, and `held` names the items still held.
+THREAD_STATES = """
+import ctypes, json, sys, threading
+import brivex.diagram as m
+import standin
+""" + HOST_STATES + """
+def end_elsewhere(state):
+    t = threading.Thread(target=end, args=(state,))
+    t.start()
+    t.join()
 
 items, made, seen = {}, [], []
 
@@ -470,11 +476,10 @@ held("a")
 
 @pytest.mark.parametrize("case", sorted(THREAD_STATE_CASES))
 def test_a_thread_state_gives_back_what_it_held_on_whichever_thread_clears_it(case):
-    helper = os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
     steps, expected = THREAD_STATE_CASES[case]
     # glibc's calloc takes no chunk from the cache of chunks freed last: without it, a thread
     # state made after one was deleted may take the deleted one's place.
-    result = run_python(THREAD_STATES % (helper, steps), env={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"})
+    result = run_python(THREAD_STATES % steps, env={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"})
     assert result.returncode == 0, result.stderr
     if result.json() == "elsewhere":
         pytest.skip("the allocator made the new thread state elsewhere")
@@ -718,30 +723,12 @@ import standin
 from busy_values import busy
 from helpers import handle_of, wrap
 
-api = ctypes.pythonapi
-api.PyInterpreterState_Main.restype = ctypes.c_void_p
-api.PyThreadState_New.restype = ctypes.c_void_p
-api.PyThreadState_New.argtypes = [ctypes.c_void_p]
-api.PyThreadState_Clear.argtypes = [ctypes.c_void_p]
-api.PyThreadState_Delete.argtypes = [ctypes.c_void_p]
+""" + HOST_STATES + """
 api.PyThreadState_GetDict.restype = ctypes.c_void_p
 api.Py_IncRef.argtypes = [ctypes.c_void_p]
 api.Py_DecRef.argtypes = [ctypes.c_void_p]
 records = ctypes.CDLL(m.__file__).brivex_diagram_records_alive
 records.restype = ctypes.c_ssize_t
-take = ctypes.CDLL(%(helper)r).brivex_take_turns
-take.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
-
-def take_turns(*turns):
-    n = len(turns)
-    assert take(n, (ctypes.c_void_p * n)(*[s for s, _ in turns]), (ctypes.c_void_p * n)(*[id(f) for _, f in turns])) == 0
-
-def new_state():
-    return api.PyThreadState_New(api.PyInterpreterState_Main())
-
-def end(state):
-    api.PyThreadState_Clear(state)
-    api.PyThreadState_Delete(state)
 
 def in_thread(work):
     t = threading.Thread(target=work)
@@ -1003,7 +990,6 @@ def test_a_record_ends_by_the_sign_of_the_way_it_ends(case):
     if case in SUB_INTERPRETER_ROWS and sys.version_info >= (3, 12):
         pytest.skip("the main interpreter's pending calls reach a legacy sub-interpreter's records up to 3.11")
     steps, expected = {**LIFE_CYCLE_CASES, **SUB_INTERPRETER_ROWS}[case]
-    helper = os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
     # Under the debug allocator, which fills freed memory, a hold given back too early shows. It
     # refuses the host's thread states of the rows that make them: on 3.12 and 3.13, deleting
     # through ctypes a thread state that another OS thread used trips its check of the lock with
@@ -1011,7 +997,7 @@ def test_a_record_ends_by_the_sign_of_the_way_it_ends(case):
     env = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}
     if "take_turns(" not in steps:
         env["PYTHONMALLOC"] = "debug"
-    result = run_python(LIFE_CYCLE % {"helper": helper, "steps": steps}, env=env)
+    result = run_python(LIFE_CYCLE % {"steps": steps}, env=env)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     got = result.json()
     if got.pop("same place", True) is False:
@@ -1022,35 +1008,16 @@ def test_a_record_ends_by_the_sign_of_the_way_it_ends(case):
 # The process exits with records left: daemon threads waiting in Python code, the main thread, and
 # an exit function that walks (after the interpreter made its last pending calls). What they held
 # is given back as the interpreter clears their thread states, and nothing is printed.
-AT_EXIT = """
-import atexit, os, threading
-import brivex.diagram as m
-import standin
+AT_EXIT = DAEMONS_AT_EXIT + """
+import atexit
 from helpers import wrap
-
-ready = threading.Semaphore(0)
-never = threading.Event()
-
-class Gone(float):
-    def __del__(self, write=os.write):
-        write(1, b"gone\\n")
-
-def hold_then_wait():
-    standin.collection_from_py("list", [[Gone(1.5)], [[m.Shape(), Gone(2.5)]]])
-    ready.release()
-    never.wait()
 
 w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
 atexit.register(lambda: w.append([[Gone(4.5), "a"]]))
-for _ in range(2):
-    threading.Thread(target=hold_then_wait, daemon=True).start()
-for _ in range(2):
-    ready.acquire()
-standin.collection_from_py("list", [[Gone(3.5)]])
 """
 
 
 def test_records_left_at_exit_give_back_what_they_held_and_print_nothing():
     result = run_python(AT_EXIT)
     assert result.returncode == 0 and result.stderr == "", result.stderr
-    assert result.stdout.split() == ["gone"] * 6
+    assert result.stdout.split() == ["gone"] * 10

@@ -232,7 +232,7 @@ inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
 // for every object when the interface cannot be had (the full tests then report that). No value
 // of them exists before their module is imported, and nothing is imported to tell.
 inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexcept {
-    PyShImportedDateTimeApi datetime_api;
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::if_imported};
     if (!datetime_api) {
         PyErr_Clear();
         return -1;

@@ -153,7 +153,7 @@ PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule carries
 
 PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
 
-PyShImportedDateTimeApi::PyShImportedDateTimeApi() noexcept
+PyShDateTimeApi::PyShDateTimeApi(IfImported) noexcept
     : api_(g_api != nullptr ? g_api : look_up_api_if_imported()) {}
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------

@@ -16,25 +16,16 @@
 class PyShDateTimeApi {
 public:
     PyShDateTimeApi() noexcept;
+    // The interface where a value of the datetime types may exist, and null without an import
+    // while their module has not been imported (no value of them exists before), so that telling
+    // a value from them imports nothing. Null may come with an error set (the interface of an
+    // imported module could not be had).
+    struct IfImported {};
+    static constexpr IfImported if_imported{};
+    explicit PyShDateTimeApi(IfImported) noexcept;
     PyShDateTimeApi(const PyShDateTimeApi&) = delete;
     PyShDateTimeApi& operator=(const PyShDateTimeApi&) = delete;
     // False when the import failed; its error is set.
-    explicit operator bool() const noexcept { return api_ != nullptr; }
-    PyDateTime_CAPI* get() const noexcept { return api_; }
-
-private:
-    PyDateTime_CAPI* api_;
-};
-
-// The same where a value of the datetime types may exist, and null without an import while their
-// module has not been imported (no value of them exists before), so that telling a value from
-// them imports nothing. False may come with an error set (the interface of an imported module
-// could not be had).
-class PyShImportedDateTimeApi {
-public:
-    PyShImportedDateTimeApi() noexcept;
-    PyShImportedDateTimeApi(const PyShImportedDateTimeApi&) = delete;
-    PyShImportedDateTimeApi& operator=(const PyShImportedDateTimeApi&) = delete;
     explicit operator bool() const noexcept { return api_ != nullptr; }
     PyDateTime_CAPI* get() const noexcept { return api_; }
 
