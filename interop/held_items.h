@@ -4,13 +4,26 @@
 #include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
-// Items held, for all thread states together, so that a call after which nothing is held pays
+// Items held, for all OS threads together, so that a call after which nothing is held pays
 // one test.
 extern Py_ssize_t pyhost_items_held;
 
 namespace pyhost_held {
-extern int inside_walks;       // guards open, on every thread together
-extern bool release_deferred;  // a pending release ran inside one and left holds behind
+struct Record;
+// What the calling OS thread keeps of the walks on its own stack. Plain thread-local data (no
+// constructor, no destructor, in the static block), so that the guards below cost an add; the
+// OS thread's end is seen by a destructor of its own (held_items.cpp).
+struct ThisThread {
+    int inside_walks;           // guards open on this OS thread
+    bool release_deferred;      // a pending release ran inside one here and left holds behind
+    bool runs_pending_release;  // this OS thread runs the main interpreter's pending calls
+    bool end_watched;           // its end hands its records over
+    bool stack_known;           // stack_floor was learnt (null: unknown)
+    Record* record;             // its record of the main interpreter, made on its first hold
+    Record* others;             // its records of other interpreters
+    const char* stack_floor;    // lowest address nesting may reach
+};
+extern __thread ThisThread this_thread __attribute__((tls_model("initial-exec")));
 void begin_item_callback(const void* frame) noexcept;
 void end_item_callback() noexcept;
 void queue_deferred_release() noexcept;
@@ -23,10 +36,11 @@ void queue_deferred_release() noexcept;
 // pending release that ran meanwhile and had to leave holds behind is queued again as it closes.
 class InsideWalk {
 public:
-    InsideWalk() noexcept { ++pyhost_held::inside_walks; }
+    InsideWalk() noexcept { ++pyhost_held::this_thread.inside_walks; }
     ~InsideWalk() {
-        --pyhost_held::inside_walks;
-        if (pyhost_held::release_deferred) [[unlikely]]
+        pyhost_held::ThisThread& here = pyhost_held::this_thread;
+        --here.inside_walks;
+        if (here.release_deferred) [[unlikely]]
             pyhost_held::queue_deferred_release();
     }
     InsideWalk(const InsideWalk&) = delete;
@@ -83,10 +97,10 @@ constexpr auto inside_walk_unless = &InsideWalkUnlessCall<F, Plain>::call;
 // towards the depth of the nesting. False (the reference dropped) with RecursionError when the
 // container is nested too deeply, or MemoryError when it could not be held.
 bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept;
-// Learns, as the module starts, which thread runs the pending release of what is held, and makes
-// what the records of thread states need. False with the error set.
+// Learns which thread runs the pending release of what is held and watches forks, once per
+// process whatever import is retried. False with the error set.
 bool PyHost_StartHeldItems() noexcept;
-// Releases what the current thread state holds for callbacks that ran in frames below `frame`.
+// Releases what the calling OS thread holds for callbacks that ran in frames below `frame`.
 void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept;
 
 // The argument record of a call into .NET that may hand it a Python list or sequence to walk.

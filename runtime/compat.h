@@ -43,27 +43,6 @@ inline PyInterpreterState* current_interpreter() {
 #endif
 }
 
-// The number the interpreter gives each thread state it makes, never the same twice: a thread
-// state made later at the same address has another.
-inline unsigned long long thread_state_id(PyThreadState* state) {
-    return state->id;
-}
-
-// The calling thread's current thread state, or null where there is none (without the fatal
-// error that PyThreadState_Get gives then).
-inline PyThreadState* current_thread_state_or_null() {
-#if PY_VERSION_HEX < 0x030D0000
-    return _PyThreadState_UncheckedGet();
-#else
-    return PyThreadState_GetUnchecked();
-#endif
-}
-
-// The interpreter a thread state belongs to, read where PyThreadState_GetInterpreter would call.
-inline PyInterpreterState* thread_state_interpreter(PyThreadState* state) {
-    return state->interp;
-}
-
 // Whether the interpreter is being finalized, when pending calls no longer run.
 inline bool is_finalizing() {
 #if PY_VERSION_HEX < 0x030D0000
@@ -71,19 +50,6 @@ inline bool is_finalizing() {
 #else
     return Py_IsFinalizing() != 0;
 #endif
-}
-
-// The thread state's dictionary, without making one when it has none (PyThreadState_GetDict
-// would).
-inline PyObject* thread_state_dict(PyThreadState* state) {
-    return state->dict;
-}
-
-// Takes the thread state's reference to its dictionary (the caller now owns it).
-inline PyObject* take_thread_state_dict(PyThreadState* state) {
-    PyObject* dict = state->dict;
-    state->dict = nullptr;
-    return dict;
 }
 
 // Whether the interpreter has made its last pending calls as it exits: 3.8 makes them before the
@@ -95,9 +61,10 @@ inline bool pending_calls_finished_early() {
     return *brivex_compat_pending_calls_finishing != 0;
 }
 
-// Whether the main thread runs pending calls under whichever interpreter it is in (3.8, whose
-// pending calls are the runtime's), not only under the interpreter that asked for them.
-inline constexpr bool kPendingCallsUnderAnyInterpreter = PY_VERSION_HEX < 0x03090000;
+// Whether a legacy sub-interpreter reaches the module's classes (through the subclasses of
+// `object`, which every interpreter shares up to 3.11) and so calls back under thread states of
+// its own; from 3.12 on each interpreter has its own.
+inline constexpr bool kOtherInterpreterCallbacks = PY_VERSION_HEX < 0x030C0000;
 
 // Whether the interpreter still runs pending calls. Callable without the interpreter lock, and
 // after the interpreter has gone.
@@ -120,40 +87,6 @@ inline int add_main_pending_call(int (*f)(void*), void* arg) {
     return Py_AddPendingCall(f, arg);
 #endif
 }
-
-// The hook the interpreter calls as a thread state ends, whatever keeps its dictionary: up to
-// 3.11 as the thread state is deleted, on 3.12 at the end of its clear, after every finalizer the
-// clear runs. 3.13 has none. The threading module keeps the lock that tells a thread has ended in
-// it, and drops the data it finds there with Py_DECREF when it sets its own.
-#if PY_VERSION_HEX < 0x030D0000
-inline constexpr bool kThreadStateHook = true;
-inline void (*thread_state_hook(PyThreadState* state))(void*) {
-    return state->on_delete;
-}
-inline void* thread_state_hook_data(PyThreadState* state) {
-    return state->on_delete_data;
-}
-inline void set_thread_state_hook(PyThreadState* state, void (*hook)(void*), void* data) {
-    state->on_delete = hook;
-    state->on_delete_data = data;
-}
-inline bool thread_state_being_cleared(PyThreadState*) {
-    return false;  // not needed where the hook runs after the clear
-}
-#else
-inline constexpr bool kThreadStateHook = false;
-inline void (*thread_state_hook(PyThreadState*))(void*) {
-    return nullptr;
-}
-inline void* thread_state_hook_data(PyThreadState*) {
-    return nullptr;
-}
-inline void set_thread_state_hook(PyThreadState*, void (*)(void*), void*) {}
-// From 3.12 on the interpreter marks a thread state as its clear begins.
-inline bool thread_state_being_cleared(PyThreadState* state) {
-    return state->_status.finalizing != 0;
-}
-#endif
 
 // Fetch the pending exception as (type, value, traceback), normalised.
 inline void fetch_normalized(PyObject** type, PyObject** value, PyObject** tb) {

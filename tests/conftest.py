@@ -55,8 +55,9 @@ class Result:
         return json.loads(lines[-1][2:])
 
 
-def run_python(code, env=None, unset=(), cwd=None):
-    """Runs `code` in a new interpreter of the same version; `env` adds or replaces variables."""
+def run_python(code, env=None, unset=(), cwd=None, timeout=120):
+    """Runs `code` in a new interpreter of the same version; `env` adds or replaces variables. A
+    child still running after `timeout` seconds fails the test that ran it."""
     full_env = dict(os.environ)
     for name in unset:
         full_env.pop(name, None)
@@ -64,7 +65,7 @@ def run_python(code, env=None, unset=(), cwd=None):
     full_env["PYTHONPATH"] = TESTS + os.pathsep + full_env.get("PYTHONPATH", "")
     full_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, cwd=cwd or TESTS,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return Result(proc)
 
 

@@ -1,4 +1,4 @@
-"""Items held while .NET walks what it was handed: released by the end of the call, at the latest with the thread state that held them."""
+"""Items held while .NET walks what it was handed: released by the end of the call, at the latest with the OS thread that held them."""
 import datetime
 import os
 import sys
@@ -10,7 +10,7 @@ import pytest
 import brivex.diagram as m
 import standin
 from conftest import STAGE, run_python
-from busy_values import BusyId, BusyZone, busy
+from busy_values import BusyId, BusyZone, busy, in_thread
 from helpers import handle_of, wrap
 
 I = m._morvik._interop
@@ -80,9 +80,8 @@ def test_an_outside_walk_is_let_go_at_the_latest_with_its_thread():
     inner = [m.Shape()]
     before = sys.getrefcount(inner)
     made = []
-    t = threading.Thread(target=lambda: made.append(standin.collection_from_py("list", [[inner]])))
-    t.start()
-    t.join()
+    in_thread(lambda: made.append(standin.collection_from_py("list", [[inner]])))
+    busy()
     assert sys.getrefcount(inner) == before
     standin.release(made[0])
 
@@ -330,11 +329,15 @@ def test_python_code_that_net_runs_between_an_item_and_its_value_frees_nothing_i
 
 
 # The C-API functions through which a child makes, ends and takes turns under thread states of
-# its own, as an embedding host would (the helper runs Python functions under given thread states
-# on an OS thread of its own, which has ended when take_turns returns).
+# its own, as an embedding host would: take_turns runs Python functions under given thread states
+# on an OS thread of its own, pooled(n, f) calls f n times on one OS thread under a thread state
+# made and deleted for each call; each has ended its OS thread when it returns.
 HOST_STATES = """
-take = ctypes.CDLL(%r).brivex_take_turns
+fixture = ctypes.CDLL(%r)
+take = fixture.brivex_take_turns
 take.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
+pooled = fixture.brivex_pooled_turns
+pooled.argtypes = [ctypes.c_int, ctypes.py_object]
 api = ctypes.pythonapi
 api.PyInterpreterState_Main.restype = ctypes.c_void_p
 api.PyThreadState_New.restype = ctypes.c_void_p
@@ -356,173 +359,9 @@ def take_turns(*turns):
 """ % os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
 
 
-# What a thread state holds is given back as the thread state is cleared, on whichever thread that
-# happens, and only then: an embedding host may make a thread state on one thread, use it on
-# another, clear it on a third after the thread that used it ended, and use one OS thread for
-# several thread states in turn. The helper runs Python functions under given thread states on an
-# OS thread of its own; each function leaves holds behind with a walk no call of this module
-# started, and `held` names the items still held.
-THREAD_STATES = """
-import ctypes, json, sys, threading
-import brivex.diagram as m
-import standin
-""" + HOST_STATES + """
-def end_elsewhere(state):
-    t = threading.Thread(target=end, args=(state,))
-    t.start()
-    t.join()
-
-items, made, seen = {}, [], []
-
-def hold(name):
-    def walk():
-        items[name] = [m.Shape()]
-        made.append(standin.collection_from_py("list", [[items[name]]]))
-    return walk
-
-def held(*names):
-    seen.append([name for name in names if sys.getrefcount(items[name]) > 2])
-
-from busy_values import busy
-
-api.PyThreadState_GetDict.restype = ctypes.c_void_p
-api.Py_IncRef.argtypes = [ctypes.c_void_p]
-api.Py_DecRef.argtypes = [ctypes.c_void_p]
-
-%s
-
-for handle in made:
-    standin.release(handle)
-print("@@" + json.dumps(seen))
-"""
-
-# A thread state whose dictionary C code keeps past its end holds "a"; then another is made at
-# its address (after what the case adds), walks and ends.
-SAME_PLACE = """
-kept = []
-def hold_and_keep():
-    hold("a")()
-    kept.append(api.PyThreadState_GetDict())
-    api.Py_IncRef(kept[0])
-s1 = new_state()
-take_turns((s1, hold_and_keep))
-end(s1)
-spare = []
-while len(spare) < 20 and (not spare or spare[-1] != s1):
-    spare.append(new_state())
-if spare[-1] != s1:
-    print("@@" + json.dumps("elsewhere"))
-    sys.exit()
-s2 = spare.pop()
-%s
-take_turns((s2, hold("b")))
-busy()
-held("a", "b")
-api.Py_DecRef(kept[0])
-held("a", "b")
-end(s2)
-held("a", "b")
-for s in spare:
-    end(s)
-"""
-
-THREAD_STATE_CASES = {
-    # The thread that used it has ended (its storage is gone) when another thread clears it.
-    "cleared after its thread ended": ("""
-s = new_state()
-take_turns((s, hold("a")))
-held("a")
-end(s)
-held("a")
-""", [["a"], []]),
-    # Cleared by another thread while its thread lives on, which then holds under a new one.
-    "cleared while its thread lives on": ("""
-s1, s2 = new_state(), new_state()
-def after_s1():
-    end_elsewhere(s1)
-    held("a")
-    hold("b")()
-take_turns((s1, hold("a")), (s2, after_s1))
-held("b")
-end_elsewhere(s2)
-held("b")
-""", [[], ["b"], []]),
-    # One OS thread takes two thread states in turn, and a second OS thread takes one of them. (A
-    # later walk under the same thread state may have let go of an earlier one's holds.)
-    "shared between threads": ("""
-s1, s2 = new_state(), new_state()
-take_turns((s1, hold("a")), (s2, hold("b")), (s1, hold("c")))
-take_turns((s2, hold("d")))
-held("c", "d")
-end(s1)
-held("a", "c", "d")
-end(s2)
-held("a", "b", "c", "d")
-""", [["c", "d"], ["d"], []]),
-    # Its dictionary is kept past its end, and with it what it held; a thread state made at its
-    # address neither takes that over nor keeps it alive: what the one that went held is given
-    # back (as the new one walks, or when the records are checked first), and what the new one
-    # holds stays held until it goes.
-    "made where one whose dictionary lives on was": (SAME_PLACE % "", [["b"], ["b"], []]),
-    "made where one whose dictionary lives on was, the records checked first": (SAME_PLACE % """
-t = threading.Thread(target=hold("c"))
-t.start()
-t.join()
-busy()
-held("a")
-""", [[], ["b"], ["b"], []]),
-}
-
-
-@pytest.mark.parametrize("case", sorted(THREAD_STATE_CASES))
-def test_a_thread_state_gives_back_what_it_held_on_whichever_thread_clears_it(case):
-    steps, expected = THREAD_STATE_CASES[case]
-    # glibc's calloc takes no chunk from the cache of chunks freed last: without it, a thread
-    # state made after one was deleted may take the deleted one's place.
-    result = run_python(THREAD_STATES % steps, env={"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"})
-    assert result.returncode == 0, result.stderr
-    if result.json() == "elsewhere":
-        pytest.skip("the allocator made the new thread state elsewhere")
-    assert result.json() == expected
-
-
-# Daemon threads still hold items when the interpreter exits, each waiting in Python code (not in
-# a call into .NET): the main thread clears their thread states, and gives the items back.
-DAEMONS_AT_EXIT = """
-import os, threading
-import brivex.diagram as m
-import standin
-
-ready = threading.Semaphore(0)
-never = threading.Event()
-
-class Gone(float):
-    def __del__(self, write=os.write):
-        write(1, b"gone\\n")
-
-def hold_then_wait():
-    standin.collection_from_py("list", [[Gone(1.5)], [[m.Shape(), Gone(2.5)]]])
-    ready.release()
-    never.wait()
-
-for _ in range(4):
-    threading.Thread(target=hold_then_wait, daemon=True).start()
-for _ in range(4):
-    ready.acquire()
-standin.collection_from_py("list", [[Gone(3.5)]])  # the main thread holds some too
-"""
-
-
-def test_daemon_threads_holding_items_at_exit_give_them_back():
-    result = run_python(DAEMONS_AT_EXIT)
-    assert result.returncode == 0 and result.stderr == "", result.stderr
-    assert result.stdout.split() == ["gone"] * 9
-
-
-# The interpreter drops a threading.local value (up to 3.12) and a context variable's value after
-# it cleared the thread state's dictionary; their finalizers walk lists there, under the thread
-# state being cleared, leaving holds behind. Threads end one after another (a thread state made
-# later may sit where an earlier one was); what each held is given back once it is gone.
+# The interpreter drops a threading.local value (up to 3.12) and a context variable's value as it
+# clears the thread state; their finalizers walk lists there, leaving holds behind. Threads end
+# one after another; what each held is given back once its OS thread has ended.
 LATE_WALKS = """
 import contextvars, sys, threading
 import brivex.diagram as m
@@ -546,13 +385,11 @@ def in_both():
     in_local()
     in_context()
 
-from busy_values import busy
+from busy_values import busy, in_thread
 
 live = standin.live_handles()
 for work in [in_context, in_local, in_both] * 4:
-    t = threading.Thread(target=work)
-    t.start()
-    t.join()
+    in_thread(work)
     busy()
 print("@@%d" % (standin.live_handles() - live))
 """
@@ -566,7 +403,8 @@ def test_what_finalizers_hold_as_a_thread_state_is_cleared_is_given_back():
 
 # A thread state's dictionary is the thread state's: code that keeps it past the thread's end (a
 # list of every object the collector tracks, C code that asked for it) keeps it whole, with the
-# reference count it had, and what the thread held is given back all the same once it is gone.
+# reference count it had, and what the thread held is given back all the same once its OS thread
+# has ended.
 # Each thread walks as its first use of its thread state, whose dictionary the walk makes.
 KEPT_DICTIONARY = """
 import ctypes, gc, json, sys, threading
@@ -593,12 +431,7 @@ def walk_and_leave_holds():
     walk()
     made.append(standin.collection_from_py("list", [[inner]]))  # a walk no call of this module made
 
-def in_thread(work):
-    t = threading.Thread(target=work)
-    t.start()
-    t.join()
-
-from busy_values import busy
+from busy_values import busy, in_thread, join_to_the_end
 
 %s
 
@@ -627,7 +460,7 @@ t.start()
 ready.wait()
 snapshot = gc.get_objects()
 done.set()
-t.join()
+join_to_the_end(t)
 
 def check():
     global snapshot
@@ -712,41 +545,83 @@ def test_a_sub_interpreter_walking_lists_keeps_its_thread_state_whole():
     assert result.json() == 0
 
 
-# Each way a thread state's record can end, one row each. The child leaves holds behind with walks
-# no call of this module started (each holding a Shape), ends the record the row's way, runs Python
-# code long enough for a pending release, and tells what is still held (by name), the .NET objects
-# and records left beside those of its start, and, where C code keeps a dictionary, its count.
+# What can happen to a thread and its walks, one row each. The child leaves holds behind with
+# walks no call of this module started (each holding a Shape, named), lets the row happen, runs
+# Python code long enough for a pending release, and tells what is still held (by name), the
+# records and the .NET objects left beside those of its start; a forked child tells the same of
+# itself. A row runs under a timeout of its own: a fork that waits for a lock fails it by name.
 LIFE_CYCLE = """
-import atexit, contextvars, ctypes, gc, json, os, sys, threading, uuid
+%(before)s
+import atexit, contextvars, ctypes, datetime, gc, json, os, sys, threading, time, warnings, _thread
 import brivex.diagram as m
 import standin
-from busy_values import busy
+from busy_values import busy, in_thread, join_to_the_end
 from helpers import handle_of, wrap
 
 """ + HOST_STATES + """
-api.PyThreadState_GetDict.restype = ctypes.c_void_p
-api.Py_IncRef.argtypes = [ctypes.c_void_p]
-api.Py_DecRef.argtypes = [ctypes.c_void_p]
 records = ctypes.CDLL(m.__file__).brivex_diagram_records_alive
 records.restype = ctypes.c_ssize_t
+api.PyThreadState_GetDict.restype = ctypes.c_void_p
+warnings.simplefilter("ignore", DeprecationWarning)  # 3.12 on: the rows fork with threads on purpose
 
-def in_thread(work):
-    t = threading.Thread(target=work)
-    t.start()
-    t.join()
+class Gone(float):
+    def __del__(self, write=os.write):
+        write(1, b"gone\\n")
 
-items, made, kept = {}, [], []
+items, made = {}, []
 
 def hold(name):
     items[name] = [m.Shape()]
     made.append(standin.collection_from_py("list", [[items[name]]]))
 
-def keep_dict():
-    kept.append(api.PyThreadState_GetDict())
-    api.Py_IncRef(kept[-1])
-
 def held():
     return sorted(name for name in items if sys.getrefcount(items[name]) > 2)
+
+def report():
+    time.sleep(0.01)  # 3.13 shows a forked child's thread that forked its pending calls as it takes the GIL
+    busy()
+    found = {"held": held(), "records": records() - start[1]}
+    for handle in made:
+        standin.release(handle)
+    made.clear()
+    items.clear()
+    found["live"] = standin.live_handles() - start[0]
+    return found
+
+def in_child(work):
+    # What a forked child reports after work, read through a pipe.
+    r, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            work()
+            found = report()
+        except BaseException as e:
+            found = repr(e)
+        os.write(wr, json.dumps(found).encode())
+        os._exit(0)
+    os.close(wr)
+    told = b""
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        told += chunk
+    os.close(r)
+    os.waitpid(pid, 0)
+    return json.loads(told)
+
+# What could keep a thread's record, taken out or cleared by Python code: the thread state's
+# hook, its dictionary's entries and the dictionary itself, and every thread-local object's values.
+def meddle():
+    getattr(_thread, "_set_sentinel", lambda: None)()
+    state_dict = ctypes.cast(api.PyThreadState_GetDict(), ctypes.py_object).value
+    for key in list(state_dict):
+        state_dict.pop(key, None)
+    state_dict.clear()
+    for o in gc.get_objects():
+        if isinstance(o, _thread._local):
+            vars(o).clear()
 
 w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
 w.append([[1.5]])  # the main thread's record
@@ -755,46 +630,34 @@ result = {}
 
 %(steps)s
 
-busy()
-result.update(held=held(), records=records() - start[1])
-result["count"] = [ctypes.c_ssize_t.from_address(d).value for d in kept]
-for handle in made:
-    standin.release(handle)
-made.clear()
-items.clear()
-result["live"] = standin.live_handles() - start[0]
+result.update(report())
 print("@@" + json.dumps(result))
 """
 
-# A walk of a list whose reader (a time zone's utcoffset) takes the module's entry out of its own
-# thread state's dictionary, or clears that dictionary, and drops the list's last other owner: the
+# A walk of a list whose reader (a time zone's utcoffset) drops the list's last other owner: the
 # list lives by its hold alone while .NET still reads it.
-TAKEN_MID_WALK = """
-import datetime
-key = "brivex.diagram.held_items"
-
-class Meddles(datetime.tzinfo):
+MID_WALK = """
+class Zone(datetime.tzinfo):
     def utcoffset(self, dt):
-        state_dict = ctypes.cast(api.PyThreadState_GetDict(), ctypes.py_object).value
-        %s
         del outer[:]
-        busy()
+        %s
         return datetime.timedelta(hours=2)
 
-outer = [[datetime.datetime(2020, 1, 2, tzinfo=Meddles()), "b", ["c", "d"]]]
-w.append(outer)
-result["walked"] = standin.list_text(handle_of(w))
-del w[:]
+outer = [[datetime.datetime(2020, 1, 2, tzinfo=Zone()), "b", ["c", "d"]]]
 """
 # The DateTimeOffset's clock time, in ticks.
 WHEN = (datetime.datetime(2020, 1, 2) - datetime.datetime(1, 1, 1)) // datetime.timedelta(microseconds=1) * 10
 WALKED = ("[System.Collections.ArrayList[System.Collections.ArrayList[1.5]], System.Collections.ArrayList[System.Collections.ArrayList["
           "%d, 'b', System.Collections.ArrayList['c', 'd']]]]" % WHEN)
+WALK_OUTER = """
+w.append(outer)
+result["walked"] = standin.list_text(handle_of(w))
+del w[:]
+"""
 
-# A finalizer that the thread state's clear runs (a context variable's value, and up to 3.12 a
+# Finalizers that the thread state's clear runs (a context variable's value, and up to 3.12 a
 # threading.local value's too), walking there and leaving holds behind; "early" runs Python code
-# long enough after it for a pending release to come before the thread state has left the
-# interpreter's list.
+# long enough after it for a pending release to come before the OS thread has ended.
 LATE = """
 var = contextvars.ContextVar("late")
 local = threading.local()
@@ -816,136 +679,222 @@ for _ in range(3):
     in_thread(work)
 """
 
+# Threads in the clear of their thread states, each waiting in a finalizer that walked there, while
+# a fork happens; the child walks on its own thread and on one it starts.
+IN_THEIR_CLEAR = """
+ready, go = threading.Semaphore(0), threading.Event()
+var = contextvars.ContextVar("clearing")
+
+class WaitsAsCleared:
+    def __init__(self, name):
+        self.name = name
+
+    def __del__(self):
+        hold(self.name)
+        ready.release()
+        go.wait()
+
+clearing = [threading.Thread(target=lambda i=i: var.set(WaitsAsCleared("clearing %%d" %% i))) for i in range(3)]
+for t in clearing:
+    t.start()
+for _ in clearing:
+    ready.acquire()
+hold("main")
+
+def child_work():
+    in_thread(hold, "child's thread")
+    hold("child")
+%s
+go.set()
+for t in clearing:
+    join_to_the_end(t)
+"""
+CHILD_CLEAN = {"held": [], "records": 0, "live": 0}
+
+# The process exits while daemon threads wait in Python code (not in a call into .NET) holding
+# items, each a Gone that tells when it goes.
+DAEMONS = """
+ready, never = threading.Semaphore(0), threading.Event()
+
+def hold_then_wait():
+    standin.release(standin.collection_from_py("list", [[Gone(1.5)], [[m.Shape(), Gone(2.5)]]]))
+    ready.release()
+    never.wait()
+
+for _ in range(4):
+    threading.Thread(target=hold_then_wait, daemon=True).start()
+for _ in range(4):
+    ready.acquire()
+standin.release(standin.collection_from_py("list", [[Gone(3.5)]]))  # the main thread holds some too
+"""
+
+# A first import that fails after the host started (its enumerations' module unimportable), then
+# one that succeeds.
+RETRIED_IMPORT = """
+import sys
+enum = sys.modules.pop("enum", None)
+sys.modules["enum"] = None
+try:
+    import brivex.diagram
+    raise SystemExit("the first import did not fail")
+except ImportError:
+    pass
+del sys.modules["enum"]
+if enum is not None:
+    sys.modules["enum"] = enum
+for name in [name for name in sys.modules if name.startswith("brivex")]:
+    del sys.modules[name]
+"""
+
+# A legacy sub-interpreter (which reaches the classes without importing the module) runs `code`
+# on the thread that calls sub(code); what it says through the pipe `told` is read after.
+SUB_INTERPRETER = """
+import _testcapi
+told = os.pipe()
+os.set_blocking(told[0], False)
+PROLOGUE = "\\n".join([
+    "import os, sys, threading, standin",
+    "from busy_values import busy, in_thread",
+    "class Gone(float):",
+    "    def __del__(self, write=os.write):",
+    "        write(%d, b'g')" % told[1],
+    "def leave(value):",  # leaves holds behind, and says which .NET list to release
+    "    os.write(%d, b'%%d,' %% standin.collection_from_py('list', [[value]]))" % told[1],
+])
+
+def sub(code):
+    assert _testcapi.run_in_subinterp(PROLOGUE + "\\n" + code) == 0
+
+def what_it_told():
+    text = os.read(told[0], 10000).decode()
+    made.extend(int(h) for h in text.replace("g", "").split(",") if h)
+    return text.count("g")
+"""
+
 LIFE_CYCLE_CASES = {
-    # Its capsule goes with the dictionary as the thread state is cleared: on its own thread as
-    # the thread ends, and by a host on another thread, while the thread that used it lives on or
-    # after it ended. What it held is given back at once, before any other thread runs.
-    "cleared on its own thread": ("""
-in_thread(lambda: hold("a"))
-result["at once"] = held()
-""", {"at once": []}),
-    "cleared on another thread while its thread lives on": ("""
+    # What a thread held is given back at the latest at the first pending release after its OS
+    # thread ended.
+    "its OS thread ends after walks": ("""
+in_thread(hold, "a")
+in_thread(lambda: [hold("b"), hold("c")])
+""", {}),
+    "its OS thread ends with finalizers that walk as its thread state is cleared, the release on time": (
+        LATE % {"early": False}, {}),
+    "its OS thread ends with finalizers that walk as its thread state is cleared, the release early": (
+        LATE % {"early": True}, {}),
+    # A host's pooled OS thread under a thread state made and deleted for each call: each walk
+    # finds the one before it over and lets go of what it held; the thread keeps one record, and
+    # the C heap stays flat.
+    "its thread state deleted while its OS thread lives on, thousands of times": ("""
+class MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+mallinfo = ctypes.CDLL(None).mallinfo2
+mallinfo.restype = MallInfo
+seen, last, heap = set(), [], []
+standin.log_enable(False)  # the stand-in's log of calls grows with each
+
+def turn():
+    inner = [m.Shape()]
+    standin.release(standin.collection_from_py("list", [[inner]]))
+    if last:
+        seen.add((records() - start[1], sys.getrefcount(last.pop()) - 1))
+    last.append(inner)
+
+def turns(n):
+    pooled(n, turn)
+    heap.append(mallinfo().uordblks)
+
+turns(500)
+turns(3000)
+last.clear()
+result["per turn"] = sorted(seen)
+result["heap per turn under 8 bytes"] = (heap[1] - heap[0]) / 3000 < 8 or heap
+""", {"per turn": [[1, 0]], "heap per turn under 8 bytes": True}),
+    # Another thread clears it while its OS thread lives on: only that OS thread lets go of what
+    # it held (here as it ends).
+    "its thread state cleared on another thread while its OS thread lives on": ("""
 s1, s2 = new_state(), new_state()
 def after_s1():
-    t = threading.Thread(target=end, args=(s1,))
-    t.start()
-    t.join()
-    result["at once"] = held()
+    in_thread(end, s1)
+    busy()
+    result["s1 cleared"] = held()
+    hold("b")
 take_turns((s1, lambda: hold("a")), (s2, after_s1))
 end(s2)
-""", {"at once": []}),
-    "cleared after its thread ended": ("""
-s = new_state()
-take_turns((s, lambda: hold("a")))
-result["before"] = held()
-end(s)
-result["at once"] = held()
-""", {"before": ["a"], "at once": []}),
-    # Other code takes its capsule out (or clears the dictionary) while the thread state walks:
-    # what the walk reads stays whole, and goes as the walk ends.
-    "capsule taken out in the middle of a walk": (TAKEN_MID_WALK % "state_dict.pop(key, None)", {"walked": WALKED}),
-    "dictionary cleared in the middle of a walk": (TAKEN_MID_WALK % "state_dict.clear()", {"walked": WALKED}),
-    # Its thread state ends while C code keeps its dictionary: the dictionary keeps its count,
-    # and what the thread held is given back all the same.
-    "thread state gone while C code keeps its dictionary": ("""
-def worker():
-    hold("a")
-    keep_dict()
-    api.Py_IncRef(kept[-1])
-in_thread(worker)
-for _ in range(200):
-    w.append([[2.5]])
-    del w[-1]
-""", {"count": [2]}),
-    "thread state gone while a list of every object keeps its dictionary": ("""
-ready, done = threading.Event(), threading.Event()
-def worker():
-    hold("a")
-    api.PyThreadState_GetDict()
-    ready.set()
-    done.wait()
-t = threading.Thread(target=worker)
-t.start()
-ready.wait()
-snapshot = gc.get_objects()
-done.set()
-t.join()
-busy()
-del snapshot
-""", {}),
-    # Made as its thread state was cleared, in a dictionary the clear had left behind or without
-    # one: nothing of it stays once the thread has ended.
-    "made as its thread state was cleared, the pass on time": (LATE % {"early": False}, {}),
-    "made as its thread state was cleared, the pass early": (LATE % {"early": True}, {}),
-    # The threading module sets its own hook over the module's (where there is one) in the
-    # middle of a thread state's life; the thread state walks again, and ends while C code keeps
-    # its dictionary.
-    "its hook taken over, then walking again": ("""
-import _thread
-s = new_state()
-def work():
-    hold("a")
-    keep_dict()
-    getattr(_thread, "_set_sentinel", lambda: None)()
-    hold("b")
-take_turns((s, work))
-end(s)
-""", {"count": [1]}),
-    # A host deletes the thread state that walked last, its dictionary kept by C code, and makes
-    # another at its address, which walks before any pending release could run (all under a
-    # thread state of its own on an OS thread of its own, while the main thread waits in C code);
-    # what the first held goes, what the second holds stays.
-    "made where the thread state looked up last was": ("""
-spare = []
-def first():
-    hold("a")
-    keep_dict()
-def host():
-    s1 = new_state()
-    take_turns((s1, first))
-    end(s1)
-    while len(spare) < 20 and (not spare or spare[-1] != s1):
-        spare.append(new_state())
-    result["same place"] = spare[-1] == s1
-    take_turns((spare[-1], lambda: hold("b")))
-s0 = new_state()
-take_turns((s0, host))
-end(s0)
-busy()
-result["then"] = held()
-for s in spare:
-    end(s)
-""", {"then": ["b"], "count": [1]}),
-    # A host deletes a thread state that walked, without the module seeing it go (the threading
-    # module's own hook set over the module's), and makes another at its address.
-    "displaced by a thread state made at its address": ("""
-import _thread
-s1 = new_state()
-def first():
-    hold("a")
-    keep_dict()
-    getattr(_thread, "_set_sentinel", lambda: None)()  # takes the thread state's hook over (up to 3.12)
-take_turns((s1, first))
+""", {"s1 cleared": ["a"]}),
+    "one OS thread under several thread states in turn, and another under one of them": ("""
+s1, s2 = new_state(), new_state()
+take_turns((s1, lambda: hold("a")), (s2, lambda: hold("b")), (s1, lambda: hold("c")))
+take_turns((s2, lambda: hold("d")))
 end(s1)
-spare = []
-while len(spare) < 20 and (not spare or spare[-1] != s1):
-    spare.append(new_state())
-result["same place"] = spare[-1] == s1
-take_turns((spare[-1], lambda: hold("b")))
-busy()
-result["b held"] = held() == ["b"] or held()
-for s in spare:
-    end(s)
-""", {"b held": True, "count": [1]}),
+end(s2)
+""", {}),
+    # Python code that .NET runs in the middle of a walk takes out or clears whatever could keep
+    # the record, with a pending release let run there: .NET reads the lists whole.
+    "Python code on the walking thread takes out what could keep its record, mid-walk": (
+        MID_WALK % "meddle(); busy()" + WALK_OUTER, {"walked": WALKED}),
+    # The same by the main thread while another thread is in the middle of a walk (waiting in its
+    # reader); the main thread's pending release then runs deep in its stack, below what the main
+    # thread held, and lets go of it: the other thread's walk is not the main thread's.
+    "Python code on another thread takes out what could keep its record, mid-walk": (
+        "started, go = threading.Event(), threading.Event()\n" + MID_WALK % "started.set(); go.wait()" + """
+walker = threading.Thread(target=lambda: exec(WALK_OUTER))
+walker.start()
+started.wait()
+meddle()
+hold("main")
+
+def deep(n):
+    if n == 0:
+        busy()
+        return held()
+    return list(map(deep, [n - 1]))[0]
+
+result["main thread, deep in its stack"] = deep(200)
+go.set()
+join_to_the_end(walker)
+""".replace("WALK_OUTER", repr(WALK_OUTER)), {"walked": WALKED, "main thread, deep in its stack": []}),
+    # A forked child has only the thread that forked: it ends the records of every other thread
+    # (those in their clear too) and runs its pending calls on the thread that forked.
+    "it forks from the main thread, with threads in their clear": (
+        IN_THEIR_CLEAR % 'result["child"] = in_child(child_work)', {"child": CHILD_CLEAN}),
+    "it forks from another thread, with threads in their clear": (IN_THEIR_CLEAR % """
+def forker():
+    result["child"] = in_child(child_work)
+in_thread(forker)""", {"child": CHILD_CLEAN}),
+    # Its start was done once, whatever import was retried: every way to fork works.
+    "a retried import, then forks": ("""
+import multiprocessing, subprocess
+result["child"] = in_child(lambda: hold("child"))
+process = multiprocessing.get_context("fork").Process(target=hold, args=("process",))
+process.start()
+process.join()
+result["process"] = process.exitcode
+result["subprocess"] = subprocess.run([sys.executable, "-c", "pass"], preexec_fn=lambda: None).returncode
+""", {"child": CHILD_CLEAN, "process": 0, "subprocess": 0}, {"before": RETRIED_IMPORT}),
+    # The process exits: daemon threads' OS threads never end, so they keep what they hold (a
+    # Shape and a Gone each); the main thread's outside holds go with its pending release. (The
+    # Gone that .NET took as a number was never held.)
+    "the process exits while daemon threads hold items": (DAEMONS, {"records": 4, "live": 4}, {"gone": 5}),
+    # Exit functions that walk, on the main thread and on a host's thread that ends there (where
+    # 3.12 on start no thread of their own), after the interpreter made its last pending calls
+    # (3.8): nothing is asked for, nothing is printed.
+    "exit functions walk, and one runs a thread that walks": ("""
+atexit.register(pooled, 1, lambda: standin.collection_from_py("list", [[Gone(5.5)]]))
+atexit.register(standin.collection_from_py, "list", [[Gone(4.5)]])
+atexit.register(lambda: w.append([[Gone(6.5), "a"]]))
+""", {}, {"gone": None}),
 }
 
-# The same in a legacy sub-interpreter (which reaches the classes without importing the module):
-# while it lives, a thread of the main interpreter walks for the first time; once it ended with
-# C code keeping its thread state's dictionary, what it held is given back.
+# Legacy sub-interpreters (up to 3.11): what one holds is let go of only under its own thread
+# states, given back while it lives, and left alone once it has ended.
 SUB_INTERPRETER_ROWS = {
-    "another interpreter's thread state, while it walks and after it ended": ("""
-import _testcapi
-walk_now, walked, gone = os.pipe(), os.pipe(), os.pipe()
+    # It walks on the main OS thread while a main interpreter's thread walks for the first time
+    # and ends: what its first walk held goes with its next walk there; what its last walk held is
+    # left when it ends (and its record with them).
+    "a legacy sub-interpreter walks beside a thread of the main interpreter, and ends": (SUB_INTERPRETER + """
+walk_now, walked = os.pipe(), os.pipe()
 def first_walk():
     os.read(walk_now[0], 1)
     hold("main")
@@ -953,71 +902,73 @@ def first_walk():
     os.write(walked[1], b"x")
 worker = threading.Thread(target=first_walk)
 worker.start()
-code = "\\n".join([
-    "import ctypes, os, sys, standin",
-    "from busy_values import busy",
-    "api = ctypes.pythonapi",
-    "api.PyThreadState_GetDict.restype = ctypes.c_void_p",
-    "api.Py_IncRef.argtypes = [ctypes.c_void_p]",
-    "class Gone(float):",
-    "    def __del__(self, write=os.write):",
-    "        write(%d, b'g')" % gone[1],
+sub("\\n".join([
     "inner = [Gone(1.5)]",
-    "made = standin.collection_from_py('list', [[inner]])",
+    "leave(inner)",
     "before = sys.getrefcount(inner)",
     "os.write(%d, b'x')" % walk_now[1],
     "os.read(%d, 1)" % walked[0],
     "busy()",
     "assert sys.getrefcount(inner) == before",
-    "standin.release(made)",
     "del inner",
-    "os.write(%d, str(standin.collection_from_py('list', [[Gone(2.5)]])).encode())" % gone[1],
-    "api.Py_IncRef(api.PyThreadState_GetDict())",
-])
-assert _testcapi.run_in_subinterp(code) == 0
-worker.join()
-for _ in range(3):
-    busy()  # 3.9 to 3.11 show the main thread a pending call asked for under another interpreter a little later
-os.set_blocking(gone[0], False)
-told = os.read(gone[0], 100).decode()
-made.append(int(told.strip("g")))
-""", {}),
+    "leave(Gone(2.5))",
+]))
+join_to_the_end(worker)
+hold("after")
+busy()
+result["gone"] = what_it_told()
+""", {"gone": 1}),
+    # A finalizer of its own walks as it ends: what that holds is left alone.
+    "a legacy sub-interpreter's finalizer walks as it ends": (SUB_INTERPRETER + """
+sub("\\n".join([
+    "class WalksLate:",  # what it needs taken along: the interpreter's modules are gone by then
+    "    def __del__(self, walk=standin.assembly().standin_collection_from_py, gone=Gone, write=os.write):",
+    "        write(%d, b'%%d,' %% walk(b'list', [[gone(3.5)]]))" % told[1],
+    "late = WalksLate()",
+]))
+hold("after")
+busy()
+result["gone"] = what_it_told()
+""", {"gone": 0}),
+    # It runs on a thread of its own; a thread of its own walks and ends while it lives, and the
+    # main interpreter's pending release runs meanwhile: what that thread held is given back under
+    # the sub-interpreter, at its next walk.
+    "a legacy sub-interpreter's thread ends while it lives": (SUB_INTERPRETER + """
+go_on, released = os.pipe(), os.pipe()
+host = threading.Thread(target=sub, args=("\\n".join([
+    "in_thread(leave, Gone(4.5))",
+    "os.write(%d, b'x')" % released[1],
+    "os.read(%d, 1)" % go_on[0],
+    "standin.release(standin.collection_from_py('list', [[1]]))",
+]),))
+host.start()
+os.read(released[0], 1)
+hold("main")
+busy()
+result["before its next walk"] = what_it_told()
+os.write(go_on[1], b"x")
+join_to_the_end(host)
+result["after"] = what_it_told()
+""", {"before its next walk": 0, "after": 1}),
 }
 
 
 @pytest.mark.parametrize("case", sorted(LIFE_CYCLE_CASES) + sorted(SUB_INTERPRETER_ROWS))
-def test_a_record_ends_by_the_sign_of_the_way_it_ends(case):
+def test_what_a_thread_held_is_given_back_by_that_thread_or_after_its_end(case):
     if case in SUB_INTERPRETER_ROWS and sys.version_info >= (3, 12):
-        pytest.skip("the main interpreter's pending calls reach a legacy sub-interpreter's records up to 3.11")
-    steps, expected = {**LIFE_CYCLE_CASES, **SUB_INTERPRETER_ROWS}[case]
+        pytest.skip("legacy sub-interpreters reach the classes up to 3.11")
+    steps, expected, *options = {**LIFE_CYCLE_CASES, **SUB_INTERPRETER_ROWS}[case]
+    options = options[0] if options else {}
     # Under the debug allocator, which fills freed memory, a hold given back too early shows. It
     # refuses the host's thread states of the rows that make them: on 3.12 and 3.13, deleting
     # through ctypes a thread state that another OS thread used trips its check of the lock with
     # no module loaded.
-    env = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}
-    if "take_turns(" not in steps:
+    env = {}
+    if "take_turns(" not in steps and "pooled(" not in steps:
         env["PYTHONMALLOC"] = "debug"
-    result = run_python(LIFE_CYCLE % {"steps": steps}, env=env)
+    result = run_python(LIFE_CYCLE % {"steps": steps, "before": options.get("before", "")}, env=env, timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
-    got = result.json()
-    if got.pop("same place", True) is False:
-        pytest.skip("the allocator made the new thread state elsewhere")
-    assert got == dict({"held": [], "records": 0, "count": [], "live": 0}, **expected)
-
-
-# The process exits with records left: daemon threads waiting in Python code, the main thread, and
-# an exit function that walks (after the interpreter made its last pending calls). What they held
-# is given back as the interpreter clears their thread states, and nothing is printed.
-AT_EXIT = DAEMONS_AT_EXIT + """
-import atexit
-from helpers import wrap
-
-w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
-atexit.register(lambda: w.append([[Gone(4.5), "a"]]))
-"""
-
-
-def test_records_left_at_exit_give_back_what_they_held_and_print_nothing():
-    result = run_python(AT_EXIT)
-    assert result.returncode == 0 and result.stderr == "", result.stderr
-    assert result.stdout.split() == ["gone"] * 10
+    assert result.json() == dict({"held": [], "records": 0, "live": 0}, **expected)
+    if "gone" in options:
+        gone = result.stdout.split().count("gone")
+        assert options["gone"] is None or gone == options["gone"]
