@@ -250,8 +250,9 @@ bool pending_thread_known = false;
 bool release_queued = false;
 bool queued_elsewhere = false;
 
-// The child has only the thread that forked: every other thread's records are handed over, and
-// this thread runs the child's pending calls (the interpreter makes it the main thread). The
+// The child has only the thread that forked: every other thread's records are deleted (those that
+// hold nothing) or handed over, and this thread runs the child's pending calls (the interpreter
+// makes it the main thread), which it must ask for itself whether or not anything was handed over. The
 // lock was taken before the fork by this thread; the child's copy is made anew. Nothing is asked
 // for here (the interpreter's own locks are not the child's yet): the child's first callback
 // that holds asks.
@@ -263,8 +264,12 @@ void start_child() noexcept {
         Record* next = record->live_next;
         if (record->owner != &here) {
             unlink_live(record);
-            hand_over_locked(record);
-            any = true;
+            if (record->entries.empty()) {
+                delete record;  // holds nothing: no Python object to let go of
+            } else {
+                hand_over_locked(record);
+                any = true;
+            }
         }
         record = next;
     }

@@ -655,6 +655,17 @@ result["walked"] = standin.list_text(handle_of(w))
 del w[:]
 """
 
+# Another thread is in the middle of that walk, waiting in its reader, while the main thread runs
+# the row's code.
+ANOTHER_WALKS = "started, go = threading.Event(), threading.Event()\n" + MID_WALK % "started.set(); go.wait()" + """
+walker = threading.Thread(target=lambda: exec(%r))
+walker.start()
+started.wait()
+%%s
+go.set()
+join_to_the_end(walker)
+""" % WALK_OUTER
+
 # Finalizers that the thread state's clear runs (a context variable's value, and up to 3.12 a
 # threading.local value's too), walking there and leaving holds behind; "early" runs Python code
 # long enough after it for a pending release to come before the OS thread has ended.
@@ -835,26 +846,49 @@ end(s2)
     "Python code on the walking thread takes out what could keep its record, mid-walk": (
         MID_WALK % "meddle(); busy()" + WALK_OUTER, {"walked": WALKED}),
     # The same by the main thread while another thread is in the middle of a walk (waiting in its
-    # reader); the main thread's pending release then runs deep in its stack, below what the main
-    # thread held, and lets go of it: the other thread's walk is not the main thread's.
-    "Python code on another thread takes out what could keep its record, mid-walk": (
-        "started, go = threading.Event(), threading.Event()\n" + MID_WALK % "started.set(); go.wait()" + """
-walker = threading.Thread(target=lambda: exec(WALK_OUTER))
-walker.start()
-started.wait()
+    # reader).
+    "Python code on another thread takes out what could keep its record, mid-walk": (ANOTHER_WALKS % """
 meddle()
 hold("main")
+busy()
+""", {"walked": WALKED}),
+    # The main thread's pending release runs deep in its stack, below what the main thread held
+    # (a walk whose requests found the interpreter's queue of pending calls full, a thread filling
+    # it while the walk waited in C code), while another thread is in the middle of a walk: the
+    # other thread's walk is not the main thread's, and all the main thread held goes.
+    "the main thread's pending release runs deep in its stack while another thread walks": (ANOTHER_WALKS % """
+import queue, _testcapi
+q = queue.SimpleQueue()
+
+class Waits:
+    def __len__(self):
+        return 2
+    __getitem__ = q.get  # C code: item 0 at once, item 1 once the queue of pending calls is full
+
+def fill():
+    while not q.empty():
+        time.sleep(0.001)
+    while _testcapi._pending_threadfunc(lambda: None):
+        pass
+    items["main"] = [m.Shape()]
+    q.put(items["main"])
+
+q.put(5)
+filler = threading.Thread(target=fill)
+filler.start()
+made.append(standin.collection_from_py("sequence", Waits()))
+join_to_the_end(filler)
+result["after the walk"] = held()
 
 def deep(n):
     if n == 0:
+        standin.release(standin.collection_from_py("list", [[1]]))
         busy()
         return held()
     return list(map(deep, [n - 1]))[0]
 
-result["main thread, deep in its stack"] = deep(200)
-go.set()
-join_to_the_end(walker)
-""".replace("WALK_OUTER", repr(WALK_OUTER)), {"walked": WALKED, "main thread, deep in its stack": []}),
+result["after a release deep in its stack"] = deep(200)
+""", {"walked": WALKED, "after the walk": ["main"], "after a release deep in its stack": []}),
     # A forked child has only the thread that forked: it ends the records of every other thread
     # (those in their clear too) and runs its pending calls on the thread that forked.
     "it forks from the main thread, with threads in their clear": (
@@ -863,6 +897,10 @@ join_to_the_end(walker)
 def forker():
     result["child"] = in_child(child_work)
 in_thread(forker)""", {"child": CHILD_CLEAN}),
+    # No other thread holds anything: the thread that forked asks for the child's pending release
+    # itself.
+    "it forks from another thread, no other thread holding anything": (
+        'in_thread(lambda: result.update(child=in_child(lambda: hold("child"))))', {"child": CHILD_CLEAN}),
     # Its start was done once, whatever import was retried: every way to fork works.
     "a retried import, then forks": ("""
 import multiprocessing, subprocess
