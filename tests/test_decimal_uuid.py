@@ -694,6 +694,40 @@ def test_python_code_run_as_the_keyword_default_is_read_frees_nothing_read(run_p
     assert result == ([True, "replaced", ["__init__"]] if "Key" in change else [True, "found", []])
 
 
+def test_a_former_is_safe_default_is_let_go_of_once_the_new_one_is_kept(run_py):
+    # The keyword default read before dies as the new one is read, and its finalizer makes a UUID
+    # from a Guid again: it finds the new default kept, and runs once. Under the debug allocator,
+    # so that a default given back twice crashes.
+    result = run_py(_CROSSING + textwrap.dedent("""
+        finalized = []
+        class Former:
+            def __del__(self):
+                finalized.append(str(to_uuid(bytes(16)).is_safe))
+        uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Former()}
+        to_uuid(bytes(16))
+        uuid.UUID.__init__.__kwdefaults__ = {"is_safe": uuid.SafeUUID.safe}
+        made = to_uuid(bytes(16))
+        print("@@" + json.dumps([finalized, str(made.is_safe)]))
+    """), env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    assert result.json() == [["SafeUUID.safe"], "SafeUUID.safe"]
+
+
+def test_uuids_made_in_c_hold_the_is_safe_default_by_references_of_their_own(run_py):
+    # Its own process: were the default lent, dropping the UUIDs would free it.
+    result = run_py(_CROSSING + textwrap.dedent("""
+        default = uuid.UUID.__init__.__kwdefaults__["is_safe"]
+        to_uuid(bytes(16))
+        before = sys.getrefcount(default)
+        made = [to_uuid(bytes(16)) for _ in range(5000)]
+        held = [sys.getrefcount(default) - before, all(u.is_safe is default for u in made)]
+        del made
+        print("@@" + json.dumps(held + [sys.getrefcount(default) - before]))
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.json() == [5000, True, 0]
+
+
 # A child that crosses UUIDs as the typed parameter takes them and as an object, through the
 # module's own converters, with nothing more imported than the module and uuid need.
 _UUID_CROSSINGS = """
