@@ -820,12 +820,14 @@ def test_a_write_to_uuids_other_globals_sends_no_crossing_through_a_lookup(run_p
 
 
 @pytest.mark.parametrize("name", ["uuid.UUID", "decimal.Decimal"])
-@pytest.mark.parametrize("entry", ["not a module", "module __getattr__"])
+@pytest.mark.parametrize("entry", ["not a module", "module __getattr__", "module subclass"])
 def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(run_py, name, entry):
     # Where sys.modules holds no module for the name, or the module answers it through its
-    # __getattr__, what `sys.modules[name].Name` answers can change with no dictionary the module
-    # reads changing: a value of the class it named before is refused at once, typed or as an
-    # object, and values of the class it names now cross both ways.
+    # __getattr__, or it is of a subclass of the module type whose attribute access is its own
+    # (here answering another class than its dictionary holds), what `sys.modules[name].Name`
+    # answers can change with no dictionary the module reads changing: a value of the class it
+    # named before is refused at once, typed or as an object, and values of the class it names now
+    # cross both ways.
     result = run_py("CLASS = %r\nENTRY = %r\n" % (name, entry) + _KEPT_CLASS + textwrap.dedent("""
         import types
         names = dict(vars(sys.modules[MODULE]))
@@ -834,13 +836,20 @@ def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(ru
             def rename(cls):
                 setattr(holder, NAME, cls)
         else:
-            holder = types.ModuleType(MODULE)
-            def __getattr__(attr):
-                try:
-                    return names[attr]
-                except KeyError:
-                    raise AttributeError(attr) from None
-            holder.__getattr__ = __getattr__
+            if ENTRY == "module subclass":
+                class Holder(types.ModuleType):
+                    def __getattribute__(self, attr):
+                        return names[attr] if attr == NAME else types.ModuleType.__getattribute__(self, attr)
+                holder = Holder(MODULE)
+                vars(holder).update(names)
+            else:
+                holder = types.ModuleType(MODULE)
+                def __getattr__(attr):
+                    try:
+                        return names[attr]
+                    except KeyError:
+                        raise AttributeError(attr) from None
+                holder.__getattr__ = __getattr__
             def rename(cls):
                 names[NAME] = cls
         sys.modules[MODULE] = holder
@@ -857,3 +866,4 @@ def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(ru
         ("Guid", "UUID") if name == "uuid.UUID" else ("Decimal", "decimal.Decimal"))
     assert result == [["ok", class_name, True],
                       [refused, "unknown variant type", True, "ok", class_name, True]]
+
