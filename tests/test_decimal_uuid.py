@@ -867,3 +867,32 @@ def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(ru
     assert result == [["ok", class_name, True],
                       [refused, "unknown variant type", True, "ok", class_name, True]]
 
+
+def test_a_class_made_anew_at_each_access_is_kept_no_longer_than_its_crossing(run_py):
+    # sys.modules["uuid"] answers another class at each access: each crossing follows the class it
+    # was answered (a Guid comes back as one, a UUID of another is refused), and once the program
+    # drops what it made, the collector finds nothing left of the crossings.
+    result = run_py(_UUID_CROSSINGS + textwrap.dedent("""
+        import gc, types
+        real = uuid.UUID
+        holder = types.ModuleType("uuid")
+        def __getattr__(name):
+            if name != "UUID":
+                raise AttributeError(name)
+            class UUID(real):
+                pass
+            return UUID
+        holder.__getattr__ = __getattr__
+        sys.modules["uuid"] = holder
+        def cross(times):
+            for _ in range(times):
+                made, refused = to_uuid(bytes(16)), typed(u)
+            gc.collect()
+            return [type(made) is not real and issubclass(type(made), real), refused]
+        steps = [cross(100)]
+        before = len(gc.get_objects())
+        steps.append(cross(3000))
+        print("@@" + json.dumps([steps, len(gc.get_objects()) - before]))
+    """))
+    steps, grown = result.json()
+    assert steps == [[True, "TypeError"]] * 2 and grown < 300
