@@ -319,8 +319,9 @@ inline PyObject* is_safe_default(PyObject* init, PyObject* name) noexcept {
 // UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
 // answer (the keyword default of is_safe is gone), nothing set. The allocation may run the
 // collector, whose finalizers may change the keyword defaults or have the shape read again for
-// another class: what is used after it is taken first.
-PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
+// another class: what is used after it is taken first. Inlined in uuid_of, so that a result whose
+// class is told at a glance is made without a call of its own.
+[[gnu::always_inline]] inline PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
     const UuidShape shape = g_uuid_shape;
     made = false;
     PyObject* is_safe = is_safe_default(shape.init, shape.is_safe_name);
@@ -712,8 +713,9 @@ namespace {
     return 0;
 }
 
-// A new Decimal of the record, made by the class the caller names.
-inline PyObject* decimal_of(PyObject* decimal_type, unsigned int* record) noexcept {
+// A new Decimal of the record, made by the class the caller names. Inlined in both of its callers,
+// so that a result whose class is told at a glance makes no call for it.
+[[gnu::always_inline]] inline PyObject* decimal_of(PyObject* decimal_type, unsigned int* record) noexcept {
     const DecimalArgInBuilder parts(record);
     PyObject* args = PyTuple_New(3);
     if (args == nullptr) return nullptr;
@@ -753,8 +755,8 @@ inline PyObject* decimal_of(PyObject* decimal_type, unsigned int* record) noexce
 }
 
 // A new UUID of the Guid, made by the class the caller names: in C where the shape holds for the
-// class, else by calling it.
-inline PyObject* uuid_of(PyObject* uuid_type, void const* guid) noexcept {
+// class, else by calling it. Inlined in both of its callers, as decimal_of is.
+[[gnu::always_inline]] inline PyObject* uuid_of(PyObject* uuid_type, void const* guid) noexcept {
     if (uuid_shape_makes(reinterpret_cast<PyTypeObject*>(uuid_type))) {
         bool made;
         PyObject* uuid = uuid_from_guid_in_c(guid, made);
