@@ -3,8 +3,10 @@ parser words it, keywords match however their names were made, an enumeration pa
 what its converter takes, and the answer "no stream" for a plain value follows the registrations
 of the io abstract classes."""
 import ctypes
+import gc
 import os
 import io
+import sys
 import textwrap
 import threading
 
@@ -267,6 +269,28 @@ def test_constructions_with_many_arguments_by_keyword(construct, positional, key
     with pytest.raises(TypeError) as info:
         construct(*args, **kwargs)
     assert info.value.args[0] == [parser_error(params, args, kwargs) for params in DIAGRAM]
+
+
+@pytest.mark.parametrize("positional, keywords", [(0, 17), (30, 16)], ids=["17 keywords", "30 arguments, 16 keywords"])
+def test_constructions_with_many_arguments_give_back_their_memory(positional, keywords):
+    # The memory of their own that tp_init's quiet attempts lay more than 16 arguments out in is
+    # given back: construction after construction leaves the allocator's block count as it was.
+    args = tuple(range(positional))
+    kwargs = {"k%d" % i: i for i in range(keywords)}
+    diagram = m.Diagram.__new__(m.Diagram)
+
+    def construct(times):
+        for _ in range(times):
+            try:
+                diagram.__init__(*args, **kwargs)
+            except TypeError:
+                pass
+        gc.collect()
+
+    construct(100)
+    before = sys.getallocatedblocks()
+    construct(2000)
+    assert sys.getallocatedblocks() - before < 200
 
 
 def test_keywords_that_could_not_be_interned_match_by_text(run_py):

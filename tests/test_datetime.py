@@ -288,3 +288,48 @@ def test_timezone_result():
     assert WRITE_TIMEZONE(b"", 0, 0).tzname(None) == ""
     with pytest.raises(ValueError):
         WRITE_TIMEZONE(None, -1, -TICKS_PER_DAY)
+
+
+# ---- values given as objects ---------------------------------------------------------------
+
+# A child that makes a value of each datetime type (as `made` names them), takes modules out of
+# sys.modules and makes others unimportable, then hands each value over as an object, twice.
+_GIVEN_AS_OBJECTS = """
+import ctypes, json, sys
+import brivex.diagram as m
+class VariantArg(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+variant = ctypes.PyDLL(m.__file__).fn_conv_py_variant_to_clr_variant
+variant.argtypes, variant.restype = [ctypes.py_object, ctypes.POINTER(VariantArg)], ctypes.c_int
+import %s as made
+values = [made.datetime(2024, 5, 6, 7, 8), made.date(2024, 5, 6), made.time(7, 8), made.timedelta(days=3)]
+for name in TAKEN_OUT:
+    del sys.modules[name]
+for name in UNIMPORTABLE:
+    sys.modules[name] = None
+before = set(sys.modules)
+kinds = []
+for value in values * 2:
+    arg = VariantArg()
+    try:
+        variant(value, ctypes.byref(arg))
+        kinds.append(arg.kind)
+    except Exception as e:
+        kinds.append(type(e).__name__)
+print("@@" + json.dumps([kinds, sorted(set(sys.modules) - before)]))
+"""
+
+
+@pytest.mark.parametrize("unimportable", [["decimal"], ["uuid"]])
+@pytest.mark.parametrize("module, taken_out, imported", [
+    ("_datetime", [], []),
+    ("datetime", ["datetime"], []),
+    ("datetime", ["datetime", "_datetime"], ["_datetime"]),
+], ids=["made through _datetime", "datetime taken out", "datetime and _datetime taken out"])
+def test_a_value_of_exactly_a_datetime_type_given_as_an_object_needs_no_decimal_nor_uuid(
+        run_py, module, taken_out, imported, unimportable):
+    # The first value of the process included, whatever module made it and whatever sys.modules
+    # holds now: only the C module that makes the datetime types is imported, where it was taken out.
+    result = run_py("TAKEN_OUT = %r\nUNIMPORTABLE = %r\n" % (taken_out, unimportable) + _GIVEN_AS_OBJECTS % module)
+    assert result.returncode == 0, result.stderr
+    assert result.json() == [[10, 11, 12, 13] * 2, imported]

@@ -694,6 +694,40 @@ def test_python_code_run_as_the_keyword_default_is_read_frees_nothing_read(run_p
     assert result == ([True, "replaced", ["__init__"]] if "Key" in change else [True, "found", []])
 
 
+def test_a_former_is_safe_default_is_let_go_of_once_the_new_one_is_kept(run_py):
+    # The keyword default read before dies as the new one is read, and its finalizer makes a UUID
+    # from a Guid again: it finds the new default kept, and runs once. Under the debug allocator,
+    # so that a default given back twice crashes.
+    result = run_py(_CROSSING + textwrap.dedent("""
+        finalized = []
+        class Former:
+            def __del__(self):
+                finalized.append(str(to_uuid(bytes(16)).is_safe))
+        uuid.UUID.__init__.__kwdefaults__ = {"is_safe": Former()}
+        to_uuid(bytes(16))
+        uuid.UUID.__init__.__kwdefaults__ = {"is_safe": uuid.SafeUUID.safe}
+        made = to_uuid(bytes(16))
+        print("@@" + json.dumps([finalized, str(made.is_safe)]))
+    """), env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    assert result.json() == [["SafeUUID.safe"], "SafeUUID.safe"]
+
+
+def test_uuids_made_in_c_hold_the_is_safe_default_by_references_of_their_own(run_py):
+    # Its own process: were the default lent, dropping the UUIDs would free it.
+    result = run_py(_CROSSING + textwrap.dedent("""
+        default = uuid.UUID.__init__.__kwdefaults__["is_safe"]
+        to_uuid(bytes(16))
+        before = sys.getrefcount(default)
+        made = [to_uuid(bytes(16)) for _ in range(5000)]
+        held = [sys.getrefcount(default) - before, all(u.is_safe is default for u in made)]
+        del made
+        print("@@" + json.dumps(held + [sys.getrefcount(default) - before]))
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.json() == [5000, True, 0]
+
+
 # A child that crosses UUIDs as the typed parameter takes them and as an object, through the
 # module's own converters, with nothing more imported than the module and uuid need.
 _UUID_CROSSINGS = """
@@ -786,12 +820,14 @@ def test_a_write_to_uuids_other_globals_sends_no_crossing_through_a_lookup(run_p
 
 
 @pytest.mark.parametrize("name", ["uuid.UUID", "decimal.Decimal"])
-@pytest.mark.parametrize("entry", ["not a module", "module __getattr__"])
+@pytest.mark.parametrize("entry", ["not a module", "module __getattr__", "module subclass"])
 def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(run_py, name, entry):
     # Where sys.modules holds no module for the name, or the module answers it through its
-    # __getattr__, what `sys.modules[name].Name` answers can change with no dictionary the module
-    # reads changing: a value of the class it named before is refused at once, typed or as an
-    # object, and values of the class it names now cross both ways.
+    # __getattr__, or it is of a subclass of the module type whose attribute access is its own
+    # (here answering another class than its dictionary holds), what `sys.modules[name].Name`
+    # answers can change with no dictionary the module reads changing: a value of the class it
+    # named before is refused at once, typed or as an object, and values of the class it names now
+    # cross both ways.
     result = run_py("CLASS = %r\nENTRY = %r\n" % (name, entry) + _KEPT_CLASS + textwrap.dedent("""
         import types
         names = dict(vars(sys.modules[MODULE]))
@@ -800,13 +836,20 @@ def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(ru
             def rename(cls):
                 setattr(holder, NAME, cls)
         else:
-            holder = types.ModuleType(MODULE)
-            def __getattr__(attr):
-                try:
-                    return names[attr]
-                except KeyError:
-                    raise AttributeError(attr) from None
-            holder.__getattr__ = __getattr__
+            if ENTRY == "module subclass":
+                class Holder(types.ModuleType):
+                    def __getattribute__(self, attr):
+                        return names[attr] if attr == NAME else types.ModuleType.__getattribute__(self, attr)
+                holder = Holder(MODULE)
+                vars(holder).update(names)
+            else:
+                holder = types.ModuleType(MODULE)
+                def __getattr__(attr):
+                    try:
+                        return names[attr]
+                    except KeyError:
+                        raise AttributeError(attr) from None
+                holder.__getattr__ = __getattr__
             def rename(cls):
                 names[NAME] = cls
         sys.modules[MODULE] = holder
@@ -823,3 +866,33 @@ def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(ru
         ("Guid", "UUID") if name == "uuid.UUID" else ("Decimal", "decimal.Decimal"))
     assert result == [["ok", class_name, True],
                       [refused, "unknown variant type", True, "ok", class_name, True]]
+
+
+def test_a_class_made_anew_at_each_access_is_kept_no_longer_than_its_crossing(run_py):
+    # sys.modules["uuid"] answers another class at each access: each crossing follows the class it
+    # was answered (a Guid comes back as one, a UUID of another is refused), and once the program
+    # drops what it made, the collector finds nothing left of the crossings.
+    result = run_py(_UUID_CROSSINGS + textwrap.dedent("""
+        import gc, types
+        real = uuid.UUID
+        holder = types.ModuleType("uuid")
+        def __getattr__(name):
+            if name != "UUID":
+                raise AttributeError(name)
+            class UUID(real):
+                pass
+            return UUID
+        holder.__getattr__ = __getattr__
+        sys.modules["uuid"] = holder
+        def cross(times):
+            for _ in range(times):
+                made, refused = to_uuid(bytes(16)), typed(u)
+            gc.collect()
+            return [type(made) is not real and issubclass(type(made), real), refused]
+        steps = [cross(100)]
+        before = len(gc.get_objects())
+        steps.append(cross(3000))
+        print("@@" + json.dumps([steps, len(gc.get_objects()) - before]))
+    """))
+    steps, grown = result.json()
+    assert steps == [[True, "TypeError"]] * 2 and grown < 300

@@ -685,6 +685,54 @@ def test_remembered_classes_die_when_the_program_drops_them(run_py):
     assert result.json() == [[0] * 10, [0] + [1] * 8, True, [[k >= dropped for k in range(9)] for dropped in range(10)]]
 
 
+def test_a_class_remembered_again_is_held_once(run_py):
+    # A heap class whose tag moved is remembered again in place of itself, with the same answer or
+    # (its bases changed) with the other one: the memo holds it by one reference still, and once
+    # abc's token has moved and the memo's next use let go of the rest, the class dies as the
+    # program drops it. Under the debug allocator, so that a reference given back twice crashes.
+    result = run_py("""
+        import _abc, abc, ctypes, gc, io, json, sys, weakref
+        import brivex.diagram as m
+        class VariantArg(ctypes.Structure):
+            _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+        convert = ctypes.PyDLL(m.__file__).wrpPye_conv_py_to_clr_stream
+        convert.argtypes = [ctypes.py_object, ctypes.POINTER(VariantArg)]
+        def ask(obj):
+            try:
+                return convert(obj, ctypes.byref(VariantArg()))
+            except TypeError:
+                return 0
+        class Registered:
+            pass
+        class Other:
+            pass
+        io.RawIOBase.register(Registered)
+        class Same:
+            pass
+        class Flipped(Registered):
+            pass
+        classes = [Same, Flipped]
+        refs = [weakref.ref(cls) for cls in classes]
+        before = [sys.getrefcount(cls) for cls in classes]
+        answers = [ask(Same()), ask(Flipped())]
+        Same.attribute = 1
+        Flipped.__bases__ = (Other,)
+        _abc._reset_caches(io.RawIOBase)
+        answers += [ask(Same()), ask(Flipped())]
+        held = [sys.getrefcount(cls) for cls in classes]
+        held = [count - was for count, was in zip(held, before)]
+        class Mark(abc.ABC):
+            pass
+        Mark.register(float)
+        answers.append(ask(5))
+        del Same, Flipped, classes
+        gc.collect()
+        print("@@" + json.dumps([answers, held, [ref() is not None for ref in refs]]))
+    """, env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    assert result.json() == [[0, 1, 0, 0, 0], [1, 1], [False, False]]
+
+
 def test_converter_imports_the_sibling_only_for_what_is_no_io_stream(run_py):
     result = run_py("""
         import ctypes, io, json, sys

@@ -62,16 +62,13 @@ bool PyShKeptAttr::read_place(Place& place) noexcept {
            compat::dict_version(place.module_dict) == place.module_version;
 }
 
-// Keeps `object` (a new reference, taken over), watched at `place` when one is given (its
-// references taken over too), else looked up at every use. Answers the object.
-PyObject* PyShKeptAttr::keep(PyObject* object, Place* place) noexcept {
+// Watches `object` at `place` (its references taken over), or, with no place, nothing: every use
+// then looks the object up.
+void PyShKeptAttr::watch(PyObject* object, Place* place) noexcept {
     PyObject* old[3] = {modules_, watched_module_, module_dict_};
-    if (object_ == object) {
-        Py_DECREF(object);
-    } else {
-        object_ = object;  // the object kept before stays alive: a call may be using it
-    }
     if (place != nullptr) {
+        // The object watched before stays alive: a call may be using it.
+        if (kept_ != object) kept_ = Py_NewRef(object);
         watched_ = object;
         modules_ = Py_NewRef(place->modules);
         watched_module_ = place->module;
@@ -84,7 +81,6 @@ PyObject* PyShKeptAttr::keep(PyObject* object, Place* place) noexcept {
     }
     // Released last: a release may run Python code that calls in here again.
     for (PyObject* previous : old) Py_XDECREF(previous);
-    return object;
 }
 
 // Whether the object watched is still named although a dictionary changed: each dictionary that
@@ -106,8 +102,8 @@ PyObject* PyShKeptAttr::keep(PyObject* object, Place* place) noexcept {
     return true;
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* PyShKeptAttr::look_up_again() noexcept {
-    if (watched_ != nullptr && still_named()) return watched_;
+[[gnu::cold, gnu::noinline]] PyObject* PyShKeptAttr::take() noexcept {
+    if (watched_ != nullptr && (unchanged() || still_named())) return Py_NewRef(watched_);
     if (module_name_ == nullptr) {
         module_name_ = PyUnicode_InternFromString(module_);
         if (module_name_ == nullptr) return nullptr;
@@ -118,7 +114,8 @@ PyObject* PyShKeptAttr::keep(PyObject* object, Place* place) noexcept {
     // watched only where the place holds just what the lookup answered.
     Place place;
     const bool watched = read_place(place) && place.found == object;
-    return keep(object, watched ? &place : nullptr);
+    watch(object, watched ? &place : nullptr);
+    return object;
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* PyShKeptAttr::get_in_place() noexcept {
@@ -132,7 +129,6 @@ PyObject* PyShKeptAttr::keep(PyObject* object, Place* place) noexcept {
     }
     Place place;
     if (!read_place(place)) return nullptr;
-    PyObject* found = place.found;
-    place.found = nullptr;
-    return keep(found, &place);
+    watch(place.found, &place);
+    return place.found;  // watched, and so alive after the place lets go of it
 }

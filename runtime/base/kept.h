@@ -33,12 +33,14 @@ private:
 // reload of the module, another module put in its place, `module.name = x`) it is looked up again.
 // Where the entry is not a module, a module of another type (whose attribute access may be its
 // own), or a module that answers the name through its `__getattr__`, nothing tells that the answer
-// is still the same: every use looks it up. (A module's `__class__` assigned after the object was
-// watched moves neither version: that is seen once either dictionary changes.) An object once
-// kept is never released, so that a call in progress may go on with it, borrowed, whatever Python
-// code it runs (a reference of its own would cost every call): another object is kept only when
-// the module names another one, and each reload followed by a use keeps the one it replaced, with
-// what it holds, for the rest of the process.
+// is still the same: every use looks it up, and the object it answers is the use's alone (such an
+// entry may answer a new object at each access), let go of as the use ends. (A module's
+// `__class__` assigned after the object was watched moves neither version: that is seen once
+// either dictionary changes.) An object once watched is never released, so that a call in
+// progress may go on with it, borrowed, whatever Python code it runs (a reference of its own would
+// cost every call): another object is watched only when the module names another one, and each
+// reload followed by a use keeps the one it replaced, with what it holds, for the rest of the
+// process.
 class PyShKeptAttr {
 public:
     // The attribute `name` (an interned identifier, read at the first use) of the module named
@@ -47,13 +49,16 @@ public:
     PyShKeptAttr(const PyShKeptAttr&) = delete;
     PyShKeptAttr& operator=(const PyShKeptAttr&) = delete;
 
-    // What the module names now, borrowed; null with the error set when a lookup failed (tried
-    // again on the next use). A lookup imports the module and may run Python code.
-    PyObject* get() noexcept {
-        if (watched_ != nullptr && unchanged()) [[likely]]
-            return watched_;
-        return look_up_again();
-    }
+    // What the module names now where that is told at a glance: the object watched, borrowed, while
+    // neither dictionary has changed since. Null, with no error set, otherwise: take() answers then.
+    PyObject* watched_now() const noexcept { return watched_ != nullptr && unchanged() ? watched_ : nullptr; }
+
+    // What the module names now, as a new reference; null with the error set when a lookup failed
+    // (tried again on the next use). A lookup imports the module and may run Python code.
+    PyObject* take() noexcept;
+
+    // Whether obj is an object watched now or before, which lives for the rest of the process.
+    bool keeps(PyObject* obj) const noexcept { return obj == kept_; }
 
     // What the module names now, borrowed, where that is told without an import: the object
     // watched, or the object the dictionary of exactly a module that sys.modules holds under the
@@ -67,7 +72,7 @@ public:
     // only for an object of that type, so a value of another class pays one compare. False tells
     // nothing more (nothing is read again, nothing is set): a value of a class the module no
     // longer names, of a class that is not watched, or of the class watched after a dictionary
-    // changed, is for get() to answer (which tells the last without a lookup). Kept a leaf, so
+    // changed, is for take() to answer (which tells the last without a lookup). Kept a leaf, so
     // that the converters it opens stay without a frame of their own.
     bool names_type_of(PyObject* obj) const noexcept {
         return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == watched_ && unchanged();
@@ -76,7 +81,7 @@ public:
     // What names_type_of answers had no dictionary changed: true when obj is of exactly the class
     // watched and each dictionary that changed still holds what it held, read again without a
     // lookup (the versions are then taken as they are now). For the path a false names_type_of
-    // takes, before it asks get().
+    // takes, before it asks take().
     bool still_names_type_of(PyObject* obj) noexcept {
         return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == watched_ && still_named();
     }
@@ -93,15 +98,14 @@ private:
     }
 
     bool still_named() noexcept;
-    PyObject* look_up_again() noexcept;
     bool read_place(Place& place) noexcept;
-    PyObject* keep(PyObject* object, Place* place) noexcept;
+    void watch(PyObject* object, Place* place) noexcept;
 
     const char* const module_;
     PyObject* const* const name_;
     PyObject* module_name_ = nullptr;     // the module's name, interned at the first lookup
-    PyObject* object_ = nullptr;          // the object kept last (a reference, never released)
-    PyObject* watched_ = nullptr;         // object_ while it is watched, else null
+    PyObject* kept_ = nullptr;            // the object watched last (a reference, never released)
+    PyObject* watched_ = nullptr;         // kept_ while it is watched, else null
     PyObject* modules_ = nullptr;         // while it is: sys.modules, the module and its dictionary
     PyObject* watched_module_ = nullptr;  // as they were when it was last found there (references),
     PyObject* module_dict_ = nullptr;     // with the two versions then

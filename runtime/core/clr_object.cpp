@@ -228,21 +228,40 @@ inline int convert_exact_variant(PyObject* obj, VariantArg* out) noexcept {
     return -1;
 }
 
-// The datetime types, likewise, once their C interface is at hand: -1 for any other object, and
-// for every object when the interface cannot be had (the full tests then report that). No value
-// of them exists before their module is imported, and nothing is imported to tell.
-inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexcept {
-    PyShDateTimeApi datetime_api{PyShDateTimeApi::if_imported};
-    if (!datetime_api) {
-        PyErr_Clear();
-        return -1;
-    }
+// The kind of an object of exactly one of the datetime types, told by their C interface; -1 for
+// any other object.
+inline int set_exact_datetime_kind(const PyShDateTimeApi& datetime_api, PyObject* obj, VariantArg* out) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == datetime_api.get()->DateTimeType) return set_kind(out, kVariantDateTime);
     if (type == datetime_api.get()->DateType) return set_kind(out, kVariantDate);
     if (type == datetime_api.get()->DeltaType) return set_kind(out, kVariantTimeSpan);
     if (type == datetime_api.get()->TimeType) return set_kind(out, kVariantTime);
     return -1;
+}
+
+// Before the interface is at hand through datetime's module, a value of the datetime types may
+// still exist: made through `_datetime`, or its datetime taken out of sys.modules since. The
+// interface of the C module that makes them tells it, asked for only for an object of a type
+// that may be one of them, so that it takes its kind whatever crossed before, and the later tests
+// import no decimal nor uuid for it.
+[[gnu::cold, gnu::noinline]] int convert_exact_datetime_variant_by_type(PyObject* obj, VariantArg* out) noexcept {
+    PyErr_Clear();
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_type, Py_TYPE(obj)};
+    if (!datetime_api) {
+        PyErr_Clear();
+        return -1;
+    }
+    return set_exact_datetime_kind(datetime_api, obj, out);
+}
+
+// The datetime types, likewise, once their C interface is at hand: -1 for any other object, and
+// for every object when the interface cannot be had (the full tests then report that). Nothing is
+// imported to tell but, for an object of a type that may be one of them, the C module that makes
+// them.
+inline int convert_exact_datetime_variant(PyObject* obj, VariantArg* out) noexcept {
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::if_imported};
+    if (!datetime_api) return convert_exact_datetime_variant_by_type(obj, out);
+    return set_exact_datetime_kind(datetime_api, obj, out);
 }
 
 }  // namespace

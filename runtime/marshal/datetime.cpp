@@ -1,6 +1,8 @@
 // Dates, times and time spans between Python's datetime objects and .NET tick counts.
 #include "runtime/marshal/datetime.h"
 
+#include <cstring>
+
 #include "runtime/base/identifiers.h"
 #include "runtime/base/keep_alive.h"
 #include "runtime/base/kept.h"
@@ -115,10 +117,11 @@ bool time_ticks(DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long
     return fields.to_time_ticks(offset.offset, out);
 }
 
-// The capsule "datetime.datetime_CAPI", as the interpreter's PyCapsule_Import finds it, but as
-// the object itself, so that whoever holds it keeps the interface it carries alive.
-PyObject* import_datetime_capsule() noexcept {
-    PyObject* module = PyImport_ImportModule("datetime");
+// The capsule "datetime.datetime_CAPI" as the module `name` holds it, imported as the
+// interpreter's PyCapsule_Import imports datetime, but as the object itself, so that whoever holds
+// it keeps the interface it carries alive.
+PyObject* import_capsule_of(const char* name) noexcept {
+    PyObject* module = PyImport_ImportModule(name);
     if (module == nullptr) return nullptr;
     PyObject* capsule = PyObject_GetAttrString(module, "datetime_CAPI");
     Py_DECREF(module);
@@ -130,15 +133,24 @@ PyObject* import_datetime_capsule() noexcept {
     return capsule;
 }
 
-PyShKept g_datetime_capsule{import_datetime_capsule};
-PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule carries
+// As PyCapsule_Import finds it: in datetime's module.
+PyObject* import_datetime_capsule() noexcept { return import_capsule_of("datetime"); }
 
-[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api() noexcept {
-    PyObject* capsule = g_datetime_capsule.get();
+// In the C module that makes the datetime types, which datetime's module takes them from.
+PyObject* import_c_datetime_capsule() noexcept { return import_capsule_of("_datetime"); }
+
+PyShKept g_datetime_capsule{import_datetime_capsule};
+PyShKept g_c_datetime_capsule{import_c_datetime_capsule};
+PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule found first carries
+
+PyDateTime_CAPI* api_of(PyShKept& kept) noexcept {
+    PyObject* capsule = kept.get();
     if (capsule == nullptr) return nullptr;
     g_api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
     return g_api;
 }
+
+[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api() noexcept { return api_of(g_datetime_capsule); }
 
 [[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api_if_imported() noexcept {
     static PyObject* const name = PyUnicode_InternFromString("datetime");
@@ -149,12 +161,31 @@ PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule carries
     return look_up_api();
 }
 
+// Whether objects of `type` may be of one of the datetime types: the C module makes them static
+// types, under these names.
+bool may_be_datetime_type(PyTypeObject* type) noexcept {
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+    const char* name = type->tp_name;
+    constexpr char kModule[] = "datetime.";
+    if (std::strncmp(name, kModule, sizeof kModule - 1) != 0) return false;
+    name += sizeof kModule - 1;
+    return std::strcmp(name, "datetime") == 0 || std::strcmp(name, "date") == 0 || std::strcmp(name, "time") == 0 ||
+           std::strcmp(name, "timedelta") == 0;
+}
+
+[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api_for(PyTypeObject* type) noexcept {
+    return may_be_datetime_type(type) ? api_of(g_c_datetime_capsule) : nullptr;
+}
+
 }  // namespace
 
 PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
 
 PyShDateTimeApi::PyShDateTimeApi(IfImported) noexcept
     : api_(g_api != nullptr ? g_api : look_up_api_if_imported()) {}
+
+PyShDateTimeApi::PyShDateTimeApi(ForType, PyTypeObject* type) noexcept
+    : api_(g_api != nullptr ? g_api : look_up_api_for(type)) {}
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------
 

@@ -23,6 +23,14 @@ public:
     struct IfImported {};
     static constexpr IfImported if_imported{};
     explicit PyShDateTimeApi(IfImported) noexcept;
+    // The interface where objects of `type` may be of one of the datetime types, however they were
+    // made and whatever sys.modules holds now (a value made through `_datetime`, or whose datetime
+    // was taken out of sys.modules since): for a static type under one of their names, read from
+    // the C module that makes them (imported where it was taken out, never datetime's Python
+    // module), and null without an import for any other type. Null may come with an error set.
+    struct ForType {};
+    static constexpr ForType for_type{};
+    PyShDateTimeApi(ForType, PyTypeObject* type) noexcept;
     PyShDateTimeApi(const PyShDateTimeApi&) = delete;
     PyShDateTimeApi& operator=(const PyShDateTimeApi&) = delete;
     // False when the import failed; its error is set.

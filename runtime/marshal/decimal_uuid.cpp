@@ -42,8 +42,11 @@ inline int is_instance(PyObject* obj, PyObject* type) noexcept {
 // 1 when obj is an instance of what the module names now, 0 when not, -1 with an error (a failed
 // lookup or test).
 inline int is_instance_now(PyObject* obj, PyShKeptAttr& kept) noexcept {
-    PyObject* type = kept.get();
-    return type != nullptr ? is_instance(obj, type) : -1;
+    PyObject* type = kept.take();
+    if (type == nullptr) return -1;
+    const int found = is_instance(obj, type);
+    Py_DECREF(type);
+    return found;
 }
 
 // ---- uuid.UUID read and made in C -----------------------------------------------------------
@@ -59,7 +62,9 @@ inline int is_instance_now(PyObject* obj, PyShKeptAttr& kept) noexcept {
 // their properties held) for reading one, __init__ for making one (with its positional defaults;
 // its keyword default of is_safe is taken at each use from the keyword defaults __init__ holds
 // then, as a call takes it). Anything else takes the Python path. The module globals uuid.py's code reads (`int_`, `bytes_`) are not watched. The shape is
-// read again whenever uuid.UUID names another class (importlib.reload(uuid)).
+// read again whenever uuid.UUID names another class that is watched (importlib.reload(uuid)); a class
+// looked up at each use (an entry that is not exactly a module, a module's `__getattr__`) takes the
+// Python path.
 
 struct UuidShape {
     PyTypeObject* type = nullptr;  // the kept class the shape was read from (a reference)
@@ -84,7 +89,7 @@ struct UuidShape {
 // Filled only when every test below holds. A shape read before is never released, as the class it
 // was read from is not: a conversion in progress may still be using it.
 UuidShape g_uuid_shape;
-PyObject* g_uuid_shape_read_for = nullptr;  // the kept class the shape was read for (borrowed)
+PyObject* g_uuid_shape_read_for = nullptr;  // the watched class the shape was read for (borrowed)
 
 // The function a class attribute holds, when uuid.py defined it under that qualified name.
 PyObject* uuid_py_function(PyObject* candidate, PyObject* module_globals, const char* qualname) noexcept {
@@ -196,16 +201,18 @@ void fill_uuid_shape(PyObject* kept, UuidShape& shape) noexcept {
     g_uuid_shape = shape;
 }
 
-// The class uuid.UUID names now (or null), with its shape read: the shape is always that of the
-// class kept last, which only the two functions below ask for.
-inline PyObject* with_uuid_shape(PyObject* kept) noexcept {
-    if (kept != g_uuid_shape_read_for && kept != nullptr) [[unlikely]]
-        read_uuid_shape(kept);
-    return kept;
+// The class uuid.UUID names now (or null), with its shape read where the class is watched, and so
+// lives for good: the shape is always that of the class watched last, which only the two functions
+// below ask for. A class looked up at each use (one answered anew at each access) is let go of as
+// its use ends, and has no shape.
+inline PyObject* with_uuid_shape(PyObject* named) noexcept {
+    if (named != g_uuid_shape_read_for && named != nullptr && g_uuid_type.keeps(named)) [[unlikely]]
+        read_uuid_shape(named);
+    return named;
 }
 
-// What uuid.UUID names now, with its shape read; null with the error set.
-inline PyObject* uuid_class() noexcept { return with_uuid_shape(g_uuid_type.get()); }
+// What uuid.UUID names now, as a new reference, with its shape read; null with the error set.
+inline PyObject* uuid_class() noexcept { return with_uuid_shape(g_uuid_type.take()); }
 
 // The same where it is told without an import (PyShKeptAttr::get_in_place); null, with no error
 // set, where it is not.
@@ -312,8 +319,9 @@ inline PyObject* is_safe_default(PyObject* init, PyObject* name) noexcept {
 // UUID(bytes_le=guid) for the class the shape holds for. `made` false: the Python path must
 // answer (the keyword default of is_safe is gone), nothing set. The allocation may run the
 // collector, whose finalizers may change the keyword defaults or have the shape read again for
-// another class: what is used after it is taken first.
-PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
+// another class: what is used after it is taken first. Inlined in uuid_of, so that a result whose
+// class is told at a glance is made without a call of its own.
+[[gnu::always_inline]] inline PyObject* uuid_from_guid_in_c(void const* guid, bool& made) noexcept {
     const UuidShape shape = g_uuid_shape;
     made = false;
     PyObject* is_safe = is_safe_default(shape.init, shape.is_safe_name);
@@ -687,6 +695,7 @@ namespace {
     PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return -1;
     found = is_instance(obj, uuid_type);
+    Py_DECREF(uuid_type);
     if (found != 0) return found > 0 ? kVariantUuid : -1;
     return 0;
 }
@@ -698,9 +707,82 @@ namespace {
     PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return 0;
     const int found = is_instance(obj, uuid_type);
+    Py_DECREF(uuid_type);
     if (found > 0) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
     if (found == 0) raise_cannot_build_guid(obj);
     return 0;
+}
+
+// A new Decimal of the record, made by the class the caller names. Inlined in both of its callers,
+// so that a result whose class is told at a glance makes no call for it.
+[[gnu::always_inline]] inline PyObject* decimal_of(PyObject* decimal_type, unsigned int* record) noexcept {
+    const DecimalArgInBuilder parts(record);
+    PyObject* args = PyTuple_New(3);
+    if (args == nullptr) return nullptr;
+    PyObject* digits = PyTuple_New(parts.mantissa_length());
+    PyObject* sign = PyLong_FromLong(parts.sign());
+    PyObject* exponent = PyLong_FromLong(-parts.exponent());
+    // The tuple owns each item from here, so a single release covers every failure.
+    PyTuple_SET_ITEM(args, 0, sign);
+    PyTuple_SET_ITEM(args, 1, digits);
+    PyTuple_SET_ITEM(args, 2, exponent);
+    if (digits == nullptr || sign == nullptr || exponent == nullptr) {
+        Py_DECREF(args);
+        return nullptr;
+    }
+    unsigned char const* digit = parts.mantissa_cbegin();
+    for (int i = 0; i < parts.mantissa_length(); ++i) {
+        PyObject* item = PyLong_FromLong(digit[i]);
+        if (item == nullptr) {
+            Py_DECREF(args);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(digits, i, item);
+    }
+    PyObject* result = PyObject_CallFunctionObjArgs(decimal_type, args, static_cast<PyObject*>(nullptr));
+    Py_DECREF(args);
+    return result;
+}
+
+// The same where the class is not told at a glance: it is asked for, and held by the call, since
+// a class looked up at each use is held by nothing else.
+[[gnu::noinline]] PyObject* decimal_result_asking_the_module(unsigned int* record) noexcept {
+    PyObject* decimal_type = g_decimal_type.take();
+    if (decimal_type == nullptr) return nullptr;
+    PyObject* result = decimal_of(decimal_type, record);
+    Py_DECREF(decimal_type);
+    return result;
+}
+
+// A new UUID of the Guid, made by the class the caller names: in C where the shape holds for the
+// class, else by calling it. Inlined in both of its callers, as decimal_of is.
+[[gnu::always_inline]] inline PyObject* uuid_of(PyObject* uuid_type, void const* guid) noexcept {
+    if (uuid_shape_makes(reinterpret_cast<PyTypeObject*>(uuid_type))) {
+        bool made;
+        PyObject* uuid = uuid_from_guid_in_c(guid, made);
+        if (made) return uuid;
+    }
+    PyObject* result = nullptr;
+    PyObject* args = PyTuple_New(0);
+    PyObject* kwargs = PyDict_New();
+    PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(guid), kGuidSize);
+    if (args != nullptr && kwargs != nullptr && bytes != nullptr &&
+        PyDict_SetItem(kwargs, PyWrpIdUuid_BytesLe, bytes) == 0) {
+        result = PyObject_Call(uuid_type, args, kwargs);
+    }
+    Py_XDECREF(bytes);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    return result;
+}
+
+// The same where the class is not told at a glance, or its shape is still to be read.
+[[gnu::noinline]] PyObject* uuid_result_asking_the_module(void const* guid) noexcept {
+    PyObject* uuid_type = uuid_class();
+    if (uuid_type == nullptr) return nullptr;
+    PyObject* result = uuid_of(uuid_type, guid);
+    Py_DECREF(uuid_type);
+    return result;
 }
 
 }  // namespace
@@ -729,35 +811,12 @@ int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexc
     return decimal_asking_the_module(obj, record);
 }
 
+
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
-    PyObject* decimal_type = g_decimal_type.get();
-    if (decimal_type == nullptr) return nullptr;
-    const DecimalArgInBuilder parts(record);
-    PyObject* args = PyTuple_New(3);
-    if (args == nullptr) return nullptr;
-    PyObject* digits = PyTuple_New(parts.mantissa_length());
-    PyObject* sign = PyLong_FromLong(parts.sign());
-    PyObject* exponent = PyLong_FromLong(-parts.exponent());
-    // The tuple owns each item from here, so a single release covers every failure.
-    PyTuple_SET_ITEM(args, 0, sign);
-    PyTuple_SET_ITEM(args, 1, digits);
-    PyTuple_SET_ITEM(args, 2, exponent);
-    if (digits == nullptr || sign == nullptr || exponent == nullptr) {
-        Py_DECREF(args);
-        return nullptr;
-    }
-    unsigned char const* digit = parts.mantissa_cbegin();
-    for (int i = 0; i < parts.mantissa_length(); ++i) {
-        PyObject* item = PyLong_FromLong(digit[i]);
-        if (item == nullptr) {
-            Py_DECREF(args);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(digits, i, item);
-    }
-    PyObject* result = PyObject_CallFunctionObjArgs(decimal_type, args, static_cast<PyObject*>(nullptr));
-    Py_DECREF(args);
-    return result;
+    PyObject* decimal_type = g_decimal_type.watched_now();
+    if (decimal_type != nullptr) [[likely]]
+        return decimal_of(decimal_type, record);
+    return decimal_result_asking_the_module(record);
 }
 
 int fn_read_py_decimal(PyObject* obj, unsigned int* record) noexcept {
@@ -808,26 +867,12 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
     return 1;
 }
 
+
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
-    PyObject* uuid_type = uuid_class();
-    if (uuid_type == nullptr) return nullptr;
-    if (uuid_shape_makes(reinterpret_cast<PyTypeObject*>(uuid_type))) {
-        bool made;
-        PyObject* uuid = uuid_from_guid_in_c(guid, made);
-        if (made) return uuid;
-    }
-    PyObject* result = nullptr;
-    PyObject* args = PyTuple_New(0);
-    PyObject* kwargs = PyDict_New();
-    PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(guid), kGuidSize);
-    if (args != nullptr && kwargs != nullptr && bytes != nullptr &&
-        PyDict_SetItem(kwargs, PyWrpIdUuid_BytesLe, bytes) == 0) {
-        result = PyObject_Call(uuid_type, args, kwargs);
-    }
-    Py_XDECREF(bytes);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
-    return result;
+    PyObject* uuid_type = g_uuid_type.watched_now();
+    if (uuid_type != nullptr && uuid_type == g_uuid_shape_read_for) [[likely]]
+        return uuid_of(uuid_type, guid);
+    return uuid_result_asking_the_module(guid);
 }
 
 // .NET only calls this for objects it already saw to be UUIDs; a failure still leaves no
