@@ -607,7 +607,9 @@ def count_short_threads(folder, own):
                 [sys.executable, script, "--short-process", "%s,%06d,%06d" % (kind, n, idle)], folder, "short",
                 env, folder, own=own, small_stacks=bool(idle)) for n in (0, SHORT_COUNTED, 2 * SHORT_COUNTED)]
             first, second = counts[1] - counts[0], counts[2] - counts[1]
-            found[idle, kind] = (second / SHORT_COUNTED, first / second if second else float("inf"))
+            # Of the module's own code a thread that does nothing runs none: no count is as linear.
+            linear = first / second if second else (1.0 if first == 0 else float("inf"))
+            found[idle, kind] = (second / SHORT_COUNTED, linear)
     return found
 
 
@@ -640,7 +642,7 @@ def report_counted_short_threads(found, own):
         if max(abs(walk_linear - 1), abs(nothing_linear - 1)) > SHORT_LINEAR:
             cells.append("NOT LINEAR: no valid count")
         print("  ".join(cells))
-    ratios = [b / a if a > 0 else None for a, b in zip(rows[0], rows[SHORT_IDLE])]
+    ratios = [b / a if a and b is not None else None for a, b in zip(rows[0], rows[SHORT_IDLE])]
     cells = [last.ljust(width)] + [("-" if r is None else "%.2f" % r).rjust(w) for r, w in zip(ratios, (9, 9, 12, 7))]
     if not own and ratios[3] is not None:
         cells += [" " * 13, ("<%g" % SHORT_GOAL).rjust(9), "ok" if ratios[3] < SHORT_GOAL else "MISSED"]
