@@ -13,8 +13,8 @@ Every figure is the cost of one statement in an unrolled loop, less the cost of 
   again under valgrind). A loop is counted at two numbers of passes and the difference kept, so
   the call into the loop cancels out; the same build gives the same counts run after run. Only
   the thread that runs the loop is counted (callgrind keeps the switch per thread), which suits
-  every row but the short-thread rows: those run in a second child in which every thread is
-  counted, a thread the loop starts and its end included. With
+  every row but the short-thread rows: those are counted as whole processes, every thread of
+  each, at two numbers of short threads (short_process). With
   --own, only the instructions spent in each extension module's own code are counted: the
   stand-in's share of a call moves by tens of instructions with where its hash tables happen to
   put an object (any change of the module's size moves that), the module's own share does not.
@@ -374,7 +374,7 @@ class InstructionCounter:
     rounds = 1
 
     def __init__(self, opts):
-        self._counter = counting.Counter(opts.child, every_thread=opts.every_thread)
+        self._counter = counting.Counter(opts.child)
         self._raw = opts.raw
         self._own = opts.own
         self.counts_shares = not opts.own
@@ -482,18 +482,30 @@ def measure_idle(meter, files):
 
 # A short thread started and joined while others sit idle, each having walked once: neither the
 # short thread's walk nor its end (its thread state cleared) may pay for them. Its figure is per
-# thread with every thread counted, for the walk and the end run in the short thread; in the
-# instruction-count mode these rows run in a callgrind child of their own, in which every thread
-# collects (counting.child_command with every_thread). The reference is a short thread that does
-# nothing, beside the same threads; the goal bounds the ratio walk/nothing beside SHORT_IDLE idle
-# threads against the same ratio beside none.
+# thread with every thread counted, for the walk and the end run in the short thread. The
+# reference is a short thread that does nothing, beside the same threads; the goal bounds the
+# ratio walk/nothing beside SHORT_IDLE idle threads against the same ratio beside none.
 SHORT_IDLE = 4000
 SHORT_GOAL = 1.5
 SHORT_THREAD = "_t = _Thread(target=%s)\n_t.start()\n_t.join()"
-# Passes of UNROLL threads each: (warm-up, first count, second count). A thread costs a hundred
-# thousand instructions and more, so fewer passes than PASSES do; the warm-up's 200 threads
-# outlast the interpreters' specialisation of what a thread runs.
+# Timed, passes of UNROLL threads each: (warm-up, first count, second count). A thread costs a
+# hundred thousand instructions and more, so fewer passes than PASSES do; the warm-up's 200
+# threads outlast the interpreters' specialisation of what a thread runs.
 SHORT_PASSES = (10, 5, 15)
+
+# Counted, the short-thread rows are whole processes (short_process), every instruction of every
+# thread from the process's start to its end: a count that zeroes and dumps around a loop in a
+# process of thousands of threads does not keep to what that loop ran. The processes of a row
+# differ only in how many short threads they run after the same warm-up, 0, SHORT_COUNTED and
+# twice that: the figure is the difference of the last two counts over SHORT_COUNTED, and the row
+# is linear when the first SHORT_COUNTED threads added as much as the next ones, within
+# SHORT_LINEAR of it (doubling the threads doubles the count).
+SHORT_WARM = 200
+SHORT_COUNTED = 500
+SHORT_LINEAR = 0.01
+SHORT_KINDS = ("walk", "nothing")
+# What the walk costs more than nothing, whole processes, where a goal bounds it.
+SHORT_EXTRA_GOALS = {(3, 12): 26900, (3, 13): 25000}
 
 
 def walk_once(w):
@@ -529,9 +541,9 @@ class WalkedIdleThreads(IdleThreads):
 
 
 def measure_short_threads(meter, product_file):
-    """The short-thread rows: [(label, {0: the walking thread's figures, 1: the idle one's})], no
-    other thread first, then beside SHORT_IDLE threads that walked once (timed, the two take turns
-    in IDLE_BLOCKS blocks)."""
+    """The short-thread rows timed: [(label, {0: the walking thread's figures, 1: the idle one's})],
+    no other thread first, then beside SHORT_IDLE threads that walked once, the two taking turns in
+    IDLE_BLOCKS blocks."""
     w = net_list()
     names = {"_Thread": threading.Thread, "_walk": lambda: walk_once(w), "_nothing": lambda: None}
     args = (None,) * len(LOCALS + VARIANT_LOCALS)
@@ -549,6 +561,92 @@ def measure_short_threads(meter, product_file):
                 found[key] += got[key]
     return [("a short thread that walks once / one that does nothing, no other thread", figures["none"]),
             ("the same, beside {:,} idle threads that walked once".format(SHORT_IDLE), figures["idle"])]
+
+
+def run_short_threads(target, n):
+    """n short threads, one after another, each running target."""
+    for _ in itertools.repeat(None, n):
+        t = threading.Thread(target=target)
+        t.start()
+        t.join()
+
+
+def short_process(kind, threads, idle):
+    """A process counted whole, for the short-thread rows: beside `idle` threads that walked once,
+    SHORT_WARM short threads of the kind, then `threads` more, and the process ends at once (the
+    interpreter's shutdown, which would end the idle threads, is in no count)."""
+    standin_assembly().standin_log_enable(0)  # the call log grows with every call
+    # A collection's cost is that of everything alive, not of the thread being counted.
+    gc.disable()
+    # Under valgrind a short thread runs for milliseconds: a thread waiting for the GIL that long
+    # would force a switch at moments the machine's speed decides, and each costs instructions.
+    # Here a thread waits for the GIL only while another runs to its end or its next wait.
+    sys.setswitchinterval(1000.0)
+    w = net_list()
+    target = (lambda: walk_once(w)) if kind == "walk" else (lambda: None)
+    if idle:
+        threads_idle = WalkedIdleThreads(w)
+        threads_idle.count = idle
+        threads_idle.__enter__()
+    run_short_threads(target, SHORT_WARM)
+    run_short_threads(target, threads)
+    os._exit(0)
+
+
+def count_short_threads(folder, own):
+    """The short-thread rows counted as whole processes: {(idle, kind): (instructions a thread,
+    the count of the first SHORT_COUNTED threads added over that of the next ones)}, idle 0 and
+    SHORT_IDLE. With `own` (the module's path), only the instructions of the module's own code."""
+    script = os.path.abspath(__file__)
+    env = counting.counted_env()
+    found = {}
+    for idle in (0, SHORT_IDLE):
+        for kind in SHORT_KINDS:
+            # The numbers are written at one width: the arguments' length moves the stack.
+            counts = [counting.process_instructions(
+                [sys.executable, script, "--short-process", "%s,%06d,%06d" % (kind, n, idle)], folder, "short",
+                env, folder, own=own, small_stacks=bool(idle)) for n in (0, SHORT_COUNTED, 2 * SHORT_COUNTED)]
+            first, second = counts[1] - counts[0], counts[2] - counts[1]
+            # Of the module's own code a thread that does nothing runs none: no count is as linear.
+            linear = first / second if second else (1.0 if first == 0 else float("inf"))
+            found[idle, kind] = (second / SHORT_COUNTED, linear)
+    return found
+
+
+def report_counted_short_threads(found, own):
+    """The short-thread rows counted as whole processes, and their ratios."""
+    unit = "module's own instructions" if own else "instructions"
+    print()
+    print("Short threads (product), whole processes, every thread counted: %s a thread of one that walks once, "
+          "of one that does nothing, their difference and ratio" % unit)
+    print("(the processes run %d short threads after %d, %d and %d: a figure is the count of the last %d over them; "
+          "'linear' is the count of the first %d over that of the next %d, 1 within %g when doubling the threads "
+          "doubles the count)" % (SHORT_WARM, 0, SHORT_COUNTED, 2 * SHORT_COUNTED, SHORT_COUNTED, SHORT_COUNTED,
+                                  SHORT_COUNTED, SHORT_LINEAR))
+    goal = None if own else SHORT_EXTRA_GOALS.get(sys.version_info[:2])
+    labels = {0: "a short thread, no other thread",
+              SHORT_IDLE: "a short thread beside {:,} idle threads that walked once".format(SHORT_IDLE)}
+    last = "beside {:,} idle threads / no other thread".format(SHORT_IDLE)
+    width = max(len(label) for label in list(labels.values()) + [last])
+    print("  ".join(["row".ljust(width), "walk".rjust(9), "nothing".rjust(9), "walk-nothing".rjust(12),
+                     "ratio".rjust(7), "linear".rjust(13), "goal".rjust(9)]))
+    rows = {}
+    for idle, label in labels.items():
+        (walk, walk_linear), (nothing, nothing_linear) = found[idle, "walk"], found[idle, "nothing"]
+        extra = walk - nothing
+        rows[idle] = (walk, nothing, extra, walk / nothing if nothing > 0 else None)
+        linear = "%.3f/%.3f" % (walk_linear, nothing_linear)
+        cells = [label.ljust(width), "%9.1f" % walk, "%9.1f" % nothing, "%12.1f" % extra,
+                 "-".rjust(7) if rows[idle][3] is None else "%7.2f" % rows[idle][3], linear.rjust(13)]
+        cells += ["<={:,}".format(goal).rjust(9), "ok" if extra <= goal else "MISSED"] if goal else ["-".rjust(9)]
+        if max(abs(walk_linear - 1), abs(nothing_linear - 1)) > SHORT_LINEAR:
+            cells.append("NOT LINEAR: no valid count")
+        print("  ".join(cells))
+    ratios = [b / a if a and b is not None else None for a, b in zip(rows[0], rows[SHORT_IDLE])]
+    cells = [last.ljust(width)] + [("-" if r is None else "%.2f" % r).rjust(w) for r, w in zip(ratios, (9, 9, 12, 7))]
+    if not own and ratios[3] is not None:
+        cells += [" " * 13, ("<%g" % SHORT_GOAL).rjust(9), "ok" if ratios[3] < SHORT_GOAL else "MISSED"]
+    print("  ".join(cells))
 
 
 def report_short_threads(rows, unit, goals=True):
@@ -658,21 +756,24 @@ def report(header, names, rows, dispatch, shares, unit, goals=True):
             print("  ".join([label.ljust(width), "%9.1f" % call, "%9.1f" % reference, "%7.2f" % ratio] + verdict))
 
 
-def run_counted_child():
-    """Instruction-count mode, outside callgrind: runs this benchmark again under it, then the
-    short-thread rows in a child of their own that counts every thread."""
+def run_counted_child(own, short_only):
+    """Instruction-count mode, outside callgrind: runs this benchmark again under it (unless
+    short_only), then counts the short-thread rows as whole processes."""
     folder = tempfile.mkdtemp(prefix="bench_bindings_cg_")
     try:
         script = os.path.abspath(__file__)
-        for every_thread in (False, True):
-            args = sys.argv[1:] + ["--child", folder] + (["--every-thread"] if every_thread else [])
-            sys.stdout.flush()
-            code = subprocess.run(counting.child_command(folder, script, args, every_thread),
+        sys.stdout.flush()
+        if not short_only:
+            code = subprocess.run(counting.child_command(folder, script, sys.argv[1:] + ["--child", folder]),
                                   env=counting.counted_env()).returncode
             if code != 0:
                 raise SystemExit("bench_bindings: the instruction-count run failed (exit %d)" % code)
+        else:
+            print("Python %s (%s), stand-in call log off" % (platform.python_version(), sys.executable))
+        found = count_short_threads(folder, brivex.diagram.__file__ if own else None)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    report_counted_short_threads(found, own)
 
 
 def main():
@@ -685,24 +786,28 @@ def main():
     parser.add_argument("--own", action="store_true",
                         help="with --instructions: only the instructions of each extension module's own code")
     parser.add_argument("--child", help=argparse.SUPPRESS)  # the dump folder, under callgrind
-    # In the child: only the short-thread rows, every thread collecting from its start.
-    parser.add_argument("--every-thread", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--short-threads", action="store_true", help="only the short-thread rows")
+    # A process of the short-thread rows, counted whole: kind,threads,idle threads.
+    parser.add_argument("--short-process", help=argparse.SUPPRESS)
     opts = parser.parse_args()
+    if opts.short_process:
+        kind, threads, idle = opts.short_process.split(",")
+        return short_process(kind, int(threads), int(idle))
     if opts.own and not opts.instructions:
         parser.error("--own counts instructions: give --instructions too")
     if opts.instructions and not opts.child:
-        return run_counted_child()
+        return run_counted_child(opts.own, opts.short_threads)
 
     assembly = standin_assembly()
-    impls = [("product", brivex.diagram)] if opts.every_thread else implementations(opts.no_peer)
+    impls = [("product", brivex.diagram)] if opts.short_threads else implementations(opts.no_peer)
     assembly.standin_log_enable(0)
     try:
         check_same_behaviour(impls, assembly)
         live_before = assembly.standin_live_handles()
         meter = InstructionCounter(opts) if opts.instructions else Timer(opts)
-        if not opts.every_thread:
+        if not opts.short_threads:
             rows, dispatch, shares = measure(meter, impls)
-        if opts.every_thread or not opts.instructions:
+        if not opts.instructions:
             short = measure_short_threads(meter, brivex.diagram.__file__)
         gc.collect()
         if assembly.standin_live_handles() != live_before:
@@ -711,15 +816,15 @@ def main():
     finally:
         assembly.standin_log_enable(1)
     # The goals bound whole calls: a module's own share is no figure for them.
-    if opts.every_thread:
-        print("\nPython %s (%s), stand-in call log off, instructions counted by callgrind in every thread, "
-              "hash seed 0%s" % (platform.python_version(), sys.executable,
-                                 ", in the module's own code" if opts.own else ""))
+    if opts.short_threads:
+        print("Python %s (%s), stand-in call log off" % (platform.python_version(), sys.executable))
+        for line in meter.header(opts):
+            print(line)
     else:
         report(meter.header(opts), [name for name, _ in impls], rows, dispatch, shares,
                "instructions/op" if opts.instructions else "ns/op", goals=not opts.own)
-    if opts.every_thread or not opts.instructions:
-        report_short_threads(short, "instructions/thread" if opts.instructions else "ns/thread", goals=not opts.own)
+    if not opts.instructions:  # counted, the parent counts them as whole processes
+        report_short_threads(short, "ns/thread")
 
 
 if __name__ == "__main__":

@@ -4,12 +4,10 @@ A benchmark in this mode starts itself again under callgrind (child_command) wit
 in there, Counter.count runs one call through bench_meter, which collects only during that call
 and writes the count as a dump of its own, read back at once. Callgrind switches collection on
 and off per thread, so such a count is the calling thread's alone: what another thread runs
-meanwhile, one the call starts included, is not in it. Rows that must count every thread run in
-a child of their own (child_command with every_thread), where every thread collects from its
-start and Counter(every_thread=True) counts all that every thread ran between the zeroing of the
-counts before the call and their dump after it. Whole processes (the import row) are counted by
-process_instructions. Every counted process gets the same fixed hash seed, so that the same build
-gives the same counts run after run.
+meanwhile, one the call starts included, is not in it. What must count every thread (the import
+row, the short-thread rows) is counted as whole processes by process_instructions, every thread
+collecting from the process's first instruction to its end. Every counted process gets the same
+fixed hash seed, so that the same build gives the same counts run after run.
 """
 
 import os
@@ -50,11 +48,9 @@ def valgrind(out_file, collect_at_start, small_stacks=False):
         (["--valgrind-stacksize=%d" % (256 * 1024)] if small_stacks else [])
 
 
-def child_command(folder, script, args, every_thread=False):
-    """The command that runs script again under callgrind, its measured calls dumped into folder;
-    with every_thread, every thread collects from its start, for a Counter(every_thread=True)."""
-    return valgrind(os.path.join(folder, "cg.out"), every_thread, small_stacks=every_thread) + \
-        [sys.executable, script] + list(args)
+def child_command(folder, script, args):
+    """The command that runs script again under callgrind, its measured calls dumped into folder."""
+    return valgrind(os.path.join(folder, "cg.out"), False) + [sys.executable, script] + list(args)
 
 
 def dump_total(path):
@@ -65,13 +61,15 @@ def dump_total(path):
     return int(totals.group(1))
 
 
-def process_instructions(argv, folder, name, env, cwd):
-    """Instructions of a whole process (argv, run under callgrind from its first instruction in
-    the folder cwd, whose entries it may look up as the first on its path)."""
+def process_instructions(argv, folder, name, env, cwd, own=None, small_stacks=False):
+    """Instructions of a whole process, every thread's (argv, run under callgrind from its first
+    instruction in the folder cwd, whose entries it may look up as the first on its path). With
+    `own`, only those spent in that shared object's code (own_instructions); small_stacks for a
+    process that holds thousands of threads."""
     out = os.path.join(folder, name + ".out")
-    subprocess.run(valgrind(out, True) + list(argv), env=env, cwd=cwd, check=True)
+    subprocess.run(valgrind(out, True, small_stacks) + list(argv), env=env, cwd=cwd, check=True)
     try:
-        return dump_total(out)
+        return dump_total(out) if own is None else own_instructions(out, own)
     finally:
         os.remove(out)
 
@@ -127,22 +125,20 @@ class Counter:
 
     _PART = 4096  # the label is in the dump's first lines, the totals in its last one
 
-    def __init__(self, folder, every_thread=False):
-        """every_thread: the child runs as child_command(every_thread=True) made it, and a count
-        takes in every thread."""
+    def __init__(self, folder):
         import bench_meter
         if not bench_meter.active():
             raise SystemExit("the instruction-count child must run under callgrind")
-        self._run = bench_meter.run_all if every_thread else bench_meter.run
+        self._run = bench_meter.run
         self._folder = folder
         self._dumps = 0
         self._head = bytearray(self._PART)
         self._tail = bytearray(self._PART)
 
     def count(self, fn, *args, own=None):
-        """Instructions of fn(*args) in the calling thread (in every thread, for a Counter that
-        counts every thread); nothing else the process does is counted. With `own` (a shared
-        object's path, or a tuple of them), only the instructions spent in that code."""
+        """Instructions of fn(*args) in the calling thread; nothing else the process does is
+        counted. With `own` (a shared object's path, or a tuple of them), only the instructions
+        spent in that code."""
         self._dumps += 1
         label = "measure %06d" % self._dumps
         self._run(label, fn, *args)

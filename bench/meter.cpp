@@ -8,9 +8,8 @@
 //
 // Callgrind keeps the collection switch per thread, and a thread starts with the switch as
 // --collect-atstart sets it: run() counts only the thread that calls it, never what another
-// thread runs meanwhile (a thread the call starts, its end included). A process that must count
-// every thread runs under --collect-atstart=yes and measures with run_all(), which only zeroes
-// the counts before the call and dumps after it: the zeroing and the dump take in every thread.
+// thread runs meanwhile (a thread the call starts, its end included). What must count every
+// thread is counted as a whole process, without this module.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <valgrind/callgrind.h>
@@ -40,33 +39,11 @@ PyObject* run(PyObject*, PyObject* args) {
     return result;
 }
 
-// run_all(label, fn, *args): fn(*args) and whatever every other thread runs meanwhile, in a dump
-// named by label; returns fn's result. For a process under --collect-atstart=yes, where every
-// thread collects all along.
-PyObject* run_all(PyObject*, PyObject* args) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (n < 2 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
-        PyErr_SetString(PyExc_TypeError, "run_all(label: str, fn, *args)");
-        return nullptr;
-    }
-    const char* label = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0));
-    if (label == nullptr) return nullptr;
-    PyObject* rest = PyTuple_GetSlice(args, 2, n);
-    if (rest == nullptr) return nullptr;
-    PyObject* fn = PyTuple_GET_ITEM(args, 1);
-    CALLGRIND_ZERO_STATS;
-    PyObject* result = PyObject_Call(fn, rest, nullptr);
-    CALLGRIND_DUMP_STATS_AT(label);
-    Py_DECREF(rest);
-    return result;
-}
-
 // Whether this process runs under valgrind: the counts are meaningless otherwise.
 PyObject* active(PyObject*, PyObject*) { return PyBool_FromLong(RUNNING_ON_VALGRIND ? 1 : 0); }
 
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS, nullptr},
-    {"run_all", run_all, METH_VARARGS, nullptr},
     {"active", active, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
