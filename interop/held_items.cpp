@@ -100,7 +100,7 @@ std::atomic<Py_ssize_t> records_alive{0};
 // What one OS thread holds under one interpreter.
 struct pyhost_held::Record {
     Record(const ThisThread* by, PyInterpreterState* in, std::int64_t in_id) noexcept
-        : owner(by), interp(in), interp_id(in_id) {
+        : owner(by), interp(in), interp_id(in_id), next_of_thread(nullptr) {
         ++records_alive;
     }
     ~Record() { --records_alive; }
@@ -113,11 +113,15 @@ struct pyhost_held::Record {
     const std::int64_t interp_id;
     std::vector<Hold> entries;
     Py_ssize_t containers = 0;
-    Record* next_of_thread = nullptr;  // the OS thread's next record of another interpreter
+    // The OS thread's next record of another interpreter, while the thread lives; once its record
+    // is off the thread, the next record of a list of records waiting for a release or deletion.
+    union {
+        Record* next_of_thread;
+        Record* next_waiting;
+    };
     // On the list of live threads' records, under the lock, while its OS thread lives.
     Record* live_prev = nullptr;
     Record* live_next = nullptr;
-    Record* next_waiting = nullptr;  // handed over: the next record waiting for the release
 };
 
 namespace {
