@@ -15,16 +15,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import brivex.diagram as m  # noqa: E402
 import standin  # noqa: E402
 from helpers import wrap  # noqa: E402
+from bench_late_records import MallInfo  # noqa: E402
 
 # What an idle thread that walked once may keep more than a bare one, where a goal bounds it:
 # (bytes of the C heap, blocks of the interpreter's allocator).
 GOALS = {(3, 13): (990, 3.5)}
 ROUNDS = 3
-
-
-class MallInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
 def main():

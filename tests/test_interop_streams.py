@@ -646,13 +646,9 @@ def test_stream_test_answers_as_isinstance_does(scenario, answers):
     assert seen == [(a, a, a) for a in answers]
 
 
-def test_remembered_classes_die_when_the_program_drops_them(run_py):
-    # Nine classes answered "no stream": one more than the memo holds, so the ninth puts one out.
-    # Once abc's token has moved, the memo's next use lets go of the rest; from then on each class
-    # dies as the program drops it, not before and not later. In a child under the debug
-    # allocator, so that a reference given back twice shows as a crash.
-    result = run_py("""
-        import abc, ctypes, gc, io, json, sys, weakref
+# The lines of a child that asks the stream converter about an object: the handle it made, or 0
+# for "no stream" (indented as the children's own lines, which run_py dedents together).
+ASK_STREAM = """
         import brivex.diagram as m
         class VariantArg(ctypes.Structure):
             _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
@@ -663,7 +659,17 @@ def test_remembered_classes_die_when_the_program_drops_them(run_py):
                 return convert(obj, ctypes.byref(VariantArg()))
             except TypeError:
                 return 0
-        classes = [type("Plain%d" % i, (), {}) for i in range(9)]
+"""
+
+
+def test_remembered_classes_die_when_the_program_drops_them(run_py):
+    # Nine classes answered "no stream": one more than the memo holds, so the ninth puts one out.
+    # Once abc's token has moved, the memo's next use lets go of the rest; from then on each class
+    # dies as the program drops it, not before and not later. In a child under the debug
+    # allocator, so that a reference given back twice shows as a crash.
+    result = run_py("""
+        import abc, ctypes, gc, io, json, sys, weakref
+""" + ASK_STREAM + """        classes = [type("Plain%d" % i, (), {}) for i in range(9)]
         refs = [weakref.ref(cls) for cls in classes]
         before = [sys.getrefcount(cls) for cls in classes]
         answers = [ask(cls()) for cls in classes]
@@ -692,17 +698,7 @@ def test_a_class_remembered_again_is_held_once(run_py):
     # program drops it. Under the debug allocator, so that a reference given back twice crashes.
     result = run_py("""
         import _abc, abc, ctypes, gc, io, json, sys, weakref
-        import brivex.diagram as m
-        class VariantArg(ctypes.Structure):
-            _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
-        convert = ctypes.PyDLL(m.__file__).wrpPye_conv_py_to_clr_stream
-        convert.argtypes = [ctypes.py_object, ctypes.POINTER(VariantArg)]
-        def ask(obj):
-            try:
-                return convert(obj, ctypes.byref(VariantArg()))
-            except TypeError:
-                return 0
-        class Registered:
+""" + ASK_STREAM + """        class Registered:
             pass
         class Other:
             pass
