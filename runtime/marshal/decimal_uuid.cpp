@@ -811,7 +811,6 @@ int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexc
     return decimal_asking_the_module(obj, record);
 }
 
-
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
     PyObject* decimal_type = g_decimal_type.watched_now();
     if (decimal_type != nullptr) [[likely]]
@@ -866,7 +865,6 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
     Py_DECREF(bytes);
     return 1;
 }
-
 
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
     PyObject* uuid_type = g_uuid_type.watched_now();
