@@ -517,30 +517,40 @@ bool started = false;  // the process-wide start is done (the module's storage o
 
 }  // namespace
 
+namespace {
+
+// What an item callback does where items are held: apart, so that a callback where none are
+// pays for no more than the count and one test.
+[[gnu::noinline]] void release_walks_over(const void* frame) noexcept {
+    if (Record* record = own_record()) release_at_or_below(*record, frame);
+}
+
+[[gnu::noinline]] void queue_release_if_held() noexcept {
+    // What this thread holds now is the pending release's business only where it runs it; what
+    // was handed over is its business wherever a walk goes on.
+    const ThisThread& here = this_thread;
+    if (here.release_deferred || handed_over_waiting.load(std::memory_order_relaxed)) {
+        queue_release();
+    } else if (!release_queued && (here.runs_pending_release || !pending_thread_known)) {
+        const Record* record = own_record();
+        if (record != nullptr && !record->entries.empty()) queue_release();
+    }
+}
+
+}  // namespace
+
 namespace pyhost_held {
 
 // Counted as inside before it releases: a release may run a finalizer, whose Python code must find
 // the walk around this callback still in progress.
 void begin_item_callback(const void* frame) noexcept {
     ++this_thread.inside_walks;
-    if (pyhost_items_held != 0) {
-        if (Record* record = own_record()) release_at_or_below(*record, frame);
-    }
+    if (pyhost_items_held != 0) release_walks_over(frame);
 }
 
 void end_item_callback() noexcept {
-    ThisThread& here = this_thread;
-    --here.inside_walks;
-    if (pyhost_items_held != 0) {
-        // What this thread holds now is the pending release's business only where it runs it;
-        // what was handed over is its business wherever a walk goes on.
-        if (here.release_deferred || handed_over_waiting.load(std::memory_order_relaxed)) {
-            queue_release();
-        } else if (here.runs_pending_release || !pending_thread_known) {
-            const Record* record = own_record();
-            if (record != nullptr && !record->entries.empty()) queue_release();
-        }
-    }
+    --this_thread.inside_walks;
+    if (pyhost_items_held != 0) queue_release_if_held();
 }
 
 void queue_deferred_release() noexcept {
