@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
-#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Items handed to .NET, kept alive while .NET may still use them
@@ -87,31 +88,102 @@ namespace {
 using pyhost_held::this_thread;
 using pyhost_held::ThisThread;
 
+// An item held, the frame of the callback that made the hold, and whether the item is a container
+// (in the low bit of its address, which an object's alignment leaves free: a hold is two words).
 struct Hold {
+    Hold() noexcept = default;
+    Hold(const void* at, PyObject* item, bool container) noexcept
+        : frame(at), bits(reinterpret_cast<std::uintptr_t>(item) | (container ? 1u : 0u)) {}
+    PyObject* object() const noexcept { return reinterpret_cast<PyObject*>(bits & ~std::uintptr_t{1}); }
+    bool container() const noexcept { return (bits & 1u) != 0; }
     const void* frame;
-    PyObject* object;
-    bool container;
+    std::uintptr_t bits;
 };
 
 std::atomic<Py_ssize_t> records_alive{0};
+
+PyInterpreterState* main_interpreter = nullptr;
+
+// The interpreter a record holds under, and that interpreter's number (an interpreter made later
+// at the same address has another): compared, and followed only while it is known to live. Kept
+// where other interpreters call back (up to 3.11); else every record is the main interpreter's.
+template <bool Kept>
+struct InterpreterOf {
+    InterpreterOf(PyInterpreterState* in, std::int64_t in_id) noexcept : interp_(in), id_(in_id) {}
+    PyInterpreterState* interp() const noexcept { return interp_; }
+    std::int64_t id() const noexcept { return id_; }
+    bool is(PyInterpreterState* in, std::int64_t in_id) const noexcept { return interp_ == in && id_ == in_id; }
+
+private:
+    PyInterpreterState* const interp_;
+    const std::int64_t id_;
+};
+
+template <>
+struct InterpreterOf<false> {
+    InterpreterOf(PyInterpreterState*, std::int64_t) noexcept {}
+    PyInterpreterState* interp() const noexcept { return main_interpreter; }
+    std::int64_t id() const noexcept { return 0; }
+    bool is(PyInterpreterState* in, std::int64_t) const noexcept { return in == main_interpreter; }
+};
+
+// The holds of a record, the first few in the record itself, so that a thread whose walks hold a
+// few items at a time makes one allocation for them, its record's. Used by the record's thread
+// (and, once handed over, by the pending release) alone.
+class Holds {
+public:
+    Holds() noexcept = default;
+    ~Holds() {
+        if (data_ != inline_) std::free(data_);
+    }
+    Holds(const Holds&) = delete;
+    Holds& operator=(const Holds&) = delete;
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    const Hold& back() const noexcept { return data_[size_ - 1]; }
+    void pop_back() noexcept { --size_; }
+    // False where there was no room and none could be had.
+    bool push_back(const Hold& hold) noexcept {
+        if (size_ == capacity_ && !grow()) [[unlikely]]
+            return false;
+        data_[size_++] = hold;
+        return true;
+    }
+
+private:
+    [[gnu::cold, gnu::noinline]] bool grow() noexcept {
+        if (capacity_ > UINT32_MAX / 2) return false;
+        const std::uint32_t capacity = capacity_ * 2;
+        auto* data = static_cast<Hold*>(std::malloc(capacity * sizeof(Hold)));
+        if (data == nullptr) return false;
+        std::memcpy(data, data_, size_ * sizeof(Hold));
+        if (data_ != inline_) std::free(data_);
+        data_ = data;
+        capacity_ = capacity;
+        return true;
+    }
+
+    static constexpr std::uint32_t kInline = 2;
+    Hold* data_ = inline_;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = kInline;
+    Hold inline_[kInline];
+};
 
 }  // namespace
 
 // What one OS thread holds under one interpreter.
 struct pyhost_held::Record {
     Record(const ThisThread* by, PyInterpreterState* in, std::int64_t in_id) noexcept
-        : owner(by), interp(in), interp_id(in_id), next_of_thread(nullptr) {
+        : owner(by), interpreter(in, in_id), next_of_thread(nullptr) {
         ++records_alive;
     }
     ~Record() { --records_alive; }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
     const ThisThread* const owner;  // the thread-local data of the OS thread it belongs to
-    // The interpreter it holds under, and that interpreter's number (an interpreter made later at
-    // the same address has another). Compared, and followed only while it is known to live.
-    PyInterpreterState* const interp;
-    const std::int64_t interp_id;
-    std::vector<Hold> entries;
+    [[no_unique_address]] const InterpreterOf<compat::kOtherInterpreterCallbacks> interpreter;
+    Holds entries;
     Py_ssize_t containers = 0;
     // The OS thread's next record of another interpreter, while the thread lives; once its record
     // is off the thread, the next record of a list of records waiting for a release or deletion.
@@ -128,8 +200,6 @@ namespace {
 
 using pyhost_held::Record;
 
-PyInterpreterState* main_interpreter = nullptr;
-
 // Releases, last first, the holds made in frames below `limit`. One at a time: releasing may run
 // Python code that hands out and holds further items (below this frame, so released here too).
 void release_below(Record& record, const char* limit) noexcept {
@@ -137,8 +207,8 @@ void release_below(Record& record, const char* limit) noexcept {
         const Hold last = record.entries.back();
         record.entries.pop_back();
         --pyhost_items_held;
-        if (last.container) --record.containers;
-        Py_DECREF(last.object);
+        if (last.container()) --record.containers;
+        Py_DECREF(last.object());
     }
 }
 
@@ -310,9 +380,9 @@ void settle(Record* list, PyInterpreterState* interp, std::int64_t id) noexcept 
         Record* record = list;
         list = record->next_waiting;
         record->next_waiting = nullptr;
-        if (record->interp == interp && record->interp_id == id) {
+        if (record->interpreter.is(interp, id)) {
             end_record(record);
-        } else if (!interpreter_alive(record->interp, record->interp_id)) {
+        } else if (!interpreter_alive(record->interpreter.interp(), record->interpreter.id())) {
             drop_record(record);
         } else {
             record->next_waiting = foreign;
@@ -351,7 +421,7 @@ void end_handed_over(PyInterpreterState* interp, std::int64_t id) noexcept {
     const std::int64_t id = interpreter_id(interp);
     if (foreign != nullptr) end_foreign(interp, id);
     for (Record* record = this_thread.others; record != nullptr; record = record->next_of_thread)
-        if (record->interp == interp && record->interp_id == id) return record;
+        if (record->interpreter.is(interp, id)) return record;
     return nullptr;
 }
 
@@ -372,7 +442,7 @@ inline Record* own_record() noexcept {
     pthread_mutex_lock(&records_lock);
     for (Record** link = &here.others; *link != nullptr;) {
         Record* record = *link;
-        if (interpreter_alive(record->interp, record->interp_id)) {
+        if (interpreter_alive(record->interpreter.interp(), record->interpreter.id())) {
             link = &record->next_of_thread;
             continue;
         }
@@ -572,9 +642,7 @@ bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexce
         Py_DECREF(item);
         return false;
     }
-    try {
-        record->entries.push_back({frame, item, container});
-    } catch (...) {
+    if (!record->entries.push_back({frame, item, container})) [[unlikely]] {
         Py_DECREF(item);
         PyErr_NoMemory();
         return false;
