@@ -50,10 +50,11 @@
 //   release, which the destructor asks for. The pending release ends it (gives back what it holds
 //   and deletes it), under the interpreter lock.
 // - A forked child has only the thread that forked: at the fork its records stay its own, every
-//   other thread's are handed over to the child's pending release, and the thread that forked is
-//   the one that runs the child's pending calls.
-// - Up to 3.11 a legacy sub-interpreter reaches the classes and calls back under thread states of
-//   its own: what they hold is recorded apart from the main interpreter's, and let go of only
+//   other thread's are deleted (those that hold nothing) or handed over to the child's pending
+//   release, and the thread that forked is the one that runs the child's pending calls.
+// - A legacy sub-interpreter calls back under thread states of its own (up to 3.11 it reaches the
+//   classes; on any version another module may hand .NET its objects to walk): what they hold is
+//   recorded apart from the main interpreter's, and let go of only
 //   under a thread state of the interpreter it was held in, where its finalizers belong. Handed
 //   over while that interpreter lives, a record waits for the interpreter's next hold or release
 //   (on any thread). Nothing of an interpreter that has ended is touched: its records are dropped
@@ -104,29 +105,6 @@ std::atomic<Py_ssize_t> records_alive{0};
 
 PyInterpreterState* main_interpreter = nullptr;
 
-// The interpreter a record holds under, and that interpreter's number (an interpreter made later
-// at the same address has another): compared, and followed only while it is known to live. Kept
-// where other interpreters call back (up to 3.11); else every record is the main interpreter's.
-template <bool Kept>
-struct InterpreterOf {
-    InterpreterOf(PyInterpreterState* in, std::int64_t in_id) noexcept : interp_(in), id_(in_id) {}
-    PyInterpreterState* interp() const noexcept { return interp_; }
-    std::int64_t id() const noexcept { return id_; }
-    bool is(PyInterpreterState* in, std::int64_t in_id) const noexcept { return interp_ == in && id_ == in_id; }
-
-private:
-    PyInterpreterState* const interp_;
-    const std::int64_t id_;
-};
-
-template <>
-struct InterpreterOf<false> {
-    InterpreterOf(PyInterpreterState*, std::int64_t) noexcept {}
-    PyInterpreterState* interp() const noexcept { return main_interpreter; }
-    std::int64_t id() const noexcept { return 0; }
-    bool is(PyInterpreterState* in, std::int64_t) const noexcept { return in == main_interpreter; }
-};
-
 // The holds of a record, the first few in the record itself, so that a thread whose walks hold a
 // few items at a time makes one allocation for them, its record's. Used by the record's thread
 // (and, once handed over, by the pending release) alone.
@@ -175,14 +153,17 @@ private:
 // What one OS thread holds under one interpreter.
 struct pyhost_held::Record {
     Record(const ThisThread* by, PyInterpreterState* in, std::int64_t in_id) noexcept
-        : owner(by), interpreter(in, in_id), next_of_thread(nullptr) {
+        : owner(by), interp(in), interp_id(in_id), next_of_thread(nullptr) {
         ++records_alive;
     }
     ~Record() { --records_alive; }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
     const ThisThread* const owner;  // the thread-local data of the OS thread it belongs to
-    [[no_unique_address]] const InterpreterOf<compat::kOtherInterpreterCallbacks> interpreter;
+    // The interpreter it holds under, and that interpreter's number (an interpreter made later at
+    // the same address has another). Compared, and followed only while it is known to live.
+    PyInterpreterState* const interp;
+    const std::int64_t interp_id;
     Holds entries;
     Py_ssize_t containers = 0;
     // The OS thread's next record of another interpreter, while the thread lives; once its record
@@ -355,8 +336,8 @@ void start_child() noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Records of other interpreters (up to 3.11). Used under the interpreter lock, which every
-// interpreter shares there.
+// Records of other interpreters. Used under the interpreter lock, which a legacy sub-interpreter
+// shares with the main one.
 
 // Handed over while their interpreter lives and is not the one current: each waits for a hold or
 // a release under its interpreter.
@@ -380,9 +361,9 @@ void settle(Record* list, PyInterpreterState* interp, std::int64_t id) noexcept 
         Record* record = list;
         list = record->next_waiting;
         record->next_waiting = nullptr;
-        if (record->interpreter.is(interp, id)) {
+        if (record->interp == interp && record->interp_id == id) {
             end_record(record);
-        } else if (!interpreter_alive(record->interpreter.interp(), record->interpreter.id())) {
+        } else if (!interpreter_alive(record->interp, record->interp_id)) {
             drop_record(record);
         } else {
             record->next_waiting = foreign;
@@ -397,16 +378,7 @@ void end_handed_over(PyInterpreterState* interp, std::int64_t id) noexcept {
     handed_over = nullptr;
     handed_over_waiting = false;
     pthread_mutex_unlock(&records_lock);
-    if constexpr (!compat::kOtherInterpreterCallbacks) {
-        // Every record is the main interpreter's, which the pending release runs under.
-        while (list != nullptr) {
-            Record* record = list;
-            list = record->next_waiting;
-            end_record(record);
-        }
-    } else {
-        settle(list, interp, id);
-    }
+    settle(list, interp, id);
 }
 
 [[gnu::cold, gnu::noinline]] void end_foreign(PyInterpreterState* interp, std::int64_t id) noexcept {
@@ -421,17 +393,15 @@ void end_handed_over(PyInterpreterState* interp, std::int64_t id) noexcept {
     const std::int64_t id = interpreter_id(interp);
     if (foreign != nullptr) end_foreign(interp, id);
     for (Record* record = this_thread.others; record != nullptr; record = record->next_of_thread)
-        if (record->interpreter.is(interp, id)) return record;
+        if (record->interp == interp && record->interp_id == id) return record;
     return nullptr;
 }
 
 // The calling OS thread's record of the interpreter it runs under (null: none yet).
 inline Record* own_record() noexcept {
-    if constexpr (compat::kOtherInterpreterCallbacks) {
-        PyInterpreterState* interp = compat::current_interpreter();
-        if (interp != main_interpreter) [[unlikely]]
-            return other_record(interp);
-    }
+    PyInterpreterState* interp = compat::current_interpreter();
+    if (interp != main_interpreter) [[unlikely]]
+        return other_record(interp);
     return this_thread.record;
 }
 
@@ -442,7 +412,7 @@ inline Record* own_record() noexcept {
     pthread_mutex_lock(&records_lock);
     for (Record** link = &here.others; *link != nullptr;) {
         Record* record = *link;
-        if (interpreter_alive(record->interpreter.interp(), record->interpreter.id())) {
+        if (interpreter_alive(record->interp, record->interp_id)) {
             link = &record->next_of_thread;
             continue;
         }
@@ -463,7 +433,7 @@ inline Record* own_record() noexcept {
 // there. Null with MemoryError.
 [[gnu::cold, gnu::noinline]] Record* new_record() noexcept {
     ThisThread& here = this_thread;
-    PyInterpreterState* interp = compat::kOtherInterpreterCallbacks ? compat::current_interpreter() : main_interpreter;
+    PyInterpreterState* interp = compat::current_interpreter();
     std::int64_t id = 0;  // the main interpreter's
     if (interp != main_interpreter) {
         id = interpreter_id(interp);
@@ -540,17 +510,14 @@ int release_pending_holds(void*) noexcept {
     queued_elsewhere = false;
     here.release_deferred = false;
     // 3.8's main thread runs pending calls under whichever interpreter it is in.
-    PyInterpreterState* const interp =
-        compat::kOtherInterpreterCallbacks ? compat::current_interpreter() : main_interpreter;
+    PyInterpreterState* const interp = compat::current_interpreter();
     const std::int64_t id = interp == main_interpreter ? 0 : interpreter_id(interp);
     if (handed_over_waiting.load(std::memory_order_relaxed)) [[unlikely]]
         end_handed_over(interp, id);
-    if constexpr (compat::kOtherInterpreterCallbacks) {
-        if (foreign != nullptr) end_foreign(interp, id);
-        if (here.others != nullptr) drop_ended_interpreters(here);
-        // Under another interpreter (3.8) what this thread holds there waits for its callbacks.
-        if (interp != main_interpreter) return 0;
-    }
+    if (foreign != nullptr) end_foreign(interp, id);
+    if (here.others != nullptr) drop_ended_interpreters(here);
+    // Under another interpreter (3.8) what this thread holds there waits for its callbacks.
+    if (interp != main_interpreter) return 0;
     Record* record = this_thread.record;
     if (record == nullptr) return 0;
     if (here.inside_walks > 0) {
@@ -574,8 +541,7 @@ void queue_release() noexcept {
     // Asked for under another interpreter's thread state (3.9 to 3.11), the request would not
     // tell the main interpreter that it waits, and its flag would keep the main thread from asking
     // again: what another interpreter's walks hold goes with their later callbacks.
-    if constexpr (compat::kOtherInterpreterCallbacks)
-        if (compat::current_interpreter() != main_interpreter) return;
+    if (compat::current_interpreter() != main_interpreter) return;
     if (compat::add_main_pending_call(release_pending_holds, nullptr) != 0) return;
     if (runner)
         release_queued = true;

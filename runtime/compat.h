@@ -61,11 +61,6 @@ inline bool pending_calls_finished_early() {
     return *brivex_compat_pending_calls_finishing != 0;
 }
 
-// Whether a legacy sub-interpreter reaches the module's classes (through the subclasses of
-// `object`, which every interpreter shares up to 3.11) and so calls back under thread states of
-// its own; from 3.12 on each interpreter has its own.
-inline constexpr bool kOtherInterpreterCallbacks = PY_VERSION_HEX < 0x030C0000;
-
 // Whether the interpreter still runs pending calls. Callable without the interpreter lock, and
 // after the interpreter has gone.
 inline bool pending_calls_run() {

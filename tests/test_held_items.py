@@ -925,8 +925,9 @@ atexit.register(lambda: w.append([[Gone(6.5), "a"]]))
 """, {}, {"gone": None}),
 }
 
-# Legacy sub-interpreters (up to 3.11): what one holds is let go of only under its own thread
-# states, given back while it lives, and left alone once it has ended.
+# Legacy sub-interpreters, whose walks another module starts (through the stand-in here): what one
+# holds is let go of only under its own thread states, given back while it lives, and left alone
+# once it has ended.
 SUB_INTERPRETER_ROWS = {
     # It walks on the main OS thread while a main interpreter's thread walks for the first time
     # and ends: what its first walk held goes with its next walk there; what its last walk held is
@@ -993,8 +994,6 @@ result["after"] = what_it_told()
 
 @pytest.mark.parametrize("case", sorted(LIFE_CYCLE_CASES) + sorted(SUB_INTERPRETER_ROWS))
 def test_what_a_thread_held_is_given_back_by_that_thread_or_after_its_end(case):
-    if case in SUB_INTERPRETER_ROWS and sys.version_info >= (3, 12):
-        pytest.skip("legacy sub-interpreters reach the classes up to 3.11")
     steps, expected, *options = {**LIFE_CYCLE_CASES, **SUB_INTERPRETER_ROWS}[case]
     options = options[0] if options else {}
     # Under the debug allocator, which fills freed memory, a hold given back too early shows. It
