@@ -1,12 +1,18 @@
 // Items held while .NET walks what it was handed, and the rule that Python code .NET runs in the
 // middle of a walk counts as inside it (see held_items.cpp).
 #pragma once
+#include <atomic>
+
 #include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
 // Items held, for all OS threads together, so that a call after which nothing is held pays
-// one test.
-extern Py_ssize_t pyhost_items_held;
+// one test. Changed only under the main interpreter's lock (which a legacy sub-interpreter
+// shares); read also by callbacks under an interpreter with a lock of its own, which hold nothing.
+extern std::atomic<Py_ssize_t> pyhost_items_held;
+inline bool pyhost_anything_held() noexcept {
+    return pyhost_items_held.load(std::memory_order_relaxed) != 0;
+}
 
 namespace pyhost_held {
 struct Record;
@@ -17,7 +23,7 @@ struct ThisThread {
     int inside_walks;           // guards open on this OS thread
     bool release_deferred;      // a pending release ran inside one here and left holds behind
     bool runs_pending_release;  // this OS thread runs the main interpreter's pending calls
-    bool end_watched;           // its end hands its records over
+    bool end_watched;           // its end hands its records over (armed again by a hold after it)
     bool stack_known;           // stack_floor was learnt (null: unknown)
     Record* record;             // its record of the main interpreter, made on its first hold
     Record* others;             // its records of other interpreters
@@ -93,9 +99,11 @@ template <auto F, PyTypeObject* Plain>
 constexpr auto inside_walk_unless = &InsideWalkUnlessCall<F, Plain>::call;
 
 // Holds an item whose reference the caller hands over, made by a callback in `frame`, for as
-// long as .NET may read the value made from it; a container (a list or tuple .NET walks) counts
-// towards the depth of the nesting. False (the reference dropped) with RecursionError when the
-// container is nested too deeply, or MemoryError when it could not be held.
+// long as the walk that reads it may read the value made from it; a container (a list or tuple
+// .NET walks) counts towards the depth of that walk's nesting. False (the reference dropped) with
+// RecursionError when the container is nested too deeply, MemoryError when it could not be held,
+// or RuntimeError where nothing may be held (an interpreter with a lock of its own, a later life
+// of the interpreter).
 bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept;
 // Learns which thread runs the pending release of what is held and watches forks, once per
 // process whatever import is retried. False with the error set.
@@ -108,7 +116,7 @@ void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept;
 // the record goes out of scope, what the thread still holds for them is released.
 struct PyHostCallArg : VariantArg {
     ~PyHostCallArg() {
-        if (pyhost_items_held != 0) [[unlikely]]
+        if (pyhost_anything_held()) [[unlikely]]
             PyHost_ReleaseItemsHeldBelow(this);
     }
 };
