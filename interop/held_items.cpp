@@ -156,7 +156,8 @@ public:
     const Hold& back() const noexcept { return data_[size_ - 1]; }
     void pop_back() noexcept { --size_; }
     void erase(std::size_t i) noexcept {
-        std::memmove(data_ + i, data_ + i + 1, (size_ - i - 1) * sizeof(Hold));
+        if (i + 1 != size_) [[unlikely]]
+            std::memmove(data_ + i, data_ + i + 1, (size_ - i - 1) * sizeof(Hold));
         --size_;
     }
     // Forgets every hold without letting go of its item.
@@ -228,10 +229,11 @@ void let_go(Record& record, const Hold& hold) noexcept {
     Py_DECREF(hold.object());
 }
 
-// Releases, last first, the holds made in frames below `limit`, whichever walk made them: where
-// no other walk is in progress on this thread. One at a time: releasing may run Python code that
-// hands out and holds further items (below this frame, so released here too).
-void release_below(Record& record, const char* limit) noexcept {
+// Releases, last first, the holds made in frames below `limit`, whichever walk made them. For a
+// record no walk reads any more (its thread has ended), or where no other walk is in progress on
+// this thread. One at a time: releasing may run Python code that hands out and holds further
+// items (below this frame, so released here too).
+void release_every_below(Record& record, const char* limit) noexcept {
     while (!record.entries.empty() && static_cast<const char*>(record.entries.back().frame) < limit) {
         const Hold last = record.entries.back();
         record.entries.pop_back();
@@ -239,49 +241,69 @@ void release_below(Record& record, const char* limit) noexcept {
     }
 }
 
-// The same for the holds of `walk` alone, last first, the other walks' kept wherever they lie.
-void release_walk_below(Record& record, const void* walk, const char* limit) noexcept {
-    for (;;) {
-        std::size_t i = record.entries.size();
-        while (i > 0 && record.entries[i - 1].walk != walk) --i;
-        if (i == 0 || static_cast<const char*>(record.entries[i - 1].frame) >= limit) return;
-        const Hold last = record.entries[i - 1];
-        record.entries.erase(i - 1);
-        let_go(record, last);
-    }
+void release_every(Record& record) noexcept {
+    release_every_below(record, reinterpret_cast<const char*>(UINTPTR_MAX));
 }
 
-// The same for the holds of the walks of the Python frame current now and of its callers, which
-// all run on this stack: where the pending release runs in the middle of walks, what those walks
-// held below it is over. (Frames of other stacks are not among them.)
-void release_walks_here_below(Record& record, const char* limit) noexcept {
+// Whose holds a release of this thread's own may let go of where another walk is in progress on
+// the thread: the walk of the Python frame current now, or the walks of that frame and of its
+// callers (the pending release, which runs in the middle of them). Either way walks of this
+// stack alone, whose frames compare with this one's.
+enum class Reach : unsigned char { this_walk, this_stack };
+
+// The last hold (from the end) of the walks `reach` names that lies below `limit`; size() where
+// there is none. For one walk, its holds are looked at last first, and none before one that lies
+// at `limit` or above is let go of.
+[[gnu::cold, gnu::noinline]] std::size_t last_of_this_stack(const Record& record, const char* limit, Reach reach) noexcept {
+    const std::size_t none = record.entries.size();
+    if (reach == Reach::this_walk) {
+        const void* walk = this_walk_keeping_error();
+        std::size_t i = record.entries.size();
+        while (i > 0 && record.entries[i - 1].walk != walk) --i;
+        if (i == 0 || static_cast<const char*>(record.entries[i - 1].frame) >= limit) return none;
+        return i - 1;
+    }
     constexpr std::size_t kMost = 256;  // callers further out keep their holds for later
     const void* walks[kMost];
     std::size_t count = 0;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     for (PyFrameObject* frame = PyEval_GetFrame(); frame != nullptr && count < kMost; frame = compat::frame_back(frame))
         walks[count++] = frame;
-    for (std::size_t i = record.entries.size(); i > 0;) {
-        --i;
-        const Hold& hold = record.entries[i];
-        if (static_cast<const char*>(hold.frame) >= limit ||
-            std::find(walks, walks + count, hold.walk) == walks + count)
-            continue;
-        const Hold last = hold;
-        record.entries.erase(i);
-        let_go(record, last);  // may change the holds: look again from the end
-        i = record.entries.size();
-    }
     PyErr_Clear();  // a caller's frame that could not be made stops the walk up, and no more
+    PyErr_Restore(type, value, tb);
+    for (std::size_t i = record.entries.size(); i > 0; --i) {
+        const Hold& hold = record.entries[i - 1];
+        if (static_cast<const char*>(hold.frame) < limit && std::find(walks, walks + count, hold.walk) != walks + count)
+            return i - 1;
+    }
+    return none;
 }
 
-void release_all(Record& record) noexcept {
-    release_below(record, reinterpret_cast<const char*>(UINTPTR_MAX));
+// Releases, last first, what this thread's own walks held: below `limit` of every walk while no
+// more than `alone` guards are open on the thread (no other walk is in progress there: `alone` is
+// the caller's own, if any), else below `shared_limit` of the walks `reach` names. Asked again at
+// each step: the Python code a release runs may switch stacks, and walks begin and end on others
+// meanwhile.
+void release_below(Record& record, const char* limit, int alone, Reach reach, const char* shared_limit) noexcept {
+    while (!record.entries.empty()) {
+        std::size_t at = record.entries.size() - 1;
+        if (this_thread.inside_walks <= alone) [[likely]] {
+            if (static_cast<const char*>(record.entries[at].frame) >= limit) return;
+        } else {
+            at = last_of_this_stack(record, shared_limit, reach);
+            if (at == record.entries.size()) return;
+        }
+        const Hold hold = record.entries[at];
+        record.entries.erase(at);
+        let_go(record, hold);
+    }
 }
 
 // Ends a record that nothing reaches any more but this call, under a thread state of its
 // interpreter: gives back what it holds and deletes it.
 void end_record(Record* record) noexcept {
-    release_all(*record);
+    release_every(*record);
     delete record;
 }
 
@@ -311,9 +333,6 @@ std::atomic<bool> handed_over_waiting{false};
 // The interpreter makes no more pending calls that may be asked for: told by the exit function
 // (or, on 3.8, by the interpreter's own flag, tested in one step with the request). Under the lock.
 bool requests_closed = false;
-// The life of the interpreter the module started in has ended: what it held was forgotten, and
-// nothing is held in a later life. Under the lock; read without it only where it cannot change.
-bool life_over = false;
 
 void unlink_live(Record* record) noexcept {
     if (record->live_prev != nullptr)
@@ -390,16 +409,18 @@ PyObject* close_requests(PyObject*, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
+// Records handed over while their interpreter lives and is not the one current: each waits for a
+// hold or a release under its interpreter. Used under the interpreter lock, which a legacy
+// sub-interpreter shares with the main one.
+Record* foreign = nullptr;
+
+void forget_interpreters() noexcept;
+
 // The interpreter's life has ended (its very last step): every record of it is emptied without
 // letting go of its objects, what was handed over is deleted, and nothing is held from now on.
 // No other thread runs Python code now.
-Record* foreign = nullptr;
-struct KnownInterpreters;
-void forget_interpreters() noexcept;
-
 void end_of_life() noexcept {
     pthread_mutex_lock(&records_lock);
-    life_over = true;
     requests_closed = true;
     for (Record* record = live_records; record != nullptr; record = record->live_next) {
         record->entries.forget();
@@ -786,14 +807,12 @@ int release_pending_holds(void*) noexcept {
     if (where.interp != main_interpreter) return 0;
     Record* record = here.record;
     if (record == nullptr) return 0;
-    if (here.inside_walks > 0) {
-        // Inside a walk on this thread (or beside one suspended on another stack) only what the
-        // walks of this stack held below this call is over.
-        release_walks_here_below(*record, static_cast<const char*>(__builtin_frame_address(0)));
-        if (!record->entries.empty()) here.release_deferred = true;
-    } else {
-        release_all(*record);
-    }
+    // Where walks are in progress on this thread (or suspended on other stacks) only what the
+    // walks of this stack held below this call is over; the rest is asked for again as their
+    // guards close.
+    release_below(*record, reinterpret_cast<const char*>(UINTPTR_MAX), 0, Reach::this_stack,
+                  static_cast<const char*>(__builtin_frame_address(0)));
+    if (!record->entries.empty() && here.inside_walks > 0) here.release_deferred = true;
     return 0;
 }
 
@@ -825,10 +844,7 @@ namespace {
     Record* record = own_record(where);
     if (record == nullptr) return;
     const char* limit = static_cast<const char*>(frame) + 1;
-    if (this_thread.inside_walks == 1)
-        release_below(*record, limit);  // no other walk is in progress on this thread
-    else
-        release_walk_below(*record, this_walk(), limit);
+    release_below(*record, limit, 1, Reach::this_walk, limit);
 }
 
 [[gnu::noinline]] void queue_release_if_held() noexcept {
@@ -931,10 +947,7 @@ void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept {
     settle_waiting_if_any(where);
     Record* record = own_record(where);
     if (record == nullptr) return;
-    if (this_thread.inside_walks == 0)
-        release_below(*record, static_cast<const char*>(frame));  // no walk is in progress on this thread
-    else
-        release_walk_below(*record, this_walk_keeping_error(), static_cast<const char*>(frame));
+    release_below(*record, static_cast<const char*>(frame), 0, Reach::this_walk, static_cast<const char*>(frame));
 }
 
 // How many records exist and how many items they hold, for the tests that follow a record's life
