@@ -835,6 +835,13 @@ bool started = false;  // the process-wide start is done (the module's storage o
 
 namespace {
 
+// Whether a walk may go on under the interpreter current now, another than the main one; false
+// with RuntimeError where it may not.
+[[gnu::cold, gnu::noinline]] bool walks_here() noexcept {
+    Where where;
+    return where_held(where) || refuse_hold();
+}
+
 // What an item callback does where items are held: apart, so that a callback where none are
 // pays for no more than the count and one test.
 [[gnu::noinline]] void release_walks_over(const void* frame) noexcept {
@@ -867,9 +874,15 @@ namespace pyhost_held {
 
 // Counted as inside before it releases: a release may run a finalizer, whose Python code must find
 // the walk around this callback still in progress.
-void begin_item_callback(const void* frame) noexcept {
+bool begin_item_callback(const void* frame) noexcept {
     ++this_thread.inside_walks;
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 an interpreter may have a lock of its own: nothing of its walks is taken.
+    if (compat::current_interpreter() != main_interpreter) [[unlikely]]
+        if (!walks_here()) return false;
+#endif
     if (pyhost_anything_held()) release_walks_over(frame);
+    return true;
 }
 
 void end_item_callback() noexcept {
