@@ -1,4 +1,4 @@
-"""An embedding host of the interpreter (tests/native/embed_host.c) with the module: a thread's end against finalization, a second life of the interpreter, and interpreters with a GIL of their own."""
+"""An embedding host with the module: a thread's end against finalization, a second life of the interpreter, interpreters with a GIL of their own."""
 import json
 import os
 import subprocess
@@ -8,8 +8,6 @@ import textwrap
 
 import pytest
 
-import brivex.diagram as m
-import standin
 from conftest import STAGE, TESTS, run_python
 
 HOST = os.path.join(STAGE, "fixtures", "embed_host", "embed_host")
@@ -31,8 +29,19 @@ def run_host(*args, env=None, timeout=60):
 
 
 def said(proc, prefix):
-    """The host's lines for the tests that start with `prefix`, without it."""
+    """The lines for the tests that start with `prefix`, without it."""
     return [line[len(prefix):] for line in proc.stdout.splitlines() if line.startswith(prefix)]
+
+
+def assert_refused(proc, names):
+    """The process ran; the main interpreter's count of items held never went below 0 and ended at
+    0, with no .NET object left; every walk of each named interpreter raised a Python error there."""
+    assert proc.returncode == 0 and proc.stderr == "", proc.stdout + proc.stderr
+    assert json.loads(said(proc, "@@main: ")[0]) == {"lowest": 0, "held": 0, "live": 0}
+    isolated = sorted(line.split("\t") for line in said(proc, "@@isolated\t"))
+    assert [name for name, *_ in isolated] == sorted(names)
+    for name, crossed, raised, silent, error in isolated:
+        assert (crossed, raised, silent) == ("0", "300", "0") and error, (name, crossed, raised, silent, error)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -43,13 +52,11 @@ def said(proc, prefix):
 # release. `wait(ids)` waits until the end of the thread that put its id in `ids` has been held back
 # in its request, or has ended without one.
 THREAD_END = """
-import atexit, ctypes, os, threading, time
+import atexit, os, threading, time
+import embed_host
 %s
 import brivex.diagram as m
 import standin
-
-host = ctypes.CDLL(None)
-host.embed_host_call_on_thread.argtypes = [ctypes.py_object]
 
 def leave_holds(ids, pause=0):
     ids.append(threading.get_native_id())
@@ -63,12 +70,12 @@ def python_thread(pause=0):
 
 def host_thread():
     ids = []
-    assert host.embed_host_call_on_thread(lambda: leave_holds(ids)) == 0
+    assert embed_host.call_on_thread(lambda: leave_holds(ids)) == 0
     return ids
 
-def wait(ids, held=host.embed_host_requests_held(), time=time, os=os):
+def wait(ids, held=embed_host.requests_held(), time=time, os=os):
     for _ in range(5000):
-        if ids and (host.embed_host_requests_held() > held or not os.path.exists("/proc/self/task/%%d" %% ids[0])):
+        if ids and (embed_host.requests_held() > held or not os.path.exists("/proc/self/task/%%d" %% ids[0])):
             return
         time.sleep(0.001)
     raise SystemExit("the thread neither ended nor asked")
@@ -101,24 +108,28 @@ def test_a_thread_that_ends_as_the_interpreter_finalizes_asks_nothing_of_it(row)
 # ---------------------------------------------------------------------------------------------
 # A second life of the interpreter in the process. The first leaves holds behind (walks another
 # module started) on the main thread, on a thread that ends (handed over), in an exit function and
-# in a finalizer that runs as the interpreter clears its modules, of lists the host watches; the second is refused the module and walks all the same, through the
-# stand-in, which keeps the first life's callbacks. Under the debug allocator, a stale release
-# shows as a crash or an abort; the host reads the watched lists' reference counts after each life.
+# in a finalizer that runs as the interpreter clears its modules, of lists the host watches; the
+# second is refused the module and walks all the same, through the stand-in, which keeps the first
+# life's callbacks (without ctypes, which 3.12 cannot import in a second life). Under the debug
+# allocator, a stale release shows as a crash or an abort; the host reads the watched lists'
+# reference counts after each life.
 FIRST_LIFE = """
-import atexit, ctypes, threading
+import atexit, threading
+import embed_host
 import brivex.diagram as m
 import standin
 from busy_values import join_to_the_end
 
-host = ctypes.PyDLL(None)
-host.embed_host_watch.argtypes = [ctypes.py_object]
-
-def leave(name):
-    inner = [m.Shape(), name]
+def leave(name, walk=standin.collection_from_py, watch=embed_host.watch):
+    inner = [name]
     middle = [inner]
-    host.embed_host_watch(inner)
-    host.embed_host_watch(middle)
-    standin.collection_from_py("list", [middle])
+    watch(inner)
+    watch(middle)
+    walk("list", [middle])
+
+class WalksLate:
+    def __del__(self, leave=leave):
+        leave("late")
 
 leave("main")
 t = threading.Thread(target=leave, args=("thread",))
@@ -126,47 +137,43 @@ t.start()
 join_to_the_end(t)
 atexit.register(leave, "exit")
 leave("last")
-
-class WalksLate:
-    def __del__(self, walk=standin.assembly().standin_collection_from_py, watch=host.embed_host_watch):
-        inner = ["late"]
-        middle = [inner]
-        watch(inner)
-        watch(middle)
-        walk(b"list", [middle])
-
 late = WalksLate()
 """
 
+# Only modules that 3.12 imports again soundly in a second life: its datetime and ctypes, whose
+# static types keep the first life's dictionaries, fail there on their own.
 SECOND_LIFE = """
-import ctypes, json, threading
-from busy_values import busy, in_thread
+import os, threading
+import embed_host
 try:
     import brivex.diagram
     print("@@import: done")
 except ImportError as e:
     print("@@import:", e)
-import standin
 
-held = ctypes.c_ssize_t.in_dll(ctypes.CDLL(%r), "pyhost_items_held")
 walks = []
 
 def walk():
     try:
-        walks.append(standin.list_text(standin.collection_from_py("list", [[1], [[2]]])))
+        walks.append(embed_host.walk([[1], [[2]]]))
     except Exception as e:
         walks.append(type(e).__name__)
 
+def busy():
+    for _ in range(20000):
+        pass
+
 walk()
-in_thread(walk)
+t = threading.Thread(target=walk)
+t.start()
+t.join()
+while os.path.exists("/proc/self/task/%d" % t.native_id):
+    pass
 walk()
 busy()
-print("@@walks: " + json.dumps(walks))
-print("@@held:", held.value)
-""" % m.__file__
-
-
-WALKED = "[System.Collections.ArrayList[1], System.Collections.ArrayList[System.Collections.ArrayList[2]]]"
+print("@@walks:", *walks)
+print("@@held:", embed_host.items_held())
+"""
 
 
 def test_a_second_life_of_the_interpreter_touches_nothing_of_the_first():
@@ -175,9 +182,9 @@ def test_a_second_life_of_the_interpreter_touches_nothing_of_the_first():
     first, second = [counts.split()[1:] for counts in said(proc, "@@life ")]
     assert second == first
     assert said(proc, "@@import: ") == [ONCE]
-    # Each walk of the second life crosses whole, or each is refused with an error of its own.
-    walks = json.loads(said(proc, "@@walks: ")[0])
-    assert walks == [WALKED] * 3 or (len(set(walks)) == 1 and walks[0] not in (WALKED, "SystemError")), walks
+    # Each walk of the second life crosses, or each is refused with an error of its own.
+    walks = said(proc, "@@walks: ")[0].split()
+    assert walks == ["True"] * 3 or (len(set(walks)) == 1 and walks[0] not in ("False", "SystemError")), walks
     assert said(proc, "@@held: ") == ["0"]
 
 
@@ -194,7 +201,6 @@ import standin
 from busy_values import busy, join_to_the_end
 from helpers import wrap
 
-host = ctypes.CDLL(None)
 held = ctypes.c_ssize_t.in_dll(ctypes.CDLL(m.__file__), "pyhost_items_held")
 w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
 live = standin.live_handles()
@@ -217,7 +223,8 @@ for t in walkers:
 """
 
 OWN_GIL_DURING = """
-while not host.embed_host_isolated_done():
+import embed_host
+while not embed_host.isolated_done():
     walk()
 stop.set()
 for t in walkers:
@@ -229,13 +236,8 @@ print("@@main: " + json.dumps({"lowest": lowest[0], "held": held.value, "live": 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters with a GIL of their own came in 3.12")
 def test_interpreters_with_a_gil_of_their_own_are_refused_their_walks():
-    proc = run_host("own-gil", standin.assembly_path(), OWN_GIL_BEFORE, OWN_GIL_DURING)
-    assert proc.returncode == 0 and proc.stderr == "", proc.stdout + proc.stderr
-    assert json.loads(said(proc, "@@main: ")[0]) == {"lowest": 0, "held": 0, "live": 0}
-    isolated = [line.split("\t") for line in said(proc, "@@isolated\t")]
-    assert [name for name, *_ in isolated] == ["ended on its thread", "ended on another thread"]
-    for name, crossed, raised, silent, error in isolated:
-        assert (crossed, raised, silent) == ("0", "300", "0") and error, (name, error)
+    proc = run_host("own-gil", OWN_GIL_BEFORE, OWN_GIL_DURING)
+    assert_refused(proc, ["ended on its thread", "ended on another thread"])
 
 
 # The same from Python code on 3.13, whose isolated interpreters (a GIL of their own) reach the
@@ -308,9 +310,4 @@ print("@@main: " + json.dumps({"lowest": lowest[0], "held": held.value, "live": 
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="ctypes loads in isolated interpreters from 3.13 on")
 def test_isolated_interpreters_of_python_code_are_refused_their_walks():
     result = run_python(ISOLATED_FROM_PYTHON, timeout=60)
-    assert result.returncode == 0 and result.stderr == "", result.stdout + result.stderr
-    assert json.loads(said(result, "@@main: ")[0]) == {"lowest": 0, "held": 0, "live": 0}
-    isolated = sorted(line.split("\t") for line in said(result, "@@isolated\t"))
-    assert [name for name, *_ in isolated] == ["destroyed on another thread", "destroyed on its thread"]
-    for name, crossed, raised, silent, error in isolated:
-        assert (crossed, raised, silent) == ("0", "300", "0") and error, (name, error)
+    assert_refused(result, ["destroyed on its thread", "destroyed on another thread"])
