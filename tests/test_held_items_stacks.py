@@ -314,3 +314,36 @@ def test_a_gevent_walk_reads_its_rows_whole_while_other_greenlets_walk(walks):
     if walks in b_text:
         expected["texts"]["b"] = b_text[walks]
     check(GEVENT_CHILD % B_WALKS[walks], expected)
+
+
+def test_a_walk_begun_by_a_finalizer_that_a_release_runs_keeps_its_items_while_the_release_goes_on():
+    # A release on the main greenlet, where its walk was the only one in progress, runs a finalizer
+    # that starts B on a new greenlet, whose reader switches back: the rest of that release must now
+    # leave B's items alone, though they lie below it on the same addresses.
+    check("""
+class SwitchesAsGone(float):
+    def __del__(self):
+        b.switch()
+
+class Fresh:
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return [SwitchesAsGone()] if i == 0 else [i]
+
+b = greenlet.greenlet(lambda: (walk("b", main.switch), note("B over", ["b"])))
+standin.release(standin.collection_from_py("sequence", Fresh()))
+note("the main greenlet's walk over", ["b"])
+b.switch()
+busy()
+note("end", ["b"])
+texts()
+""", {
+        "the main greenlet's walk over": {"gone": [], "held": {"b": 1}, "live": 1},
+        "B over": {"gone": ["b"], "held": {"b": 0}, "live": 0},
+        "end": {"gone": ["b"], "held": {"b": 0}, "live": 0},
+        "texts": {"b": walked("b")},
+    })
