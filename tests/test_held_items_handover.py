@@ -41,9 +41,9 @@ start = (records(), standin.live_handles())
 CLEAN = [0, 0, 0]
 
 
-def run_child(code, timeout=120):
+def run_child(code, prologue=PROLOGUE):
     # Under the debug allocator, which fills freed memory, a hold given back too early shows.
-    result = run_python(PROLOGUE + code, env={"PYTHONMALLOC": "debug"}, timeout=timeout)
+    result = run_python(prologue + code, env={"PYTHONMALLOC": "debug"}, timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     return result.json()
 
@@ -136,9 +136,10 @@ def test_what_a_thread_holds_after_its_end_was_seen_is_given_back(first):
     assert run_child(AFTER_ITS_END % FIRST_WALKS[first]) == CLEAN
 
 
-# A legacy sub-interpreter on the main OS thread (where the main interpreter's pending calls do
-# not run for it) starts a thread of its own that walks and ends, leaving its holds: they are
-# given back under the sub-interpreter at its next walk, while it lives.
+# A legacy sub-interpreter on the main OS thread starts a thread of its own that walks and ends,
+# leaving its holds: they are given back under the sub-interpreter at its next walk, while it
+# lives (the main interpreter's pending release does not run on that thread meanwhile, but on
+# 3.8, which runs it under the sub-interpreter, and also gives them back there).
 SUB_INTERPRETER_ON_THE_MAIN_THREAD = """
 import _testcapi
 told = os.pipe()
@@ -162,42 +163,61 @@ def test_what_a_sub_interpreters_ended_thread_held_is_given_back_at_its_next_wal
     assert run_child(SUB_INTERPRETER_ON_THE_MAIN_THREAD) == 0
 
 
-# A legacy sub-interpreter leaves holds behind and ends; right after, before any other walk, the
-# count of items held is 0 again (what it held is left alone: the count must not keep every
-# thread's callbacks off their fast path).
+# A legacy sub-interpreter leaves holds behind and ends; right after, before any other walk or a
+# pending release, the count of items held is 0 again (what it held is left alone: the count must
+# not keep every thread's callbacks off their fast path). It runs on the main OS thread, or on a
+# thread of the main interpreter while the main thread waits (read there as it returns); its holds
+# are on the OS thread it runs on, or those of a thread of its own that ended, handed over, and
+# perhaps set aside by a walk of the main interpreter while the sub-interpreter lived.
 SUB_INTERPRETER_ENDS = """
 import _testcapi
-code = "\\n".join([
-    "import standin",
-    "from busy_values import in_thread",
-    "%s",
-])
+walked, go_on = os.pipe(), os.pipe()
+found = []
+
+def sub(steps):
+    code = "\\n".join([
+        "import os, standin",
+        "from busy_values import in_thread",
+        "def leave():",
+        "    standin.collection_from_py('list', [[[1.5]]])",
+        steps,
+    ])
+    assert _testcapi.run_in_subinterp(code) == 0
+    found.append(items_held())
+
+def on_a_host_thread(steps, meanwhile=lambda: None):
+    host = threading.Thread(target=sub, args=(steps,))
+    host.start()
+    meanwhile()
+    host.join()
+
+def main_walks():
+    os.read(walked[0], 1)
+    walk()
+    os.write(go_on[1], b"x")
+
 %s
-print("@@" + json.dumps(items_held()))
+print("@@" + json.dumps(found))
 """
 
 SUB_INTERPRETER_LEAVES = {
-    "on the main OS thread": ("standin.collection_from_py('list', [[[1.5]]])",
-                              "assert _testcapi.run_in_subinterp(code) == 0"),
-    "on a thread of its own that ended": ("in_thread(standin.collection_from_py, 'list', [[[1.5]]])",
-                                          "assert _testcapi.run_in_subinterp(code) == 0"),
-    "run on a thread of the main interpreter": ("standin.collection_from_py('list', [[[1.5]]])", """
-host = threading.Thread(target=lambda: _testcapi.run_in_subinterp(code))
-host.start()
-host.join()
-"""),
+    "on the main OS thread": 'sub("leave()")',
+    "on a host thread": 'on_a_host_thread("leave()")',
+    "by a thread of its own that ended": 'on_a_host_thread("in_thread(leave)")',
+    "by a thread of its own that ended, set aside by a walk of the main interpreter": (
+        'on_a_host_thread("in_thread(leave); os.write(%d, b\'x\'); os.read(%d, 1)" % (walked[1], go_on[0]), main_walks)'),
 }
 
 
 @pytest.mark.parametrize("case", sorted(SUB_INTERPRETER_LEAVES))
 def test_what_an_ended_sub_interpreter_held_is_no_longer_counted(case):
-    assert run_child(SUB_INTERPRETER_ENDS % SUB_INTERPRETER_LEAVES[case]) == 0
+    assert run_child(SUB_INTERPRETER_ENDS % SUB_INTERPRETER_LEAVES[case]) == [0]
 
 
 # The main thread walks a sequence whose items come from C code (a queue's get) that another
 # thread feeds, so that no Python code runs on the main thread between its callbacks: each finds
 # the walk's holds and the pending release not run yet, and it is asked for once, leaving room in
-# the interpreter's queue of pending calls (32 on some versions) for another module's request,
+# the interpreter's queue of pending calls (32 of them) for another module's request,
 # made once the walk has taken 100 items. Once the walk is over, the release gives back what it
 # left as the main thread runs Python code.
 ONE_REQUEST = """
@@ -249,17 +269,24 @@ def test_a_release_that_ran_in_the_middle_of_the_main_threads_walk_comes_again()
 
 
 # The module is imported on another thread while the main thread waits and the queue of pending
-# calls is full, so that the module cannot learn then which thread runs its pending release: the
-# main thread's walks ask for it all the same, and it gives back what they left.
+# calls is full (filled again until it stays full, the main thread in its wait), so that the
+# module cannot learn then which thread runs its pending release: the main thread's walks ask for
+# it all the same, and it gives back what they left.
 UNKNOWN_RUNNER = """
-import json, sys, threading, _testcapi
+import json, sys, threading, time, _testcapi
 from busy_values import busy
 imported = threading.Event()
+full = []
 
 def import_with_the_queue_full():
-    while _testcapi._pending_threadfunc(lambda: None):
-        pass
+    while True:
+        while _testcapi._pending_threadfunc(lambda: None):
+            pass
+        time.sleep(0.05)
+        if not _testcapi._pending_threadfunc(lambda: None):
+            break
     import brivex.diagram
+    full.append(not _testcapi._pending_threadfunc(lambda: None))
     imported.set()
 
 threading.Thread(target=import_with_the_queue_full).start()
@@ -270,14 +297,12 @@ inner = [m.Shape()]
 before = sys.getrefcount(inner)
 standin.release(standin.collection_from_py("list", [[inner]]))
 busy()
-print("@@" + json.dumps(sys.getrefcount(inner) - before))
+print("@@" + json.dumps({"full after the import": full, "held": sys.getrefcount(inner) - before}))
 """
 
 
 def test_the_main_threads_walks_ask_for_the_release_before_it_is_known_to_run_it():
-    result = run_python(UNKNOWN_RUNNER, env={"PYTHONMALLOC": "debug"})
-    assert result.returncode == 0 and result.stderr == "", result.stderr
-    assert result.json() == 0
+    assert run_child(UNKNOWN_RUNNER, prologue="") == {"full after the import": [True], "held": 0}
 
 
 # A host's thread walks in an exit function and ends, leaving holds behind (an inner list whose
@@ -318,6 +343,6 @@ EXIT_FUNCTIONS = {
 @pytest.mark.parametrize("case", sorted(EXIT_FUNCTIONS))
 def test_a_thread_that_ends_in_an_exit_function_asks_for_a_release_only_until_requests_close(case):
     code, gone = EXIT_FUNCTIONS[case]
-    result = run_python(code, env={"PYTHONMALLOC": "debug"})
+    result = run_python(code, env={"PYTHONMALLOC": "debug"}, timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout.split() == ["walked"] + ["gone"] * gone
