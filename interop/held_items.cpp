@@ -89,7 +89,7 @@
 // beyond the interpreter's recursion limit, and a walk is stopped the same way before it could
 // exhaust this thread's stack.
 
-std::atomic<Py_ssize_t> pyhost_items_held{0};
+Py_ssize_t pyhost_items_held = 0;
 
 namespace pyhost_held {
 __thread ThisThread this_thread __attribute__((tls_model("initial-exec"))) = {};
@@ -102,7 +102,7 @@ using pyhost_held::ThisThread;
 
 // Changed under the main interpreter's lock alone (see the header).
 void count_held(Py_ssize_t change) noexcept {
-    pyhost_items_held.store(pyhost_items_held.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+    pyhost_items_held += change;
 }
 
 // The walk a callback belongs to: the Python frame current as it runs (null where C code walks
@@ -223,10 +223,15 @@ namespace {
 
 using pyhost_held::Record;
 
-void let_go(Record& record, const Hold& hold) noexcept {
+// Lets go of a hold's item; true where that freed it, running whatever Python code its
+// finalizers run (which may switch stacks).
+bool let_go(Record& record, const Hold& hold) noexcept {
     count_held(-1);
     if (hold.container()) --record.containers;
-    Py_DECREF(hold.object());
+    PyObject* item = hold.object();
+    const bool last = Py_REFCNT(item) == 1;
+    Py_DECREF(item);
+    return last;
 }
 
 // Releases, last first, the holds made in frames below `limit`, whichever walk made them. For a
@@ -296,13 +301,16 @@ enum class Reach : unsigned char { this_walk, this_stack };
 
 inline void release_below(Record& record, const char* limit, int alone, Reach reach, const char* shared_limit) noexcept {
     for (;;) {
-        while (this_thread.inside_walks <= alone) [[likely]] {
-            if (record.entries.empty() || static_cast<const char*>(record.entries.back().frame) >= limit) return;
-            const Hold last = record.entries.back();
-            record.entries.pop_back();
-            let_go(record, last);
+        if (this_thread.inside_walks <= alone) [[likely]] {
+            for (;;) {
+                if (record.entries.empty() || static_cast<const char*>(record.entries.back().frame) >= limit) return;
+                const Hold last = record.entries.back();
+                record.entries.pop_back();
+                if (let_go(record, last)) break;  // Python code ran: ask again
+            }
+        } else if (!release_one_of_this_stack(record, shared_limit, reach)) {
+            return;
         }
-        if (!release_one_of_this_stack(record, shared_limit, reach)) return;
     }
 }
 
@@ -449,7 +457,7 @@ void end_of_life() noexcept {
         foreign = next;
     }
     forget_interpreters();
-    pyhost_items_held.store(0, std::memory_order_relaxed);
+    pyhost_items_held = 0;
     main_interpreter = nullptr;  // every later callback takes the path that refuses
 }
 
@@ -988,5 +996,5 @@ extern "C" [[gnu::visibility("default")]] Py_ssize_t brivex_diagram_records_aliv
 }
 
 extern "C" [[gnu::visibility("default")]] Py_ssize_t brivex_diagram_items_held() noexcept {
-    return pyhost_items_held.load(std::memory_order_relaxed);
+    return pyhost_items_held;
 }

@@ -1,17 +1,16 @@
 // Items held while .NET walks what it was handed, and the rule that Python code .NET runs in the
 // middle of a walk counts as inside it (see held_items.cpp).
 #pragma once
-#include <atomic>
-
 #include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
 // Items held, for all OS threads together, so that a call after which nothing is held pays
 // one test. Changed only under the main interpreter's lock (which a legacy sub-interpreter
-// shares); read also by callbacks under an interpreter with a lock of its own, which hold nothing.
-extern std::atomic<Py_ssize_t> pyhost_items_held;
+// shares); read also by callbacks under an interpreter with a lock of its own, which then hold
+// nothing whatever they read (an aligned word, read whole).
+extern Py_ssize_t pyhost_items_held;
 inline bool pyhost_anything_held() noexcept {
-    return pyhost_items_held.load(std::memory_order_relaxed) != 0;
+    return pyhost_items_held != 0;
 }
 
 namespace pyhost_held {
