@@ -19,8 +19,10 @@ def run_row(code, env=None, timeout=60):
             return run_python(head + code, env=env, timeout=timeout)
         except subprocess.TimeoutExpired:
             group = leader.read()
-            if group:
+            try:
                 os.killpg(int(group), signal.SIGKILL)
+            except (ValueError, ProcessLookupError):  # not started, or every process gone
+                pass
             raise
 
 
@@ -254,3 +256,96 @@ def test_nothing_of_an_ended_interpreter_is_given_back(case):
     steps, expected = SUB_INTERPRETER_CASES[case]
     found, _ = life_cycle(steps, env={"PYTHONMALLOC": "debug"})
     assert found == expected
+
+
+# Threads hold items and wait while the main thread forks; the child walks on its one thread only,
+# and gives back what the threads it lacks held.
+FORK_WITH_HOLDING_THREADS = """
+ready, go = threading.Semaphore(0), threading.Event()
+
+def hold_and_wait(i):
+    hold("thread " + str(i))
+    ready.release()
+    go.wait()
+
+threads = [threading.Thread(target=hold_and_wait, args=(i,)) for i in range(3)]
+for t in threads:
+    t.start()
+for _ in threads:
+    ready.acquire()
+
+def child_work():
+    %s
+
+result["child"] = in_child(child_work)
+go.set()
+for t in threads:
+    join_to_the_end(t)
+"""
+
+CHILD_WALKS = {
+    "a call of this module, which lets go of what it held": "w.append([[m.Shape()]]); del w[-1]",
+    "a walk that leaves holds": 'hold("child")',
+}
+
+
+@pytest.mark.parametrize("walk", sorted(CHILD_WALKS))
+def test_a_forked_child_walking_on_its_one_thread_gives_back_what_the_threads_it_lacks_held(walk):
+    found, _ = life_cycle(FORK_WITH_HOLDING_THREADS % CHILD_WALKS[walk], env={"PYTHONMALLOC": "debug"})
+    assert found == {"child": CHILD_CLEAN}
+
+
+# Many threads end together: their ends change the list of live threads' records and hand their
+# records over, without the interpreter lock, while the main thread's pending release takes what
+# was handed over and either the main thread forks (even rounds: the threads of the round before
+# end, the main thread forks after a pause that varies, the round's own threads walk after) or
+# threads that walk and end at once make their records (odd rounds: a record is made while the one
+# made just before goes). Each thread walks twice: a call of this module (which lets go of what it
+# held) and a walk that leaves holds, so that its record holds items as it ends.
+THREADS_END_TOGETHER = """
+ROUNDS, THREADS, CLEAN = %d, %d, %r
+sys.setswitchinterval(1e-6)
+children = []
+
+def work(begin, end, name):
+    begin.wait()
+    w.append([[m.Shape()]])
+    del w[-1]
+    hold(name)
+    end.wait()
+
+at_once = threading.Event()
+at_once.set()
+waiting, end = [], threading.Event()
+for r in range(ROUNDS):
+    if r %% 2:
+        short = [threading.Thread(target=work, args=(at_once, at_once, "%%d.%%d" %% (r, i))) for i in range(THREADS)]
+        for t in short:
+            t.start()
+        busy()
+        for t in short:
+            join_to_the_end(t)
+        continue
+    begin, next_end = threading.Event(), threading.Event()
+    starting = [threading.Thread(target=work, args=(begin, next_end, "%%d.%%d" %% (r, i))) for i in range(THREADS)]
+    for t in starting:
+        t.start()
+    end.set()
+    for _ in range(r %% 11 * 30):
+        pass
+    children.append(in_child(lambda: hold("child")))
+    begin.set()
+    busy()
+    for t in waiting:
+        join_to_the_end(t)
+    waiting, end = starting, next_end
+end.set()
+for t in waiting:
+    join_to_the_end(t)
+result["children"] = [c for c in children if c != CLEAN] or len(children)
+"""
+
+
+def test_threads_that_end_together_with_forks_between_leave_every_record_found():
+    found, _ = life_cycle(THREADS_END_TOGETHER % (200, 32, CHILD_CLEAN), timeout=120)
+    assert found == {"children": 100}
