@@ -33,7 +33,7 @@ def life_cycle(steps, env=None, timeout=60):
     assert result.returncode == 0 and result.stderr == "", result.stderr
     found = result.json()
     assert {k: found.pop(k) for k in ("held", "records", "live")} == {"held": [], "records": 0, "live": 0}
-    return found, result.stdout
+    return found
 
 
 # Three threads walk and wait, so that their records are on the list of live threads' records
@@ -66,7 +66,7 @@ hold("after")
 
 @pytest.mark.parametrize("leave", [False, True], ids=["holding nothing", "holding items"])
 def test_threads_ending_in_any_order_leave_the_list_of_records_whole_for_a_fork(leave):
-    found, _ = life_cycle(LIVE_LIST_ORDER % leave)
+    found = life_cycle(LIVE_LIST_ORDER % leave)
     assert found == {"child": CHILD_CLEAN}
 
 
@@ -122,6 +122,8 @@ NESTING_CASES = {
 @pytest.mark.parametrize("case", sorted(NESTING_CASES))
 def test_nesting_ends_in_recursion_error_before_the_limit_or_the_stack_is_passed(case):
     stack, limit, depths, expected = NESTING_CASES[case]
+    if stack is not None and "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("ThreadSanitizer tells a thread's stack as larger than the stack the thread runs on")
     result = run_row(NESTING % (stack, limit, depths))
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.json() == [expected, expected.count("crossed")]
@@ -254,7 +256,9 @@ result["gone"], result["changed"] = what_it_told(), changed()
 @pytest.mark.parametrize("case", sorted(SUB_INTERPRETER_CASES))
 def test_nothing_of_an_ended_interpreter_is_given_back(case):
     steps, expected = SUB_INTERPRETER_CASES[case]
-    found, _ = life_cycle(steps, env={"PYTHONMALLOC": "debug"})
+    if "made at its address" in expected and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's allocator makes no interpreter at an ended one's address")
+    found = life_cycle(steps, env={"PYTHONMALLOC": "debug"})
     assert found == expected
 
 
@@ -291,7 +295,7 @@ CHILD_WALKS = {
 
 @pytest.mark.parametrize("walk", sorted(CHILD_WALKS))
 def test_a_forked_child_walking_on_its_one_thread_gives_back_what_the_threads_it_lacks_held(walk):
-    found, _ = life_cycle(FORK_WITH_HOLDING_THREADS % CHILD_WALKS[walk], env={"PYTHONMALLOC": "debug"})
+    found = life_cycle(FORK_WITH_HOLDING_THREADS % CHILD_WALKS[walk], env={"PYTHONMALLOC": "debug"})
     assert found == {"child": CHILD_CLEAN}
 
 
@@ -347,5 +351,5 @@ result["children"] = [c for c in children if c != CLEAN] or len(children)
 
 
 def test_threads_that_end_together_with_forks_between_leave_every_record_found():
-    found, _ = life_cycle(THREADS_END_TOGETHER % (200, 32, CHILD_CLEAN), timeout=120)
+    found = life_cycle(THREADS_END_TOGETHER % (200, 32, CHILD_CLEAN), timeout=120)
     assert found == {"children": 100}
