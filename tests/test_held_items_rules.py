@@ -1,8 +1,5 @@
 """The rules of held items that only a particular order of events shows: the list of live threads' records, the stack's floor and the recursion limit, interpreters made where an ended one was, and threads ending together with forks between."""
 import os
-import signal
-import subprocess
-import tempfile
 
 import pytest
 
@@ -10,26 +7,10 @@ from conftest import run_python
 from test_held_items import CHILD_CLEAN, LIFE_CYCLE, SUB_INTERPRETER
 
 
-def run_row(code, env=None, timeout=60):
-    """run_python in a process group of the child's own, every process of which (forked children
-    too) is ended when the row times out."""
-    with tempfile.NamedTemporaryFile("r") as leader:
-        head = "import os\nos.setsid()\nopen(%r, 'w').write(str(os.getpid()))\n" % leader.name
-        try:
-            return run_python(head + code, env=env, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            group = leader.read()
-            try:
-                os.killpg(int(group), signal.SIGKILL)
-            except (ValueError, ProcessLookupError):  # not started, or every process gone
-                pass
-            raise
-
-
 def life_cycle(steps, env=None, timeout=60):
     """A row of the held items' life cycle (test_held_items.LIFE_CYCLE): its result, after what the
     row did, checked clean (nothing held, no record and no .NET object beyond the start's)."""
-    result = run_row(LIFE_CYCLE % {"steps": steps, "before": ""}, env=env, timeout=timeout)
+    result = run_python(LIFE_CYCLE % {"steps": steps, "before": ""}, env=env, timeout=timeout)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     found = result.json()
     assert {k: found.pop(k) for k in ("held", "records", "live")} == {"held": [], "records": 0, "live": 0}
@@ -124,7 +105,7 @@ def test_nesting_ends_in_recursion_error_before_the_limit_or_the_stack_is_passed
     stack, limit, depths, expected = NESTING_CASES[case]
     if stack is not None and "libtsan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("ThreadSanitizer tells a thread's stack as larger than the stack the thread runs on")
-    result = run_row(NESTING % (stack, limit, depths))
+    result = run_python(NESTING % (stack, limit, depths), timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.json() == [expected, expected.count("crossed")]
 
