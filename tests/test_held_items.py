@@ -644,6 +644,15 @@ class Zone(datetime.tzinfo):
         return datetime.timedelta(hours=2)
 
 outer = [[datetime.datetime(2020, 1, 2, tzinfo=Zone()), "b", ["c", "d"]]]
+inner_at = id(outer[0])
+
+# What Python code that meddles in the middle of the walk may not change, as [before, after]: the
+# records, and the references to the list that lives by its hold alone (read at its address).
+def unchanged(meddling):
+    kept = lambda: [records() - start[1], ctypes.c_ssize_t.from_address(inner_at).value]
+    before = kept()
+    meddling()
+    result["kept while meddling"] = [before, kept()]
 """
 # The DateTimeOffset's clock time, in ticks.
 WHEN = (datetime.datetime(2020, 1, 2) - datetime.datetime(1, 1, 1)) // datetime.timedelta(microseconds=1) * 10
@@ -845,16 +854,16 @@ end(s1)
 end(s2)
 """, {}),
     # Python code that .NET runs in the middle of a walk takes out or clears whatever could keep
-    # the record, with a pending release let run there: .NET reads the lists whole.
+    # the record, with a pending release let run there: .NET reads the lists whole, and the
+    # records and what the walk holds are as they were.
     "Python code on the walking thread takes out what could keep its record, mid-walk": (
-        MID_WALK % "meddle(); busy()" + WALK_OUTER, {"walked": WALKED}),
+        MID_WALK % "unchanged(lambda: [meddle(), busy()])" + WALK_OUTER,
+        {"walked": WALKED, "kept while meddling": [[0, 1]] * 2}),
     # The same by the main thread while another thread is in the middle of a walk (waiting in its
     # reader).
     "Python code on another thread takes out what could keep its record, mid-walk": (ANOTHER_WALKS % """
-meddle()
-hold("main")
-busy()
-""", {"walked": WALKED}),
+unchanged(lambda: [meddle(), hold("main"), busy()])
+""", {"walked": WALKED, "kept while meddling": [[1, 1]] * 2}),
     # The main thread's pending release runs deep in its stack, below what the main thread held
     # (a walk whose requests found the interpreter's queue of pending calls full, a thread filling
     # it while the walk waited in C code), while another thread is in the middle of a walk: the
@@ -920,12 +929,16 @@ result["subprocess"] = subprocess.run([sys.executable, "-c", "pass"], preexec_fn
     "the process exits while daemon threads hold items": (DAEMONS, {"records": 4, "live": 4}, {"gone": 5}),
     # Exit functions that walk, on the main thread and on a host's thread that ends there (where
     # 3.12 on start no thread of their own), after the interpreter made its last pending calls
-    # (3.8): nothing is asked for, nothing is printed.
+    # (3.8): nothing is asked for, nothing is printed. Told after them (by the exit function
+    # registered first): later versions still run pending calls there and give back what they
+    # held; on 3.8 it stays held, the host's thread's record handed over, as the process exits.
     "exit functions walk, and one runs a thread that walks": ("""
-atexit.register(pooled, 1, lambda: standin.collection_from_py("list", [[Gone(5.5)]]))
-atexit.register(standin.collection_from_py, "list", [[Gone(4.5)]])
+atexit.register(lambda: print("@@" + json.dumps(report())))
+atexit.register(pooled, 1, lambda: hold("host's thread"))
+atexit.register(hold, "main")
 atexit.register(lambda: w.append([[Gone(6.5), "a"]]))
-""", {}, {"gone": None}),
+""", {} if sys.version_info >= (3, 9) else {"held": ["host's thread", "main"], "records": 1, "live": 2},
+        {"gone": None}),
 }
 
 # Legacy sub-interpreters, whose walks another module starts (through the stand-in here): what one
