@@ -22,6 +22,15 @@ target_link_libraries(thread_states PRIVATE Threads::Threads)
 set_target_properties(thread_states PROPERTIES OUTPUT_NAME brivex_thread_states
   LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/thread_states)
 
+# An embedding host that loads the libpython it is given, runs lives of the interpreter and
+# interpreters with a GIL of their own, and holds back a thread's late requests for a pending call;
+# every interpreter, as above. Its own names (the requests it holds back, the tests' controls)
+# come before the interpreter's in symbol lookup.
+add_executable(embed_host ${CMAKE_SOURCE_DIR}/tests/native/embed_host.c)
+target_link_libraries(embed_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+set_target_properties(embed_host PROPERTIES ENABLE_EXPORTS ON
+  RUNTIME_OUTPUT_DIRECTORY ${STAGE}/fixtures/embed_host)
+
 # A header change that only defines a macro reaches a build the compiler cache serves, for both
 # precompiled headers (scripts/check-pch, which builds a copy of the tree for one interpreter).
 if(CCACHE_PROGRAM)

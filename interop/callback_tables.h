@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "interop/held_items.h"
@@ -164,10 +165,19 @@ struct PyHostUnguarded {
 
 namespace pyhost_tables {
 
+template <class F>
+inline constexpr bool never_throws = false;
+template <class R, class... A>
+inline constexpr bool never_throws<R (*)(A...) noexcept> = true;
+
 // Instantiated for each slot of each table, so that a failure names the table, the slot's number
 // and its function.
 template <PyHostTableId Table, int Slot, class Entry>
 struct CheckedSlot {
+    // An unwind that ends a thread in Python code the slot ran stops in the slot at the latest,
+    // where the thread is parked (interop/thread_parking.cpp), and never reaches .NET's frames.
+    static_assert(never_throws<std::remove_cv_t<decltype(Entry::function)>>,
+                  "the slot named above (its table, number and function) is handed to .NET without noexcept");
     static_assert(Entry::guard != PyHostGuard::none || listed(Table, Slot),
                   "the slot named above (its table, number and function) is handed to .NET unguarded and is not on "
                   "kPyHostUnguardedSlots in interop/callback_tables.h: guard it, or add it to that list with the "

@@ -1,12 +1,18 @@
 // Items held while .NET walks what it was handed, and the rule that Python code .NET runs in the
 // middle of a walk counts as inside it (see held_items.cpp).
 #pragma once
+#include <atomic>
+
 #include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
 // Items held, for all OS threads together, so that a call after which nothing is held pays
-// one test.
-extern Py_ssize_t pyhost_items_held;
+// one test. Changed only under the main interpreter's lock (which a legacy sub-interpreter
+// shares); read also by callbacks under an interpreter with a lock of its own, which hold nothing.
+extern std::atomic<Py_ssize_t> pyhost_items_held;
+inline bool pyhost_anything_held() noexcept {
+    return pyhost_items_held.load(std::memory_order_relaxed) != 0;
+}
 
 namespace pyhost_held {
 struct Record;
@@ -17,14 +23,14 @@ struct ThisThread {
     int inside_walks;           // guards open on this OS thread
     bool release_deferred;      // a pending release ran inside one here and left holds behind
     bool runs_pending_release;  // this OS thread runs the main interpreter's pending calls
-    bool end_watched;           // its end hands its records over
+    bool end_watched;           // its end hands its records over (armed again by a hold after it)
     bool stack_known;           // stack_floor was learnt (null: unknown)
     Record* record;             // its record of the main interpreter, made on its first hold
     Record* others;             // its records of other interpreters
     const char* stack_floor;    // lowest address nesting may reach
 };
 extern __thread ThisThread this_thread __attribute__((tls_model("initial-exec")));
-void begin_item_callback(const void* frame) noexcept;
+bool begin_item_callback(const void* frame) noexcept;
 void end_item_callback() noexcept;
 void queue_deferred_release() noexcept;
 }  // namespace pyhost_held
@@ -50,13 +56,18 @@ public:
 // The guard of an item callback, which hands out items and so starts a step of the walk: inside
 // the walk as InsideWalk is, it first lets go of what the walks that are over held (those made at
 // the depth of the callback's `frame` or below), and on leaving makes sure that what is held now
-// is released in the end.
+// is released in the end. Under an interpreter with a lock of its own, or in a later life of the
+// interpreter, the walk is refused: the callback fails at once with the error set.
 class InsideItemCallback {
 public:
-    explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame); }
+    explicit InsideItemCallback(const void* frame) noexcept : refused_(!pyhost_held::begin_item_callback(frame)) {}
     ~InsideItemCallback() { pyhost_held::end_item_callback(); }
+    bool refused() const noexcept { return refused_; }
     InsideItemCallback(const InsideItemCallback&) = delete;
     InsideItemCallback& operator=(const InsideItemCallback&) = delete;
+
+private:
+    const bool refused_;
 };
 
 // A callback of the tables registered with .NET, run inside an InsideWalk.
@@ -93,9 +104,11 @@ template <auto F, PyTypeObject* Plain>
 constexpr auto inside_walk_unless = &InsideWalkUnlessCall<F, Plain>::call;
 
 // Holds an item whose reference the caller hands over, made by a callback in `frame`, for as
-// long as .NET may read the value made from it; a container (a list or tuple .NET walks) counts
-// towards the depth of the nesting. False (the reference dropped) with RecursionError when the
-// container is nested too deeply, or MemoryError when it could not be held.
+// long as the walk that reads it may read the value made from it; a container (a list or tuple
+// .NET walks) counts towards the depth of that walk's nesting. False (the reference dropped) with
+// RecursionError when the container is nested too deeply, MemoryError when it could not be held,
+// or RuntimeError where nothing may be held (an interpreter with a lock of its own, a later life
+// of the interpreter).
 bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept;
 // Learns which thread runs the pending release of what is held and watches forks, once per
 // process whatever import is retried. False with the error set.
@@ -108,7 +121,7 @@ void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept;
 // the record goes out of scope, what the thread still holds for them is released.
 struct PyHostCallArg : VariantArg {
     ~PyHostCallArg() {
-        if (pyhost_items_held != 0) [[unlikely]]
+        if (pyhost_anything_held()) [[unlikely]]
             PyHost_ReleaseItemsHeldBelow(this);
     }
 };

@@ -3,6 +3,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <frameobject.h>
+#endif
 
 #include <cstdint>
 
@@ -80,6 +83,90 @@ inline int add_main_pending_call(int (*f)(void*), void* arg) {
     return _PyEval_AddPendingCall(PyInterpreterState_Main(), f, arg);
 #else
     return Py_AddPendingCall(f, arg);
+#endif
+}
+
+#if PY_VERSION_HEX < 0x03090000
+extern "C" int brivex_compat_add_pending_call_unless_finishing(int (*)(void*), void*);
+#endif
+
+// The same request, refused (non-zero) where the interpreter no longer makes pending calls, in one
+// step with that test as far as the interpreter's own finishing goes (3.8 finishes before its exit
+// functions run; later versions are told by the caller's own exit function). Callable without the
+// interpreter lock or a thread state.
+inline int add_main_pending_call_while_run(int (*f)(void*), void* arg) {
+    if (!Py_IsInitialized() || is_finalizing()) return -1;
+#if PY_VERSION_HEX < 0x03090000
+    return brivex_compat_add_pending_call_unless_finishing(f, arg);
+#else
+    return add_main_pending_call(f, arg);
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 tells an interpreter's settings (its lock among them) only through this, which its
+// interpreters module uses.
+extern "C" int _PyInterpreterConfig_InitFromState(PyInterpreterConfig*, PyInterpreterState*);
+#endif
+
+// The frame that called `frame` (null: none), borrowed: a frame that runs keeps its callers.
+inline PyFrameObject* frame_back(PyFrameObject* frame) {
+#if PY_VERSION_HEX < 0x03090000
+    return frame->f_back;
+#else
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    Py_XDECREF(back);
+    return back;
+#endif
+}
+
+extern "C" PyInterpreterState* _PyInterpreterState_LookUpID(std::int64_t);
+
+// Whether an interpreter of number `id` is on the runtime's list, which the runtime walks under
+// its own lock; it compares numbers alone, never reading an interpreter that has gone. Under the
+// interpreter lock; may leave an error set.
+inline bool interpreter_listed(std::int64_t id) {
+    return _PyInterpreterState_LookUpID(id) != nullptr;
+}
+
+// Whether `interp` may run beside the main interpreter under an interpreter lock of its own (3.12
+// on). 3.12 tells only whether it refuses modules that keep state for the whole process, as this
+// one does, which every interpreter with a lock of its own must (a legacy one does not). 1 yes, 0
+// no, -1 with an error set. Under `interp`'s lock.
+inline int may_have_own_lock(PyInterpreterState* interp) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyInterpreterConfig config;
+    if (_PyInterpreterConfig_InitFromState(&config, interp) < 0) return -1;
+    return config.gil == PyInterpreterConfig_OWN_GIL ? 1 : 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyInterpreterState_HasFeature(interp, Py_RTFLAGS_MULTI_INTERP_EXTENSIONS) ? 1 : 0;
+#else
+    (void)interp;
+    return 0;
+#endif
+}
+
+// Asks `interp` (the current one) to call f(arg) as it ends, before its objects go: 3.12 on take a
+// C function; before, its atexit module takes `callable` (a builtin of ours), called with no
+// arguments. 0 when asked.
+inline int at_interpreter_end(PyInterpreterState* interp, void (*f)(void*), void* arg, PyObject* callable) {
+#if PY_VERSION_HEX >= 0x030D0000
+    (void)callable;
+    return PyUnstable_AtExit(interp, f, arg);
+#elif PY_VERSION_HEX >= 0x030C0000
+    (void)callable;
+    return _Py_AtExit(interp, f, arg);
+#else
+    (void)interp;
+    (void)f;
+    (void)arg;
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    if (atexit == nullptr) return -1;
+    PyObject* done = PyObject_CallMethod(atexit, "register", "O", callable);
+    Py_DECREF(atexit);
+    if (done == nullptr) return -1;
+    Py_DECREF(done);
+    return 0;
 #endif
 }
 

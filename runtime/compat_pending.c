@@ -1,6 +1,7 @@
-/* Whether 3.8 has made its last pending calls as it exits: a flag of the runtime's that only its
- * internal headers describe, which C (not C++) can include. Other versions point at a 0 here and
- * tell it by their finalizing state. */
+/* Where 3.8's pending calls need more than its public API: whether it has made its last ones as it
+ * exits (a flag of the runtime's that only its internal headers describe, which C, not C++, can
+ * include), and a request that is refused once it has, in one step with that test. Other versions
+ * point at a 0 here and tell it by their finalizing state. */
 #include <Python.h>
 #if PY_VERSION_HEX < 0x03090000
 #define Py_BUILD_CORE 1
@@ -9,6 +10,29 @@
 
 #if PY_VERSION_HEX < 0x03090000
 const int* const brivex_compat_pending_calls_finishing = &_PyRuntime.ceval.pending.finishing;
+
+/* 3.8's request, made from any thread with or without a thread state: its own tests the flag under
+ * the queue's lock too, but then reports the refusal through the current thread state, which a
+ * thread that is ending has not got. The flag is tested and the call queued under one hold of that
+ * lock, so finishing cannot pass between the two. 0 when queued. */
+int brivex_compat_add_pending_call_unless_finishing(int (*func)(void*), void* arg) {
+    struct _pending_calls* pending = &_PyRuntime.ceval.pending;
+    if (pending->lock == NULL) return -1;
+    PyThread_acquire_lock(pending->lock, WAIT_LOCK);
+    int i = pending->last;
+    int j = (i + 1) % NPENDINGCALLS;
+    if (pending->finishing || j == pending->first) {
+        PyThread_release_lock(pending->lock);
+        return -1;
+    }
+    pending->calls[i].func = func;
+    pending->calls[i].arg = arg;
+    pending->last = j;
+    PyThread_release_lock(pending->lock);
+    _Py_atomic_store_relaxed(&_PyRuntime.ceval.pending.calls_to_do, 1);
+    _Py_atomic_store_relaxed(&_PyRuntime.ceval.eval_breaker, 1);
+    return 0;
+}
 #else
 static const int never_finishing = 0;
 const int* const brivex_compat_pending_calls_finishing = &never_finishing;

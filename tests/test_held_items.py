@@ -816,11 +816,14 @@ def turns(n):
     pooled(n, turn)
     heap.append(mallinfo().uordblks)
 
+# The allocator's figure moves by tens of KB from one thread to the next however the memory is
+# used; a hold or a record kept per turn shows over tens of thousands of turns.
 turns(500)
-turns(3000)
+for _ in range(3):
+    turns(10000)
 last.clear()
 result["per turn"] = sorted(seen)
-result["heap per turn under 8 bytes"] = (heap[1] - heap[0]) / 3000 < 8 or heap
+result["heap per turn under 8 bytes"] = (heap[3] - heap[1]) / 20000 < 8 or heap
 """, {"per turn": [[1, 0]], "heap per turn under 8 bytes": True}),
     # Another thread clears it while its OS thread lives on: only that OS thread lets go of what
     # it held (here as it ends).
