@@ -462,8 +462,6 @@ template <class Items>
 [[gnu::noinline]] int PyHost_GnReadListItemInsideWalk(PyObject* list, int index, typename Items::In* value) noexcept {
     const void* frame = __builtin_frame_address(0);
     InsideItemCallback scope(frame);
-    if (scope.refused()) [[unlikely]]
-        return -1;
     PyObject* item;
     if (PyList_Check(list) && static_cast<size_t>(index) < static_cast<size_t>(PyList_GET_SIZE(list))) [[likely]] {
         item = PyList_GET_ITEM(list, index);
@@ -502,8 +500,6 @@ template <class Items>
 int PyHost_GnReadSequenceItem(PyObject* sequence, int index, PyObject** item_out,
                               typename Items::In* value) noexcept {
     InsideItemCallback scope(__builtin_frame_address(0));
-    if (scope.refused()) [[unlikely]]
-        return -1;
     PyObject* item = PySequence_GetItem(sequence, index);
     if (item == nullptr) return pyhost_generic::fetch_failure();
     if (!Items::to_net(item, value)) {

@@ -117,8 +117,6 @@ extern "C" {
 int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
     InsideItemCallback scope(frame);
-    if (scope.refused()) [[unlikely]]
-        return 2;
     PyObject* item = PyIter_Next(iterator);
     if (item == nullptr) return PyErr_Occurred() != nullptr ? 2 : 1;
     if (!fn_conv_py_variant_to_clr_variant(item, out)) {
@@ -138,8 +136,6 @@ int fn_clbk_iter_next(PyObject* iterator, PyObject** out_item, VariantArg* out) 
 
 int fn_clbk_ucol_list_length(PyObject* list) noexcept {
     InsideItemCallback scope(__builtin_frame_address(0));
-    if (scope.refused()) [[unlikely]]
-        return -1;
     return int32_length(PyList_Size(list));
 }
 
@@ -166,8 +162,6 @@ int fn_clbk_ucol_clear(PyObject* obj) noexcept {
 
 int fn_clbk_ucol_sequence_length(PyObject* seq) noexcept {
     InsideItemCallback scope(__builtin_frame_address(0));
-    if (scope.refused()) [[unlikely]]
-        return -1;
     return int32_length(PySequence_Size(seq));
 }
 
@@ -251,8 +245,6 @@ int fn_clbk_ucol_get_unicode_bytes(PyObject* str, PyObject** out_bytes, int* out
 int fn_clbk_olist_get_item(PyObject* list, int index, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
     InsideItemCallback scope(frame);
-    if (scope.refused()) [[unlikely]]
-        return -1;
     PyObject* item = PyList_GetItem(list, index);
     if (item == nullptr) return item_failure();
     return hand_out(Py_NewRef(item), out, frame);
@@ -326,8 +318,6 @@ void fn_clbk_olist_set_fast_item(PyObject** items, int index, PyObject* value) n
 int fn_clbk_oseq_get_item(PyObject* seq, int index, VariantArg* out) noexcept {
     const void* frame = __builtin_frame_address(0);
     InsideItemCallback scope(frame);
-    if (scope.refused()) [[unlikely]]
-        return -1;
     PyObject* item = PySequence_GetItem(seq, index);
     if (item == nullptr) return item_failure();
     return hand_out(item, out, frame);

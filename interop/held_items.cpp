@@ -285,18 +285,24 @@ enum class Reach : unsigned char { this_walk, this_stack };
 // the caller's own, if any), else below `shared_limit` of the walks `reach` names. Asked again at
 // each step: the Python code a release runs may switch stacks, and walks begin and end on others
 // meanwhile.
-void release_below(Record& record, const char* limit, int alone, Reach reach, const char* shared_limit) noexcept {
-    while (!record.entries.empty()) {
-        std::size_t at = record.entries.size() - 1;
-        if (this_thread.inside_walks <= alone) [[likely]] {
-            if (static_cast<const char*>(record.entries[at].frame) >= limit) return;
-        } else {
-            at = last_of_this_stack(record, shared_limit, reach);
-            if (at == record.entries.size()) return;
+[[gnu::cold, gnu::noinline]] bool release_one_of_this_stack(Record& record, const char* limit, Reach reach) noexcept {
+    const std::size_t at = last_of_this_stack(record, limit, reach);
+    if (at == record.entries.size()) return false;
+    const Hold hold = record.entries[at];
+    record.entries.erase(at);
+    let_go(record, hold);
+    return true;
+}
+
+inline void release_below(Record& record, const char* limit, int alone, Reach reach, const char* shared_limit) noexcept {
+    for (;;) {
+        while (this_thread.inside_walks <= alone) [[likely]] {
+            if (record.entries.empty() || static_cast<const char*>(record.entries.back().frame) >= limit) return;
+            const Hold last = record.entries.back();
+            record.entries.pop_back();
+            let_go(record, last);
         }
-        const Hold hold = record.entries[at];
-        record.entries.erase(at);
-        let_go(record, hold);
+        if (!release_one_of_this_stack(record, shared_limit, reach)) return;
     }
 }
 
@@ -835,16 +841,9 @@ bool started = false;  // the process-wide start is done (the module's storage o
 
 namespace {
 
-// Whether a walk may go on under the interpreter current now, another than the main one; false
-// with RuntimeError where it may not.
-[[gnu::cold, gnu::noinline]] bool walks_here() noexcept {
-    Where where;
-    return where_held(where) || refuse_hold();
-}
-
 // What an item callback does where items are held: apart, so that a callback where none are
 // pays for no more than the count and one test.
-[[gnu::noinline]] void release_walks_over(const void* frame) noexcept {
+[[gnu::cold, gnu::noinline]] void release_walks_over_elsewhere(const void* frame) noexcept {
     Where where;
     if (!where_held(where)) return;
     settle_waiting_if_any(where);
@@ -854,17 +853,30 @@ namespace {
     release_below(*record, limit, 1, Reach::this_walk, limit);
 }
 
+[[gnu::noinline]] void release_walks_over(const void* frame) noexcept {
+    if (compat::current_interpreter() != main_interpreter || handed_over_waiting.load(std::memory_order_relaxed) ||
+        foreign != nullptr) [[unlikely]] {
+        release_walks_over_elsewhere(frame);
+        return;
+    }
+    Record* record = this_thread.record;
+    if (record == nullptr) return;
+    const char* limit = static_cast<const char*>(frame) + 1;
+    release_below(*record, limit, 1, Reach::this_walk, limit);
+}
+
 [[gnu::noinline]] void queue_release_if_held() noexcept {
     // What this thread holds is the pending release's business only where it runs it.
     const ThisThread& here = this_thread;
     if (!here.runs_pending_release && pending_thread_known.load(std::memory_order_relaxed)) return;
-    Where where;
-    if (!where_held(where) || release_queued) return;
+    // The main interpreter's alone: another's (one with a lock of its own among them) asks for
+    // nothing, and reads nothing of the requests' state.
+    if (compat::current_interpreter() != main_interpreter || release_queued) return;
     if (here.release_deferred) {
         queue_release();
         return;
     }
-    const Record* record = own_record(where);
+    const Record* record = here.record;
     if (record != nullptr && !record->entries.empty()) queue_release();
 }
 
@@ -874,15 +886,9 @@ namespace pyhost_held {
 
 // Counted as inside before it releases: a release may run a finalizer, whose Python code must find
 // the walk around this callback still in progress.
-bool begin_item_callback(const void* frame) noexcept {
+void begin_item_callback(const void* frame) noexcept {
     ++this_thread.inside_walks;
-#if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 an interpreter may have a lock of its own: nothing of its walks is taken.
-    if (compat::current_interpreter() != main_interpreter) [[unlikely]]
-        if (!walks_here()) return false;
-#endif
     if (pyhost_anything_held()) release_walks_over(frame);
-    return true;
 }
 
 void end_item_callback() noexcept {
@@ -896,16 +902,28 @@ void queue_deferred_release() noexcept {
 
 }  // namespace pyhost_held
 
-bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept {
-    const void* walk = this_walk();  // first: making the frame's object may run Python code
-    Where where;
-    if (!where_held(where)) [[unlikely]] {
-        Py_DECREF(item);
-        return refuse_hold();
+namespace {
+
+// The calling OS thread's record of `interp` (the current interpreter) to hold in, made where it
+// has none yet. Null with the error set where nothing may be held, or with MemoryError.
+[[gnu::cold, gnu::noinline]] Record* record_to_hold_in(PyInterpreterState* interp) noexcept {
+    Where where{interp, 0};
+    if (interp != main_interpreter && !other_interpreter(interp, where)) {
+        refuse_hold();
+        return nullptr;
     }
     Record* record = own_record(where);
-    if (record == nullptr) [[unlikely]] {
-        record = new_record(where);
+    return record != nullptr ? record : new_record(where);
+}
+
+}  // namespace
+
+bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept {
+    const void* walk = this_walk();  // first: making the frame's object may run Python code
+    PyInterpreterState* interp = compat::current_interpreter();
+    Record* record = this_thread.record;
+    if (interp != main_interpreter || record == nullptr) [[unlikely]] {
+        record = record_to_hold_in(interp);
         if (record == nullptr) {
             Py_DECREF(item);
             return false;

@@ -30,7 +30,7 @@ struct ThisThread {
     const char* stack_floor;    // lowest address nesting may reach
 };
 extern __thread ThisThread this_thread __attribute__((tls_model("initial-exec")));
-bool begin_item_callback(const void* frame) noexcept;
+void begin_item_callback(const void* frame) noexcept;
 void end_item_callback() noexcept;
 void queue_deferred_release() noexcept;
 }  // namespace pyhost_held
@@ -56,18 +56,13 @@ public:
 // The guard of an item callback, which hands out items and so starts a step of the walk: inside
 // the walk as InsideWalk is, it first lets go of what the walks that are over held (those made at
 // the depth of the callback's `frame` or below), and on leaving makes sure that what is held now
-// is released in the end. Under an interpreter with a lock of its own, or in a later life of the
-// interpreter, the walk is refused: the callback fails at once with the error set.
+// is released in the end.
 class InsideItemCallback {
 public:
-    explicit InsideItemCallback(const void* frame) noexcept : refused_(!pyhost_held::begin_item_callback(frame)) {}
+    explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame); }
     ~InsideItemCallback() { pyhost_held::end_item_callback(); }
-    bool refused() const noexcept { return refused_; }
     InsideItemCallback(const InsideItemCallback&) = delete;
     InsideItemCallback& operator=(const InsideItemCallback&) = delete;
-
-private:
-    const bool refused_;
 };
 
 // A callback of the tables registered with .NET, run inside an InsideWalk.

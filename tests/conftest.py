@@ -2,6 +2,7 @@
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -57,16 +58,35 @@ class Result:
 
 def run_python(code, env=None, unset=(), cwd=None, timeout=120):
     """Runs `code` in a new interpreter of the same version; `env` adds or replaces variables. A
-    child still running after `timeout` seconds fails the test that ran it."""
+    child still running after `timeout` seconds is ended with every process it started, and fails
+    the test that ran it (subprocess.TimeoutExpired)."""
     full_env = dict(os.environ)
     for name in unset:
         full_env.pop(name, None)
     # The tests' own helpers (the stand-in's control module) are importable in the child too.
     full_env["PYTHONPATH"] = TESTS + os.pathsep + full_env.get("PYTHONPATH", "")
     full_env.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, cwd=cwd or TESTS,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-    return Result(proc)
+    # A session of its own makes the child the leader of a process group that the processes it
+    # forks belong to, so that ending the group ends them too: a forked child that hangs (and
+    # holds the output pipes) is not left behind when the row fails.
+    with subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=full_env, cwd=cwd or TESTS,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True) as proc:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except BaseException:  # the timeout, or the run interrupted
+            _end_process_group(proc)
+            raise
+    return Result(subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr))
+
+
+def _end_process_group(proc):
+    """Kills every process of the group `proc` leads, then waits for `proc`: until it is waited
+    for, its pid names that group and no other process."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # none of its processes is left
+    proc.wait()
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """Dates, times and time spans: tick words to .NET, and datetime objects built from them."""
 import ctypes
+import textwrap
 from datetime import date, datetime, time, timedelta, timezone, tzinfo
 
 import pytest
@@ -333,3 +334,62 @@ def test_a_value_of_exactly_a_datetime_type_given_as_an_object_needs_no_decimal_
     result = run_py("TAKEN_OUT = %r\nUNIMPORTABLE = %r\n" % (taken_out, unimportable) + _GIVEN_AS_OBJECTS % module)
     assert result.returncode == 0, result.stderr
     assert result.json() == [[10, 11, 12, 13] * 2, imported]
+
+
+@pytest.mark.parametrize("entry", ["None", "not a module", "module without the capsule"])
+@pytest.mark.parametrize("first", ["typed", "as an object"])
+def test_real_datetime_values_cross_whatever_sys_modules_holds_for_datetime_in_every_order(run_py, entry, first):
+    # Where sys.modules["datetime"] holds None, another object or a module without the C capsule,
+    # values of the datetime types still cross, typed and as objects, and a result comes back,
+    # in either order: the interface is then the one of the C module that makes the types.
+    result = run_py("ENTRY = %r\nFIRST = %r\n" % (entry, first) + textwrap.dedent("""
+        import ctypes, datetime, json, sys, types
+        import brivex.diagram as m
+        lib = ctypes.PyDLL(m.__file__)
+        def declare(name, argtypes, restype):
+            fn = getattr(lib, name)
+            fn.argtypes, fn.restype = argtypes, restype
+            return fn
+        class VariantArg(ctypes.Structure):
+            _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+        variant = declare("fn_conv_py_variant_to_clr_variant", [ctypes.py_object, ctypes.POINTER(VariantArg)],
+                          ctypes.c_int)
+        Record = ctypes.c_longlong * 2
+        to_datetime = declare("fn_conv_py_datetime_to_clr_datetime", [ctypes.py_object, Record], ctypes.c_int)
+        to_timespan = declare("fn_conv_py_datetimedelta_to_clr_timespan", [ctypes.py_object, Record], ctypes.c_int)
+        to_py = declare("fn_conv_clr_datetime_to_py_datetime", [Record], ctypes.py_object)
+        values = [datetime.datetime(2024, 5, 6, 7, 8), datetime.date(2024, 5, 6), datetime.time(7, 8),
+                  datetime.timedelta(days=3)]
+        names = {name: value for name, value in vars(datetime).items() if name != "datetime_CAPI"}
+        if ENTRY == "None":
+            sys.modules["datetime"] = None
+        elif ENTRY == "not a module":
+            sys.modules["datetime"] = types.SimpleNamespace(**names)
+        else:
+            sys.modules["datetime"] = holder = types.ModuleType("datetime")
+            vars(holder).update(names)
+        def answer(call, *args):
+            try:
+                return call(*args)
+            except Exception as e:
+                return type(e).__name__
+        def typed():
+            out = [answer(to_datetime, value, Record()) for value in values[:3]]
+            out.append(answer(to_timespan, values[3], Record()))
+            out.append(answer(lambda: str(to_py(Record(ticks, 0)))))
+            return out
+        def as_object():
+            kinds = []
+            for value in values:
+                arg = VariantArg()
+                kinds.append(answer(lambda: variant(value, ctypes.byref(arg)) and arg.kind))
+            return kinds
+        ticks = (values[0] - datetime.datetime(1, 1, 1)) // datetime.timedelta(microseconds=1) * 10
+        if FIRST == "typed":
+            answers = {"typed": typed(), "object": as_object()}
+        else:
+            answers = {"object": as_object(), "typed": typed()}
+        print("@@" + json.dumps(answers))
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.json() == {"typed": [1, 1, 1, 1, "2024-05-06 07:08:00"], "object": [10, 11, 12, 13]}

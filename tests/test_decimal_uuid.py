@@ -868,31 +868,71 @@ def test_a_class_named_where_no_dictionary_tells_is_followed_at_each_crossing(ru
                       [refused, "unknown variant type", True, "ok", class_name, True]]
 
 
-def test_a_class_made_anew_at_each_access_is_kept_no_longer_than_its_crossing(run_py):
-    # sys.modules["uuid"] answers another class at each access: each crossing follows the class it
-    # was answered (a Guid comes back as one, a UUID of another is refused), and once the program
-    # drops what it made, the collector finds nothing left of the crossings.
-    result = run_py(_UUID_CROSSINGS + textwrap.dedent("""
-        import gc, types
-        real = uuid.UUID
-        holder = types.ModuleType("uuid")
-        def __getattr__(name):
-            if name != "UUID":
-                raise AttributeError(name)
-            class UUID(real):
-                pass
-            return UUID
-        holder.__getattr__ = __getattr__
-        sys.modules["uuid"] = holder
+# A child in which sys.modules[MODULE] answers NAME with a class made anew at each access, one that
+# nothing but its users holds: it dies the moment the last of them lets go.
+_MADE_ANEW = """
+import types
+class Alone(type):
+    # Once told to, leaves the class out of its own mro: with its empty __slots__ (no descriptors of
+    # its own either) nothing refers to the class but its users, and it dies without the collector.
+    # A base of its own stands first in that mro, where code that finds a value's C module (3.13's
+    # _decimal) skips the class's own entry.
+    def mro(cls):
+        return cls.__bases__[0].__mro__ if "alone" in vars(cls) else type.mro(cls)
+Base = type(NAME, (named(),), {"__slots__": ()})
+names = dict(vars(sys.modules[MODULE]))
+holder = types.ModuleType(MODULE)
+def __getattr__(attr):
+    if attr != NAME:
+        try:
+            return names[attr]
+        except KeyError:
+            raise AttributeError(attr) from None
+    cls = Alone(NAME, (Base,), {"__slots__": ()})
+    type.__setattr__(cls, "alone", True)
+    cls.__bases__ = cls.__bases__
+    return cls
+holder.__getattr__ = __getattr__
+old = make()
+sys.modules[MODULE] = holder
+def followed(made):
+    return made is not Base and issubclass(made, Base)
+"""
+
+
+@pytest.mark.parametrize("name", ["uuid.UUID", "decimal.Decimal", "decimal.DecimalTuple"])
+@pytest.mark.parametrize("entry", ["module", "made anew at each access"])
+def test_crossings_leave_nothing_behind_and_hold_a_class_made_anew_while_they_use_it(run_py, name, entry):
+    # A value crossing to .NET typed and as an object, and a result coming back, many times: once
+    # the program drops what it made, nothing is left of the crossings, neither objects the
+    # collector tracks nor others (the digits of a value read, the arguments a result was made
+    # from: tuples of ints, which the collector stops tracking), as the allocator counts. Where
+    # sys.modules[MODULE] answers another class at each access, each crossing follows the class it
+    # was answered (a result comes back as one, a value of another class is refused) and holds it
+    # while it uses it: that class dies as the crossing lets go, so a crossing that let go of it
+    # before its last use reads freed memory (the debug allocator has filled it).
+    setup = _MADE_ANEW if entry != "module" else "old, real = make(), named()\nfollowed = lambda made: made is real\n"
+    result = run_py("CLASS = %r\n" % name + _KEPT_CLASS + setup + textwrap.dedent("""
+        import gc
         def cross(times):
             for _ in range(times):
-                made, refused = to_uuid(bytes(16)), typed(u)
+                answers = [typed(old), as_object(old)]
+                if NAME != "DecimalTuple":
+                    answers.append(followed(type(to_py(buffer()))))
             gc.collect()
-            return [type(made) is not real and issubclass(type(made), real), refused]
+            return answers
         steps = [cross(100)]
-        before = len(gc.get_objects())
+        before = [len(gc.get_objects()), sys.getallocatedblocks()]
         steps.append(cross(3000))
-        print("@@" + json.dumps([steps, len(gc.get_objects()) - before]))
-    """))
-    steps, grown = result.json()
-    assert steps == [[True, "TypeError"]] * 2 and grown < 300
+        print("@@" + json.dumps([steps, len(gc.get_objects()) - before[0], sys.getallocatedblocks() - before[1]]))
+    """), env={"PYTHONMALLOC": "debug"})
+    assert result.returncode == 0, result.stderr
+    steps, tracked, blocks = result.json()
+    class_name = name.split(".")[1]
+    if entry == "module":
+        answers = ["ok", class_name]
+    else:
+        answers = ["can't build %s from '%s'" % (("Guid", "UUID") if name == "uuid.UUID" else (
+            "Decimal", "decimal.Decimal" if class_name == "Decimal" else class_name)), "unknown variant type"]
+    assert steps == [answers + ([] if class_name == "DecimalTuple" else [True])] * 2
+    assert tracked < 300 and blocks < 300

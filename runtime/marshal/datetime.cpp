@@ -150,15 +150,36 @@ PyDateTime_CAPI* api_of(PyShKept& kept) noexcept {
     return g_api;
 }
 
-[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api() noexcept { return api_of(g_datetime_capsule); }
+// Where datetime's module cannot give the interface (sys.modules holds None for it, another object,
+// or a module without the capsule), the C module that makes the types, which datetime's module
+// takes them from, gives it: their values exist all the same. Datetime's error stands where that
+// module cannot be had either.
+[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api() noexcept {
+    PyDateTime_CAPI* api = api_of(g_datetime_capsule);
+    if (api != nullptr) return api;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    api = api_of(g_c_datetime_capsule);
+    if (api != nullptr) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return api;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+}
 
+// Through datetime's module only: telling an object from the datetime types imports the C module
+// for a value of a type that may be one of them alone (look_up_api_for).
 [[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api_if_imported() noexcept {
     static PyObject* const name = PyUnicode_InternFromString("datetime");
     if (name == nullptr) return nullptr;
     PyObject* module = PyImport_GetModule(name);
     if (module == nullptr) return nullptr;  // with an error only where sys.modules could not be read
     Py_DECREF(module);
-    return look_up_api();
+    return api_of(g_datetime_capsule);
 }
 
 // Whether objects of `type` may be of one of the datetime types: the C module makes them static

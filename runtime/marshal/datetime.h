@@ -15,6 +15,10 @@
 // process, with the interface it carries.
 class PyShDateTimeApi {
 public:
+    // The interface, imported on first need through datetime's module, or, where that module cannot
+    // give it (sys.modules holds None for it, another object, a module without the capsule), through
+    // the C module that makes the types: their values cross whatever sys.modules holds, in whatever
+    // order conversions come. Null with datetime's error set where neither gives it.
     PyShDateTimeApi() noexcept;
     // The interface where a value of the datetime types may exist, and null without an import
     // while their module has not been imported (no value of them exists before), so that telling

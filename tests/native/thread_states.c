@@ -1,6 +1,7 @@
 /* Runs Python code under given thread states on an OS thread of its own, which ends before the
  * call returns, so that tests can clear a thread state on another thread than the one that used
- * it; and as a host's pooled OS thread does, under a thread state made and deleted for each call. Built once, without the headers of any one interpreter: it names the few C-API functions it
+ * it; as a host's pooled OS thread does, under a thread state made and deleted for each call; and
+ * as a host library's thread-specific key destructor does as the OS thread ends. Built once, without the headers of any one interpreter: it names the few C-API functions it
  * calls, which the interpreter that loads it provides. */
 #include <pthread.h>
 #include <stddef.h>
@@ -56,19 +57,23 @@ struct pooled {
     int failed;
 };
 
+/* Calls `callable` under a thread state made for this call alone, and deleted after it while the
+ * OS thread lives on; sets *failed when it raised (printed). */
+static void call_under_gil(PyObject* callable, int* failed) {
+    int state = PyGILState_Ensure();
+    PyObject* result = PyObject_CallObject(callable, NULL);
+    if (result != NULL) {
+        Py_DecRef(result);
+    } else {
+        PyErr_Print();
+        *failed = 1;
+    }
+    PyGILState_Release(state);
+}
+
 static void* take_pooled_turns(void* arg) {
     struct pooled* p = (struct pooled*)arg;
-    for (int i = 0; i < p->times && !p->failed; ++i) {
-        int state = PyGILState_Ensure();  /* a thread state made for this call alone */
-        PyObject* result = PyObject_CallObject(p->callable, NULL);
-        if (result != NULL) {
-            Py_DecRef(result);
-        } else {
-            PyErr_Print();
-            p->failed = 1;
-        }
-        PyGILState_Release(state);  /* and deleted, while the OS thread lives on */
-    }
+    for (int i = 0; i < p->times && !p->failed; ++i) call_under_gil(p->callable, &p->failed);
     return NULL;
 }
 
@@ -82,4 +87,51 @@ int brivex_pooled_turns(int times, PyObject* callable) {
     if (pthread_create(&thread, NULL, take_pooled_turns, &p) != 0) return -1;
     pthread_join(thread, NULL);
     return p.failed;
+}
+
+struct late {
+    PyObject* first;
+    PyObject* late;
+    int round;
+    int failed;
+};
+
+static pthread_key_t late_key;
+static pthread_once_t late_key_once = PTHREAD_ONCE_INIT;
+
+/* The C library runs the destructors of the keys set on the ending thread in rounds, in the
+ * order the keys were made, while destructors set keys anew (at most 4 rounds). This one sets its
+ * key again in the first round and calls the Python code in the second, so that the call comes
+ * after every destructor of the first round, whichever key was made first. */
+static void as_thread_ends(void* arg) {
+    struct late* l = (struct late*)arg;
+    if (++l->round == 1) {
+        pthread_setspecific(late_key, l);
+        return;
+    }
+    call_under_gil(l->late, &l->failed);
+}
+
+static void make_late_key(void) {
+    pthread_key_create(&late_key, as_thread_ends);
+}
+
+static void* call_then_end(void* arg) {
+    struct late* l = (struct late*)arg;
+    if (l->first != NULL) call_under_gil(l->first, &l->failed);
+    pthread_setspecific(late_key, l);
+    return NULL;
+}
+
+/* Calls `first` (unless NULL) on a new OS thread under a thread state made and deleted for the
+ * call, then, as that thread ends, `late` under another from a key's destructor, after the other
+ * destructors' first round; returns once the thread has ended: 0 when both calls returned, 1 when
+ * one raised (printed), -1 when no thread started. The caller must not hold the interpreter lock. */
+int brivex_call_as_thread_ends(PyObject* first, PyObject* late) {
+    struct late l = {first, late, 0, 0};
+    pthread_t thread;
+    if (pthread_once(&late_key_once, make_late_key) != 0) return -1;
+    if (pthread_create(&thread, NULL, call_then_end, &l) != 0) return -1;
+    pthread_join(thread, NULL);
+    return l.failed;
 }
