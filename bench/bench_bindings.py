@@ -500,9 +500,9 @@ SHORT_PASSES = (10, 5, 15)
 # twice that: the figure is the difference of the last two counts over SHORT_COUNTED, and the row
 # is linear when the first SHORT_COUNTED threads added as much as the next ones, within
 # SHORT_LINEAR of it (doubling the threads doubles the count). Each count is the median of
-# SHORT_SAMPLES processes run at once, each with all its threads on one CPU
-# (median_process_instructions): spread over CPUs, the threads' lock handoffs raced, and a count
-# moved by hundreds of instructions a thread from one run to the next.
+# SHORT_SAMPLES processes, each with all its threads on one CPU (median_process_instructions):
+# spread over CPUs, the threads' lock handoffs raced, and a count moved by hundreds of
+# instructions a thread from one run to the next.
 SHORT_WARM = 200
 SHORT_COUNTED = 500
 SHORT_LINEAR = 0.01
@@ -607,9 +607,12 @@ def count_short_threads(folder, own):
     for idle in (0, SHORT_IDLE):
         for kind in SHORT_KINDS:
             # The numbers are written at one width: the arguments' length moves the stack.
+            # At most the idle threads, the main thread and a short one; beside 4,000 idle threads
+            # a process takes about 2 GB, most of it valgrind's stacks of theirs.
             counts = [counting.median_process_instructions(
                 [sys.executable, script, "--short-process", "%s,%06d,%06d" % (kind, n, idle)], folder, env,
-                SHORT_SAMPLES, own=own, small_stacks=bool(idle)) for n in (0, SHORT_COUNTED, 2 * SHORT_COUNTED)]
+                SHORT_SAMPLES, idle + 2, (2 << 30) if idle else (512 << 20), own=own, small_stacks=bool(idle))
+                for n in (0, SHORT_COUNTED, 2 * SHORT_COUNTED)]
             first, second = counts[1] - counts[0], counts[2] - counts[1]
             # Of the module's own code a thread that does nothing runs none: no count is as linear.
             linear = first / second if second else (1.0 if first == 0 else float("inf"))

@@ -109,11 +109,43 @@ def _one_cpu(cpu):
     return pin
 
 
-def median_process_instructions(argv, folder, env, samples, own=None, small_stacks=False):
+def _room(running, threads, memory):
+    """Whether one more counted process of up to `threads` threads and `memory` bytes fits beside
+    those of `running` (Popen objects, which may still grow to as much) and the rest of the
+    machine: all of them leave half of its process ids (each thread takes one) and a quarter of
+    its memory."""
+    def grown(pid):
+        found = {}
+        try:
+            with open("/proc/%d/status" % pid, encoding="ascii", errors="replace") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    found[key] = value.split()
+        except OSError:  # it has ended
+            return threads, memory
+        return int(found.get("Threads", ["0"])[0]), int(found.get("VmRSS", ["0"])[0]) * 1024
+    with open("/proc/loadavg", encoding="ascii") as f:
+        in_use = int(f.read().split()[3].split("/")[1])
+    with open("/proc/sys/kernel/pid_max", encoding="ascii") as f:
+        pid_max = int(f.read())
+    meminfo = {}
+    with open("/proc/meminfo", encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            meminfo[key] = int(value.split()[0]) * 1024
+    sizes = [grown(process.pid) for process in running if process.poll() is None]
+    more_threads = threads + sum(threads - min(t, threads) for t, _ in sizes)
+    more_memory = memory + sum(memory - min(m, memory) for _, m in sizes)
+    return in_use + more_threads <= pid_max // 2 and \
+        meminfo["MemAvailable"] - more_memory >= meminfo["MemTotal"] // 4
+
+
+def median_process_instructions(argv, folder, env, samples, threads, memory, own=None, small_stacks=False):
     """The median of the counts of `samples` runs of the process argv (as process_instructions
-    counts one), for a process whose threads hand locks to each other: run at once, each on a CPU
-    of its own (_one_cpu) and in an empty folder of its own, its cwd. What remains of the
-    threads' races is a rare count that strays, which the median leaves out."""
+    counts one), for a process whose threads hand locks to each other: each on a CPU of its own
+    (_one_cpu) and in an empty folder of its own, its cwd, at once as far as the machine has room
+    for their `threads` threads and `memory` bytes each (_room), else one after another. What
+    remains of the threads' races is a rare count that strays, which the median leaves out."""
     # One arena of the C library's allocator for every thread: a thread whose first allocation
     # came before the thread before it had given its arena back made an arena of its own, and
     # every allocation of the threads after it cost otherwise (a process of 1,000 short threads
@@ -122,6 +154,8 @@ def median_process_instructions(argv, folder, env, samples, own=None, small_stac
     runs = []
     try:
         for index, cpu in enumerate(quiet_cpus(samples)):
+            while runs and not _room([process for _, _, process in runs], threads, memory):
+                time.sleep(1)
             cwd = os.path.join(folder, "sample%d" % index)
             os.mkdir(cwd)
             out = os.path.join(cwd, "process.out")
