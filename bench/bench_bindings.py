@@ -499,10 +499,14 @@ SHORT_PASSES = (10, 5, 15)
 # differ only in how many short threads they run after the same warm-up, 0, SHORT_COUNTED and
 # twice that: the figure is the difference of the last two counts over SHORT_COUNTED, and the row
 # is linear when the first SHORT_COUNTED threads added as much as the next ones, within
-# SHORT_LINEAR of it (doubling the threads doubles the count).
+# SHORT_LINEAR of it (doubling the threads doubles the count). Each count is the median of
+# SHORT_SAMPLES processes, each with all its threads on one CPU (median_process_instructions):
+# spread over CPUs, the threads' lock handoffs raced, and a count moved by hundreds of
+# instructions a thread from one run to the next.
 SHORT_WARM = 200
 SHORT_COUNTED = 500
 SHORT_LINEAR = 0.01
+SHORT_SAMPLES = 3
 SHORT_KINDS = ("walk", "nothing")
 # What the walk costs more than nothing, whole processes, where a goal bounds it.
 SHORT_EXTRA_GOALS = {(3, 12): 26900, (3, 13): 25000}
@@ -603,9 +607,12 @@ def count_short_threads(folder, own):
     for idle in (0, SHORT_IDLE):
         for kind in SHORT_KINDS:
             # The numbers are written at one width: the arguments' length moves the stack.
-            counts = [counting.process_instructions(
-                [sys.executable, script, "--short-process", "%s,%06d,%06d" % (kind, n, idle)], folder, "short",
-                env, folder, own=own, small_stacks=bool(idle)) for n in (0, SHORT_COUNTED, 2 * SHORT_COUNTED)]
+            # At most the idle threads, the main thread and a short one; beside 4,000 idle threads
+            # a process takes about 2 GB, most of it valgrind's stacks of theirs.
+            counts = [counting.median_process_instructions(
+                [sys.executable, script, "--short-process", "%s,%06d,%06d" % (kind, n, idle)], folder, env,
+                SHORT_SAMPLES, idle + 2, (2 << 30) if idle else (512 << 20), own=own, small_stacks=bool(idle))
+                for n in (0, SHORT_COUNTED, 2 * SHORT_COUNTED)]
             first, second = counts[1] - counts[0], counts[2] - counts[1]
             # Of the module's own code a thread that does nothing runs none: no count is as linear.
             linear = first / second if second else (1.0 if first == 0 else float("inf"))
@@ -619,10 +626,11 @@ def report_counted_short_threads(found, own):
     print()
     print("Short threads (product), whole processes, every thread counted: %s a thread of one that walks once, "
           "of one that does nothing, their difference and ratio" % unit)
-    print("(the processes run %d short threads after %d, %d and %d: a figure is the count of the last %d over them; "
-          "'linear' is the count of the first %d over that of the next %d, 1 within %g when doubling the threads "
-          "doubles the count)" % (SHORT_WARM, 0, SHORT_COUNTED, 2 * SHORT_COUNTED, SHORT_COUNTED, SHORT_COUNTED,
-                                  SHORT_COUNTED, SHORT_LINEAR))
+    print("(the processes run {:,}, {:,} and {:,} short threads after {:,} that warm up, each count the median of "
+          "{:,} processes, each of those on one CPU: a figure is the count of the last {:,} threads over them; "
+          "'linear' is the count of the first {:,} over that of the next {:,}, 1 within {:g} when doubling the "
+          "threads doubles the count)".format(0, SHORT_COUNTED, 2 * SHORT_COUNTED, SHORT_WARM, SHORT_SAMPLES,
+                                               SHORT_COUNTED, SHORT_COUNTED, SHORT_COUNTED, SHORT_LINEAR))
     goal = None if own else SHORT_EXTRA_GOALS.get(sys.version_info[:2])
     labels = {0: "a short thread, no other thread",
               SHORT_IDLE: "a short thread beside {:,} idle threads that walked once".format(SHORT_IDLE)}

@@ -6,15 +6,19 @@ and writes the count as a dump of its own, read back at once. Callgrind switches
 and off per thread, so such a count is the calling thread's alone: what another thread runs
 meanwhile, one the call starts included, is not in it. What must count every thread (the import
 row, the short-thread rows) is counted as whole processes by process_instructions, every thread
-collecting from the process's first instruction to its end. Every counted process gets the same
-fixed hash seed, so that the same build gives the same counts run after run.
+collecting from the process's first instruction to its end; where threads hand locks to each
+other, as the median of several such processes, each on one CPU (median_process_instructions).
+Every counted process gets the same fixed hash seed, so that the same build gives the same counts
+run after run.
 """
 
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
+import time
 
 _TOTALS = re.compile(r"^totals:\s+(\d+)", re.M)
 
@@ -72,6 +76,103 @@ def process_instructions(argv, folder, name, env, cwd, own=None, small_stacks=Fa
         return dump_total(out) if own is None else own_instructions(out, own)
     finally:
         os.remove(out)
+
+
+def quiet_cpus(n):
+    """n of the CPUs this process may run on, those that were the least busy over a fifth of a
+    second (all it may run on when they are fewer)."""
+    def idle_times():
+        times = {}
+        with open("/proc/stat", encoding="ascii") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle and iowait
+        return times
+    allowed = os.sched_getaffinity(0)
+    before = idle_times()
+    time.sleep(0.2)
+    after = idle_times()
+    ranked = sorted(allowed, key=lambda cpu: before.get(cpu, 0) - after.get(cpu, 0))
+    return (ranked * n)[:n]
+
+
+def _one_cpu(cpu):
+    """For a counted process: all its threads on one CPU, where none takes it from the running one
+    as it wakes (SCHED_BATCH). Valgrind runs one thread at a time and lets another in while the
+    running one is in a system call: on CPUs of their own, a thread woken by a lock's release ran
+    there and then or later as the machine's timing had it, and waited for the interpreter's lock
+    or not. On one CPU it runs when the one that woke it waits or ends, as the program orders it."""
+    def pin():
+        os.sched_setaffinity(0, {cpu})
+        os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))
+    return pin
+
+
+def _room(running, threads, memory):
+    """Whether one more counted process of up to `threads` threads and `memory` bytes fits beside
+    those of `running` (Popen objects, which may still grow to as much) and the rest of the
+    machine: all of them leave half of its process ids (each thread takes one) and a quarter of
+    its memory."""
+    def grown(pid):
+        found = {}
+        try:
+            with open("/proc/%d/status" % pid, encoding="ascii", errors="replace") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    found[key] = value.split()
+        except OSError:  # it has ended
+            return threads, memory
+        return int(found.get("Threads", ["0"])[0]), int(found.get("VmRSS", ["0"])[0]) * 1024
+    with open("/proc/loadavg", encoding="ascii") as f:
+        in_use = int(f.read().split()[3].split("/")[1])
+    with open("/proc/sys/kernel/pid_max", encoding="ascii") as f:
+        pid_max = int(f.read())
+    meminfo = {}
+    with open("/proc/meminfo", encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            meminfo[key] = int(value.split()[0]) * 1024
+    sizes = [grown(process.pid) for process in running if process.poll() is None]
+    more_threads = threads + sum(threads - min(t, threads) for t, _ in sizes)
+    more_memory = memory + sum(memory - min(m, memory) for _, m in sizes)
+    return in_use + more_threads <= pid_max // 2 and \
+        meminfo["MemAvailable"] - more_memory >= meminfo["MemTotal"] // 4
+
+
+def median_process_instructions(argv, folder, env, samples, threads, memory, own=None, small_stacks=False):
+    """The median of the counts of `samples` runs of the process argv (as process_instructions
+    counts one), for a process whose threads hand locks to each other: each on a CPU of its own
+    (_one_cpu) and in an empty folder of its own, its cwd, at once as far as the machine has room
+    for their `threads` threads and `memory` bytes each (_room), else one after another. What
+    remains of the threads' races is a rare count that strays, which the median leaves out."""
+    # One arena of the C library's allocator for every thread: a thread whose first allocation
+    # came before the thread before it had given its arena back made an arena of its own, and
+    # every allocation of the threads after it cost otherwise (a process of 1,000 short threads
+    # counted 580,000 instructions more or fewer with it).
+    env = dict(env, GLIBC_TUNABLES="glibc.malloc.arena_max=1")
+    runs = []
+    try:
+        for index, cpu in enumerate(quiet_cpus(samples)):
+            while runs and not _room([process for _, _, process in runs], threads, memory):
+                time.sleep(1)
+            cwd = os.path.join(folder, "sample%d" % index)
+            os.mkdir(cwd)
+            out = os.path.join(cwd, "process.out")
+            runs.append((cwd, out, subprocess.Popen(valgrind(out, True, small_stacks) + list(argv), env=env, cwd=cwd,
+                                                    preexec_fn=_one_cpu(cpu))))
+        counts = []
+        for _, out, process in runs:
+            if process.wait() != 0:
+                raise SystemExit("the counted process %r failed (exit %d)" % (argv, process.returncode))
+            counts.append(dump_total(out) if own is None else own_instructions(out, own))
+        return statistics.median(counts)
+    finally:
+        for cwd, _, process in runs:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            shutil.rmtree(cwd, ignore_errors=True)
 
 
 def own_instructions(path, module_file):
