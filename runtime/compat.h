@@ -46,6 +46,17 @@ inline PyInterpreterState* current_interpreter() {
 #endif
 }
 
+// Whether a Python frame is current on the calling thread (a stack that a library started with a C
+// callable has none), told without making the frame's object: from 3.11 on, asking for the frame
+// would make one for a frame that has none yet, while its globals are read from it as it is.
+inline bool python_frame_current() {
+#if PY_VERSION_HEX < 0x030B0000
+    return PyEval_GetFrame() != nullptr;
+#else
+    return PyEval_GetGlobals() != nullptr;
+#endif
+}
+
 // Whether the interpreter is being finalized, when pending calls no longer run.
 inline bool is_finalizing() {
 #if PY_VERSION_HEX < 0x030D0000
