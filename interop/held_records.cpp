@@ -255,7 +255,7 @@ namespace pyhost_held {
 void forget_records_of(std::int64_t id, bool all) noexcept {
     pthread_mutex_lock(&records_lock);
     for (Record* record = live_records; record != nullptr; record = record->live_next)
-        if (all || (record->interp_id == id && record->interp != main_interpreter)) forget_holds(*record);
+        if (all || record->interp_id == id) forget_holds(*record);
     Record* list = nullptr;
     if (all) {
         list = handed_over;
@@ -263,7 +263,7 @@ void forget_records_of(std::int64_t id, bool all) noexcept {
         handed_over_waiting = false;
     } else {
         for (Record* record = handed_over; record != nullptr; record = record->next_waiting)
-            if (record->interp_id == id && record->interp != main_interpreter) forget_holds(*record);
+            if (record->interp_id == id) forget_holds(*record);
     }
     pthread_mutex_unlock(&records_lock);
     while (list != nullptr) {

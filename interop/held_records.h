@@ -217,8 +217,8 @@ inline void settle_waiting_if_any(const Where& where) noexcept {
 }
 // Takes this OS thread's records of interpreters that have ended off its lists, and drops them.
 void drop_ended_interpreters(ThisThread& here) noexcept;
-// Empties every record of interpreter `id` (every record at all where `all`) without touching
-// their objects, and deletes what waits.
+// Empties every record of interpreter `id` (never 0, the main interpreter's number here; every
+// record at all where `all`, and then deletes what waits) without touching their objects.
 void forget_records_of(std::int64_t id, bool all) noexcept;
 // After the OS thread's end was seen (a later key destructor walks): its records are handed over
 // again as the guards on it close, since the C library may run no further round of destructors.

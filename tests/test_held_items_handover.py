@@ -26,6 +26,8 @@ pooled = fixture.brivex_pooled_turns
 pooled.argtypes = [ctypes.c_int, ctypes.py_object]
 as_thread_ends = fixture.brivex_call_as_thread_ends
 as_thread_ends.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+as_thread_ends_in_round = fixture.brivex_call_as_thread_ends_in_round
+as_thread_ends_in_round.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]
 
 def walk():
     standin.release(standin.collection_from_py("list", [[m.Shape()]]))
@@ -118,7 +120,7 @@ def test_what_short_threads_held_piles_up_nowhere_while_the_main_thread_waits(wa
 # thread runs Python code long enough for a pending release.
 AFTER_ITS_END = """
 for _ in range(200):
-    assert as_thread_ends(%s, id(walk)) == 0
+    assert as_thread_ends_in_round(%s, id(walk), %d) == 0
 for _ in range(3):
     in_thread(walk)
 busy()
@@ -131,9 +133,15 @@ FIRST_WALKS = {
 }
 
 
-@pytest.mark.parametrize("first", sorted(FIRST_WALKS))
-def test_what_a_thread_holds_after_its_end_was_seen_is_given_back(first):
-    assert run_child(AFTER_ITS_END % FIRST_WALKS[first]) == CLEAN
+# The round of destructors the late walk runs in: the second, or the C library's last, after which
+# no destructor runs again for a key set anew (a thread whose first walk is there is never seen to
+# end: see the README).
+@pytest.mark.parametrize("first, round", [("it walked before its end", 2), ("it walked before its end", 4),
+                                          ("its first walk", 2)],
+                         ids=["it walked before its end", "it walked before its end, in the last round",
+                              "its first walk"])
+def test_what_a_thread_holds_after_its_end_was_seen_is_given_back(first, round):
+    assert run_child(AFTER_ITS_END % (FIRST_WALKS[first], round)) == CLEAN
 
 
 # A legacy sub-interpreter on the main OS thread starts a thread of its own that walks and ends,
@@ -346,3 +354,76 @@ def test_a_thread_that_ends_in_an_exit_function_asks_for_a_release_only_until_re
     result = run_python(code, env={"PYTHONMALLOC": "debug"}, timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout.split() == ["walked"] + ["gone"] * gone
+
+
+# Which walks a release lets go of, on every interpreter (the rows of other C stacks, which only a
+# library that switches them shows, are in test_held_items_stacks.py).
+RELEASE_REACH = {
+    # On a thread that runs no pending release, 300 walks of another module, each from a frame kept
+    # alive (so each walk's tag is new): where no other walk is in progress, each walk's callbacks
+    # let go of what the walks before left, whichever walk made it; only the last one's stays.
+    "a walk lets go of what the walks that are over left": ("""
+frames = []
+
+def walk_keeping_its_frame():
+    frames.append(sys._getframe())
+    standin.release(standin.assembly().standin_collection_from_py(b"list", [[m.Shape()]]))
+
+def work():
+    for _ in range(300):
+        walk_keeping_its_frame()
+    out.append(items_held())
+
+t = threading.Thread(target=work)
+t.start()
+join_to_the_end(t)
+""", lambda out: out[0] <= 2),
+    # A module call made in a reader of another walk lets go of its own items as it goes, though
+    # the outer walk is in progress: at its 100th item it holds no more than it did at its 2nd.
+    "a walk in another walk's reader lets go of its own items as it goes": ("""
+import datetime
+w = m._morvik._interop._IListWrapper
+from helpers import wrap
+net = wrap(standin.new_list("list", 0), w)
+
+class Counts(datetime.tzinfo):
+    def utcoffset(self, dt):
+        out.append(items_held())
+        return datetime.timedelta(0)
+
+class Walks(datetime.tzinfo):
+    def utcoffset(self, dt):
+        net.append([[datetime.datetime(2020, 1, 2, tzinfo=Counts()), i] for i in range(100)])
+        return datetime.timedelta(0)
+
+net.append([[datetime.datetime(2020, 1, 2, tzinfo=Walks())]])
+out[:] = [out[1], out[-1]]
+net = None
+""", lambda out: out[1] == out[0]),
+    # Another module's walk made in a reader of a module call leaves its last holds, which the
+    # pending release gives back while the reader still runs: the outer walk is in progress, but
+    # the inner walk, of the frame the release runs in, is over.
+    "the pending release in a reader lets go of what a walk over there left": ("""
+import datetime
+from helpers import wrap
+net = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+
+class Walks(datetime.tzinfo):
+    def utcoffset(self, dt):
+        before = items_held()
+        standin.release(standin.assembly().standin_collection_from_py(b"list", [[m.Shape()]]))
+        busy()
+        out.append(items_held() - before)
+        return datetime.timedelta(0)
+
+net.append([[datetime.datetime(2020, 1, 2, tzinfo=Walks())]])
+net = None
+""", lambda out: out == [0]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RELEASE_REACH))
+def test_a_release_lets_go_of_what_walks_that_are_over_held(case):
+    code, holds = RELEASE_REACH[case]
+    found = run_child("out = []\n" + code + '\nbusy()\nprint("@@" + json.dumps([out, counts()]))\n')
+    assert holds(found[0]) and found[1] == CLEAN, found
