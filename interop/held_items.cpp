@@ -528,7 +528,23 @@ void PyHost_RunInFrame(void (*run)(void*), void* data) noexcept {
     if (callable == nullptr) return;
     PyObject* result = PyObject_CallFunctionObjArgs(g_in_frame, callable, nullptr);
     Py_DECREF(callable);
-    Py_XDECREF(result);  // the run's own outcome is in its data, its error pending
+    if (result != nullptr) {
+        Py_DECREF(result);  // the run's own outcome is in its data
+        return;
+    }
+    // The error passes on as the call's own: without the entry the function's frame added to its
+    // traceback, which the caller has no reason to see.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && PyTraceBack_Check(tb)) {
+        PyObject* rest = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next);
+        Py_XINCREF(rest);
+        Py_DECREF(tb);
+        tb = rest;
+    }
+    if (value != nullptr && PyExceptionInstance_Check(value)) PyException_SetTraceback(value, tb != nullptr ? tb : Py_None);
+    PyErr_Restore(type, value, tb);
 }
 
 bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexcept {
