@@ -381,10 +381,6 @@ bool on_this_stack(const void* tag) noexcept {
 
 [[gnu::noinline]] void after_item_callback() noexcept {
     ThisThread& here = this_thread;
-    if (here.end_seen) [[unlikely]] {
-        if (here.inside_walks == 0) hand_over_after_end();
-        return;
-    }
     // What this thread holds is the pending release's business only where it runs it.
     if (!here.runs_pending_release && pending_thread_known.load(std::memory_order_relaxed)) return;
     // The main interpreter's alone: another's (one with a lock of its own among them) asks for
@@ -594,6 +590,9 @@ void PyHost_ReleaseItemsHeldBelow(const void* frame) noexcept {
     Record* record = own_record(where);
     if (record == nullptr) return;
     release_below(*record, static_cast<const char*>(frame), 0);
+    // A call made after the OS thread's end was seen (a later destructor's) is over, and with no
+    // guard open no other walk is in progress on the thread: its records go as the thread's end
+    // would take them.
     if (this_thread.end_seen && this_thread.inside_walks == 0) [[unlikely]]
         hand_over_after_end();
 }

@@ -25,7 +25,7 @@ struct ThisThread {
     bool release_deferred;      // the pending release is asked for again once no guard is open
     bool runs_pending_release;  // this OS thread runs the main interpreter's pending calls
     bool end_watched;           // its end hands its records over (armed again by a hold after it)
-    bool end_seen;              // its end was seen: what is held after it is handed over at once
+    bool end_seen;              // its end was seen: a call made after hands its records over as it ends
     bool stack_known;           // stack_floor was learnt (null: unknown)
     Record* record;             // its record of the main interpreter, made on its first hold
     Record* others;             // its records of other interpreters

@@ -17,9 +17,11 @@
 //   thread state has gone, with or without the interpreter lock, and again for holds that later
 //   destructors made) takes the thread's records off the live list, allocating nothing: an empty
 //   record is deleted there, one that still holds is handed over, and the pending release is asked
-//   for (held_requests.cpp), in one step with the closing of requests. A hold made after the end was
-//   seen is handed over again as soon as no guard is open on the thread: the C library runs a few
-//   rounds of destructors, and a hold made in the last one would otherwise outlive the thread.
+//   for (held_requests.cpp), in one step with the closing of requests. The C library runs a few
+//   rounds of destructors, and what a later destructor's walk holds arms the key again for the next;
+//   a call of this module made after the end was seen also hands the thread's records over again as
+//   it ends with no guard open (another module's walk, whose end the module does not see, waits for
+//   the next round: where it walks in the last one, what it left outlives the thread).
 // - What was handed over is ended (given back and deleted) by the next hold or release under its
 //   interpreter, on any thread, or by the pending release. A record of another interpreter than the
 //   one current waits (foreign, under the interpreter lock that a legacy sub-interpreter shares with

@@ -220,8 +220,8 @@ void drop_ended_interpreters(ThisThread& here) noexcept;
 // Empties every record of interpreter `id` (never 0, the main interpreter's number here; every
 // record at all where `all`, and then deletes what waits) without touching their objects.
 void forget_records_of(std::int64_t id, bool all) noexcept;
-// After the OS thread's end was seen (a later key destructor walks): its records are handed over
-// again as the guards on it close, since the C library may run no further round of destructors.
+// After the OS thread's end was seen (a later key destructor's call of this module is over, with no
+// guard open): its records are handed over again, since the C library may run no further round.
 void hand_over_after_end() noexcept;
 // The lists of records, for a fork and a thread's end; the requests take it too (held_requests.cpp).
 extern pthread_mutex_t records_lock;

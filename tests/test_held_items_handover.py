@@ -119,11 +119,19 @@ def test_what_short_threads_held_piles_up_nowhere_while_the_main_thread_waits(wa
 # leaves holds behind, 200 threads one after another; then 3 more threads walk, and the main
 # thread runs Python code long enough for a pending release.
 AFTER_ITS_END = """
+from helpers import wrap
+net = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+
+def module_call():
+    net.append([[m.Shape()]])
+    net.clear()
+
 for _ in range(200):
-    assert as_thread_ends_in_round(%s, id(walk), %d) == 0
+    assert as_thread_ends_in_round(%s, id(%s), %d) == 0
 for _ in range(3):
     in_thread(walk)
 busy()
+net = None
 print("@@" + json.dumps(counts()))
 """
 
@@ -133,15 +141,18 @@ FIRST_WALKS = {
 }
 
 
-# The round of destructors the late walk runs in: the second, or the C library's last, after which
-# no destructor runs again for a key set anew (a thread whose first walk is there is never seen to
-# end: see the README).
-@pytest.mark.parametrize("first, round", [("it walked before its end", 2), ("it walked before its end", 4),
-                                          ("its first walk", 2)],
-                         ids=["it walked before its end", "it walked before its end, in the last round",
-                              "its first walk"])
-def test_what_a_thread_holds_after_its_end_was_seen_is_given_back(first, round):
-    assert run_child(AFTER_ITS_END % (FIRST_WALKS[first], round)) == CLEAN
+# The late walk, another module's or a call of this module, and the round of destructors it runs
+# in: the second, or the C library's last, after which no destructor runs again for a key set anew
+# (there, only a call of this module made after the thread's end was seen is seen to end: see the
+# README).
+@pytest.mark.parametrize("first, late, round", [
+    ("it walked before its end", "walk", 2),
+    ("its first walk", "walk", 2),
+    ("it walked before its end", "module_call", 2),
+    ("it walked before its end", "module_call", 4),
+], ids=["it walked before its end", "its first walk", "a module call", "a module call in the last round"])
+def test_what_a_thread_holds_after_its_end_was_seen_is_given_back(first, late, round):
+    assert run_child(AFTER_ITS_END % (FIRST_WALKS[first], late, round)) == CLEAN
 
 
 # A legacy sub-interpreter on the main OS thread starts a thread of its own that walks and ends,
