@@ -41,8 +41,8 @@ void queue_deferred_release() noexcept;
 // meanwhile (a reader's __index__, an __eq__ of a search, a finalizer) finds itself inside the
 // walk, so that a pending release it gives a chance to run lets go only of walks that are over.
 // It releases nothing itself (the item a reader reads may be held at the reader's own depth); a
-// pending release that ran while a guard was open, and so let go of nothing, is queued again as
-// the last guard open on the thread closes.
+// pending release that ran while a guard was open, and had to leave holds behind, is queued again
+// as the last guard open on the thread closes.
 class InsideWalk {
 public:
     InsideWalk() noexcept { ++pyhost_held::this_thread.inside_walks; }
@@ -57,9 +57,9 @@ public:
 };
 
 // The guard of an item callback, which hands out items and so starts a step of the walk: inside
-// the walk as InsideWalk is, it first lets go of what the walks that are over held (those made at
-// the depth of the callback's `frame` or below), and on leaving makes sure that what is held now
-// is released in the end.
+// the walk as InsideWalk is, it first lets go of what is over at the depth of the callback's
+// `frame` or below (of any walk where no other guard is open on the thread, else of its own walk),
+// and on leaving makes sure that what is held now is released in the end.
 class InsideItemCallback {
 public:
     explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame); }
