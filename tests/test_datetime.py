@@ -467,9 +467,11 @@ def same(result, expected, cls, zone=None):
     ok = type(result) is cls and result == expected and (zone is None or result.tzinfo is zone or
                                                        type(result.tzinfo) is pure.timezone)
     return True if ok else repr(result)
-props.time_created = aware
+def property_round_trip(value):
+    props.time_created = value
+    return same(props.time_created, value, pure.datetime, pure.timezone.utc)
 answers["results"] = [
-    same(props.time_created, aware, pure.datetime, pure.timezone.utc),
+    answer(property_round_trip, aware),
     same(net.write("datetime 0 0"), pure.datetime(1, 1, 1), pure.datetime),
     same(net.write("datetime 0 1"), pure.datetime(1, 1, 1, tzinfo=pure.timezone.utc), pure.datetime, pure.timezone.utc),
     same(net.write("datetime 638505760800000000 2 72000000000"), pure.datetime(2024, 5, 6, 7, 8, tzinfo=pure_zone),

@@ -244,8 +244,7 @@ inline int set_exact_datetime_kind(const PyShDateTimeApi& datetime_api, PyObject
     PyShDateTimeApi datetime_api{PyShDateTimeApi::for_type, Py_TYPE(obj)};
     if (!datetime_api) {
         PyErr_Clear();
-        const int kind = PySh_ExactProgramDateTimeKind(obj);
-        return kind != 0 ? set_kind(out, kind) : -1;
+        return -1;
     }
     return set_exact_datetime_kind(datetime_api, obj, out);
 }

@@ -141,8 +141,8 @@ PyObject* create_py_datetime_from_tz_ticks(const PyShDateTimeApi& datetime_api, 
 // a value of the C types, the C module that makes them where it was taken out.
 int PySh_DateTimeVariantKind(PyObject* obj) noexcept;
 // The same for an object of exactly one of the classes sys.modules["datetime"] names now, told
-// without an import or any Python code: 0 for any other object. For the exact tests, which run
-// before the decimal and uuid types are looked up.
+// without an import or any Python code: 0 for any other object. Such an object is neither a
+// decimal nor a UUID, so that nothing is imported to tell it from them.
 int PySh_ExactProgramDateTimeKind(PyObject* obj) noexcept;
 
 extern "C" {
