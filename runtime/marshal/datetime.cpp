@@ -364,11 +364,13 @@ bool may_derive_from_datetime_type(PyTypeObject* type) noexcept {
 // that may be of the datetime types, the C module's. A module without the capsule is not taken
 // for a sign that the C module is wanted: it may be the pure-Python datetime, whose values are
 // of none of the C types, and a program that uses it may never have imported the C module.
-[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api_for_value(PyObject* obj) noexcept {
-    PyDateTime_CAPI* api = look_up_api_if_imported();
-    if (api != nullptr) return api;
+// Stores what it finds itself, so that the constructor's path while the interface is kept is one
+// load and one store, without a frame.
+[[gnu::cold, gnu::noinline]] void look_up_api_for_value(PyDateTime_CAPI*& out, PyObject* obj) noexcept {
+    out = look_up_api_if_imported();
+    if (out != nullptr) return;
     PyErr_Clear();
-    return may_derive_from_datetime_type(Py_TYPE(obj)) ? api_of(g_c_datetime_capsule) : nullptr;
+    out = may_derive_from_datetime_type(Py_TYPE(obj)) ? api_of(g_c_datetime_capsule) : nullptr;
 }
 
 }  // namespace
@@ -381,8 +383,10 @@ PyShDateTimeApi::PyShDateTimeApi(IfImported) noexcept
 PyShDateTimeApi::PyShDateTimeApi(ForType, PyTypeObject* type) noexcept
     : api_(g_api != nullptr ? g_api : look_up_api_for(type)) {}
 
-PyShDateTimeApi::PyShDateTimeApi(ForValue, PyObject* obj) noexcept
-    : api_(g_api != nullptr ? g_api : look_up_api_for_value(obj)) {}
+[[gnu::always_inline]] inline PyShDateTimeApi::PyShDateTimeApi(ForValue, PyObject* obj) noexcept : api_(g_api) {
+    if (api_ == nullptr) [[unlikely]]
+        look_up_api_for_value(api_, obj);
+}
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------
 
