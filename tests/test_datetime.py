@@ -6,6 +6,7 @@ from datetime import date, datetime, time, timedelta, timezone, tzinfo
 import pytest
 
 import brivex.diagram
+from conftest import run_python
 
 lib = ctypes.PyDLL(brivex.diagram.__file__)
 
@@ -506,42 +507,67 @@ def ticks_kind(value, kind=0):
     return signed(ticks_of(value) | kind << 62)
 
 
-@pytest.mark.parametrize("first", ["pure values", "real values"])
-def test_a_pure_python_datetime_crosses_both_ways_in_its_own_classes(run_py, first):
-    # The program's values cross typed, as objects and as .NET reads them, and .NET's values come
-    # back as the program's own classes; nothing is imported for them, the C module included, also
-    # after real datetime values crossed before the pure module took its place.
-    result = run_py("FIRST = %r\n" % first + _PURE_DATETIME)
+@pytest.fixture(scope="module", params=["pure values", "real values"])
+def pure(request):
+    """What the child of _PURE_DATETIME reports, once for each FIRST."""
+    result = run_python("FIRST = %r\n" % request.param + _PURE_DATETIME)
     assert result.returncode == 0, result.stderr
-    answers = result.json()
-    when = datetime(2024, 5, 6, 7, 8, 9, 10)
-    needs = "The tzinfo property of a given %s should not be None"
-    assert answers["typed"] == [
-        [1, ticks_kind(when), -7],
-        [1, ticks_kind(when - timedelta(hours=2), 1), -7],
+    return result.json()
+
+
+WHEN = datetime(2024, 5, 6, 7, 8, 9, 10)
+SPAN_TICKS = -3 * TICKS_PER_DAY + 50000070
+
+
+def test_pure_python_datetime_values_cross_typed(pure):
+    # DateTime, DateTimeOffset and TimeSpan parameters, each read as the C types' values are:
+    # the zone's offset is the pure timedelta its utcoffset() answers.
+    assert pure["typed"] == [
+        [1, ticks_kind(WHEN), -7],
+        [1, ticks_kind(WHEN - timedelta(hours=2), 1), -7],
         [1, ticks_of(datetime(2024, 5, 6)), -7],
         [1, ticks_kind(datetime(1, 1, 1, 5, 8), 1), -7],
-        [1, ticks_of(when), 2 * TICKS_PER_HOUR],
-        ["ValueError", needs % "datetime"],
+        [1, ticks_of(WHEN), 2 * TICKS_PER_HOUR],
+        ["ValueError", "The tzinfo property of a given datetime should not be None"],
         ["TypeError", "can't build DateTime from 'date'"],
-        [1, -3 * TICKS_PER_DAY + 50000070, -7],
+        [1, SPAN_TICKS, -7],
         ["TypeError", "can't build TimeSpan from 'int'"],
         ["TypeError", "can't build DateTime from 'str'"],
     ]
-    assert answers["object"] == [10, 11, 12, 13]
-    assert answers["read"] == [
-        "datetime ticks=%d kind=0" % ticks_of(when),
-        "datetime ticks=%d kind=0 offset=%d" % (ticks_of(when), 2 * TICKS_PER_HOUR),
+
+
+def test_pure_python_datetime_values_cross_as_objects_and_as_net_reads_them(pure):
+    assert pure["object"] == [10, 11, 12, 13]
+    assert pure["subclasses"] == [10, [1, 0, -7]]
+    assert pure["read"] == [
+        "datetime ticks=%d kind=0" % ticks_of(WHEN),
+        "datetime ticks=%d kind=0 offset=%d" % (ticks_of(WHEN), 2 * TICKS_PER_HOUR),
         "date ticks=%d kind=0" % ticks_of(datetime(2024, 5, 6)),
         "time ticks=%d kind=0 offset=%d" % (ticks_of(datetime(1, 1, 1, 7, 8)), 2 * TICKS_PER_HOUR),
-        "timespan %d" % (-3 * TICKS_PER_DAY + 50000070),
+        "timespan %d" % SPAN_TICKS,
         ["TypeError", "can't build DateTime from 'date'"],
     ]
-    assert answers["results"] == [True] * 8 + [["ValueError", answers["results"][-1][1]]]
-    assert answers["imported"] == []
-    assert answers.get("real", [10, [1, 0, -7]]) == [10, [1, 0, -7]]
-    assert answers["subclasses"] == [10, [1, 0, -7]]
-    assert answers["odd"] == [
+
+
+def test_net_values_come_back_in_the_pure_python_datetime_classes(pure):
+    # A DateTime property, DateTime and DateTimeOffset words, a TimeSpan and zones: each of the
+    # pure module's class (its timezone.utc for UTC), also after real values came back before; a
+    # zone of a day is refused by the pure timezone as by the C one.
+    assert pure["results"][:-1] == [True] * 8
+    assert pure["results"][-1][0] == "ValueError"
+
+
+def test_crossing_pure_python_datetime_values_imports_nothing(pure):
+    # Neither the C module nor, for an object of exactly a pure class, decimal or uuid; a real value
+    # made before the pure module took its place still crosses, typed and as an object.
+    assert pure["imported"] == []
+    assert pure.get("real", [10, [1, 0, -7]]) == [10, [1, 0, -7]]
+
+
+def test_pure_python_datetime_fields_are_checked_as_they_are_read(pure):
+    # A subclass's attribute is Python code: a field out of its range, one that is no int, and one
+    # that raises.
+    assert pure["odd"] == [
         ["OverflowError", "value too large or too small for .Net DateTime"],
         ["TypeError", "can't build DateTime from 'Odd'"],
         ["KeyError", "'no hour'"],
