@@ -8,6 +8,7 @@
 #include "runtime/base/identifiers.h"
 #include "runtime/base/keep_alive.h"
 #include "runtime/base/kept.h"
+#include "runtime/marshal/datetime.h"
 
 namespace {
 
@@ -688,6 +689,9 @@ namespace {
     if (uuid_in_place != nullptr && PyType_Check(uuid_in_place) &&
         PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(uuid_in_place)))
         return kVariantUuid;
+    // Nor is an object of exactly a class of the program's own datetime (a pure-Python one), whose
+    // instance tests run no Python code either: nothing is imported to tell it.
+    if (PySh_ExactProgramDateTimeKind(obj) != 0) return 0;
     int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
     found = is_instance_now(obj, g_decimal_type);
