@@ -192,7 +192,8 @@ bool interpreter_alive(std::int64_t id) noexcept;
 // Raises the RuntimeError of a hold refused (another interpreter's lock, a later life); false.
 bool refuse_hold() noexcept;
 
-// Watches the end of the main interpreter's life, once per process. False with the error set.
+// Learns the main interpreter, and empties every record as its life ends (runtime/base/life.h,
+// watched by the start-up before anything starts). False with the error set.
 bool start_interpreters() noexcept;
 
 // ---------------------------------------------------------------------------------------------
