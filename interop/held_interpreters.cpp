@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "runtime/base/life.h"
+
 // Rules:
 // - Each interpreter other than the main one that calls back is told apart by its number, which no
 //   later interpreter of the same life takes, and learnt once (the table below, under records_lock):
@@ -17,10 +19,16 @@
 //   interpreter it was held in, where its finalizers belong. From its end on its records are dropped
 //   and what they held is left (a leak of those objects, never a use of freed memory), and its count
 //   with them. One whose end could not be watched (first seen as it ended, say) is looked up by its
-//   number in the runtime's list, which the runtime walks under its own lock.
-// - The interpreter's life ends at its very last step: every record is emptied without touching an
-//   object, what waits is deleted, and main_interpreter becomes null, so that a later life of the
-//   interpreter in the same process (finalized and initialised again) holds nothing.
+//   number in the runtime's list, which the runtime walks under its own lock. Before 3.12 the end is
+//   told through the interpreter's atexit module, which Python code can run early or clear: a call
+//   that is not the interpreter's end (a Python frame current, or another thread state of the
+//   interpreter alive) changes nothing but that the interpreter is learnt again on its next
+//   callback, and one that lives by the table is looked up all the same, so that an end never told
+//   is still found.
+// - The interpreter's life ends at its very last step (runtime/base/life.h, which the import
+//   refuses to start without): every record is emptied without touching an object, what waits is
+//   deleted, and main_interpreter becomes null, so that a later life of the interpreter in the same
+//   process (finalized and initialised again) holds nothing.
 
 namespace pyhost_held {
 PyInterpreterState* main_interpreter = nullptr;
@@ -65,43 +73,73 @@ bool add_known_locked(std::int64_t id, Known state) noexcept {
     return true;
 }
 
-// Whether what an interpreter of this number holds may still be let go of: it is not known to
-// have ended. One whose end could not be watched (first seen as it ended, say) is looked up by its
-// number in the runtime's list, which the runtime walks under its own lock. Under the interpreter
-// lock.
+// The interpreter `id` ends (its own exit function, under its lock, which it shares with the main
+// one), or was found gone: every record of it is emptied without letting go of its objects, its
+// count with them. An interpreter found gone that was never learnt is noted as ended, since no
+// later interpreter of the life takes its number.
+void interpreter_ends(std::int64_t id) noexcept {
+    pthread_mutex_lock(&records_lock);
+    if (KnownInterpreter* entry = find_known_locked(id))
+        entry->state = Known::ended;
+    else
+        add_known_locked(id, Known::ended);
+    pthread_mutex_unlock(&records_lock);
+    forget_records_of(id, false);
+}
+
 }  // namespace
 
+// Whether what an interpreter of this number holds may still be let go of: it is not known to
+// have ended, and, where its end may go untold (first seen as it ended, say, or, before 3.12, its
+// atexit module cleared), it is on the runtime's list, which the runtime walks under its own lock.
+// Under the interpreter lock.
 bool pyhost_held::interpreter_alive(std::int64_t id) noexcept {
     pthread_mutex_lock(&records_lock);
     const KnownInterpreter* entry = find_known_locked(id);
     const Known state = entry != nullptr ? entry->state : Known::untold;
     pthread_mutex_unlock(&records_lock);
-    if (state != Known::untold) return state != Known::ended;
+    if (state == Known::ended) return false;
+    if (state == Known::own_lock || (state == Known::lives && !compat::interpreter_end_may_go_untold)) return true;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     const bool alive = compat::interpreter_listed(id);
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
+    if (!alive) interpreter_ends(id);
     return alive;
 }
 
 namespace {
 
-// The interpreter `id` ends (its own exit function, under its lock, which it shares with the main
-// one): every record of it is emptied without letting go of its objects, its count with them.
-void interpreter_ends(std::int64_t id) noexcept {
-    pthread_mutex_lock(&records_lock);
-    if (KnownInterpreter* entry = find_known_locked(id)) entry->state = Known::ended;
-    pthread_mutex_unlock(&records_lock);
-    forget_records_of(id, false);
-}
-
 void interpreter_ends_c(void* id) noexcept {
     interpreter_ends(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(id)));
 }
 
-PyObject* interpreter_ends_py(PyObject* id, PyObject*) noexcept {
-    interpreter_ends(PyLong_AsLongLong(id));
+// Whether the exit functions of the interpreter `id` run because it ends: Py_EndInterpreter runs
+// them on the interpreter's last thread state, with no Python frame current. Python code that runs
+// them early (atexit._run_exitfuncs()) has a frame, or runs on another thread state of the
+// interpreter than the one it runs in (a thread started with that function as its target).
+bool ends_now(std::int64_t id) noexcept {
+    PyThreadState* tstate = PyThreadState_Get();
+    PyInterpreterState* interp = compat::current_interpreter();
+    return PyInterpreterState_GetID(interp) == id && !compat::python_frame_current() &&
+           PyInterpreterState_ThreadHead(interp) == tstate && PyThreadState_Next(tstate) == nullptr;
+}
+
+// Forgets what was learnt of the interpreter `id`, so that its next callback registers its end
+// again (the call that ran its exit functions early emptied their list).
+void learn_again(std::int64_t id) noexcept {
+    pthread_mutex_lock(&records_lock);
+    if (KnownInterpreter* entry = find_known_locked(id)) *entry = known[--known_count];
+    pthread_mutex_unlock(&records_lock);
+}
+
+PyObject* interpreter_ends_py(PyObject* id_object, PyObject*) noexcept {
+    const std::int64_t id = PyLong_AsLongLong(id_object);
+    if (ends_now(id))
+        interpreter_ends(id);
+    else
+        learn_again(id);
     Py_RETURN_NONE;
 }
 
@@ -143,12 +181,10 @@ PyMethodDef interpreter_ends_def = {"_interpreter_ends", interpreter_ends_py, ME
 // letting go of its objects, what was handed over is deleted, and nothing is held from now on.
 // No other thread runs Python code now.
 void end_of_life() noexcept {
-    pthread_mutex_lock(&records_lock);
-    close_requests_locked();
-    pthread_mutex_unlock(&records_lock);
+    close_requests();
     forget_records_of(0, true);
     forget_interpreters();
-    pyhost_items_held = 0;
+    pyhost_items_held.store(0, std::memory_order_relaxed);
     main_interpreter = nullptr;  // every later callback takes the path that refuses
 }
 
@@ -166,13 +202,17 @@ namespace pyhost_held {
 
 [[gnu::cold, gnu::noinline]] bool refuse_hold() noexcept {
     PyErr_SetString(PyExc_RuntimeError,
-                    main_interpreter == nullptr ? "brivex.diagram can be initialised only once per process"
-                                                : "brivex.diagram can be used only in the main interpreter");
+                    main_interpreter == nullptr
+                        ? "brivex.diagram cannot hold an item for .NET after the interpreter that imported it was "
+                          "finalized"
+                        : "brivex.diagram cannot hold an item for .NET under an interpreter that may have its own "
+                          "GIL");
     return false;
 }
 
 bool start_interpreters() noexcept {
-    Py_AtExit(end_of_life);  // where the table is full, the first life's records are never emptied
+    // The start-up watches the end of the life before it starts anything (module/startup.cpp).
+    PyShLife_AtEnd(end_of_life);
     main_interpreter = PyInterpreterState_Main();
     return true;
 }

@@ -81,7 +81,7 @@
 // the interpreter's recursion limit (each walk counts its own), and a walk is stopped the same way
 // before it could exhaust this thread's stack.
 
-Py_ssize_t pyhost_items_held = 0;
+std::atomic<Py_ssize_t> pyhost_items_held{0};
 
 namespace pyhost_held {
 __thread ThisThread this_thread __attribute__((tls_model("initial-exec"))) = {};
@@ -173,7 +173,7 @@ using namespace pyhost_held;
 
 // Changed under the main interpreter's lock alone (see the header).
 void count_held(Py_ssize_t change) noexcept {
-    pyhost_items_held += change;
+    pyhost_items_held.store(pyhost_items_held.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
 }
 
 // The walk a callback belongs to: the Python frame current as it runs (null where C code walks
@@ -604,5 +604,5 @@ extern "C" [[gnu::visibility("default")]] Py_ssize_t brivex_diagram_records_aliv
 }
 
 extern "C" [[gnu::visibility("default")]] Py_ssize_t brivex_diagram_items_held() noexcept {
-    return pyhost_items_held;
+    return pyhost_items_held.load(std::memory_order_relaxed);
 }

@@ -4,15 +4,17 @@
 #include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
+#include <atomic>
 #include <type_traits>
 
 // Items held, for all OS threads together, so that a call after which nothing is held pays
 // one test. Changed only under the main interpreter's lock (which a legacy sub-interpreter
-// shares); read also by callbacks under an interpreter with a lock of its own, which then hold
-// nothing whatever they read (an aligned word, read whole).
-extern Py_ssize_t pyhost_items_held;
+// shares), by a relaxed load and store rather than a read-modify-write (the same instructions as
+// a plain word); read also without that lock, by callbacks under an interpreter with a lock of its
+// own, which then hold nothing whatever they read, and by the tests.
+extern std::atomic<Py_ssize_t> pyhost_items_held;
 inline bool pyhost_anything_held() noexcept {
-    return pyhost_items_held != 0;
+    return pyhost_items_held.load(std::memory_order_relaxed) != 0;
 }
 
 namespace pyhost_held {

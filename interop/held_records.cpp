@@ -17,11 +17,12 @@
 //   thread state has gone, with or without the interpreter lock, and again for holds that later
 //   destructors made) takes the thread's records off the live list, allocating nothing: an empty
 //   record is deleted there, one that still holds is handed over, and the pending release is asked
-//   for (held_requests.cpp), in one step with the closing of requests. The C library runs a few
-//   rounds of destructors, and what a later destructor's walk holds arms the key again for the next;
-//   a call of this module made after the end was seen also hands the thread's records over again as
-//   it ends with no guard open (another module's walk, whose end the module does not see, waits for
-//   the next round: where it walks in the last one, what it left outlives the thread).
+//   for (held_requests.cpp), in one step with respect to the interpreter's finalization. The C
+//   library runs a few rounds of destructors, and what a later destructor's walk holds arms the key
+//   again for the next; a call of this module made after the end was seen also hands the thread's
+//   records over again as it ends with no guard open (another module's walk, whose end the module
+//   does not see, waits for the next round: where it walks in the last one, what it left outlives
+//   the thread).
 // - What was handed over is ended (given back and deleted) by the next hold or release under its
 //   interpreter, on any thread, or by the pending release. A record of another interpreter than the
 //   one current waits (foreign, under the interpreter lock that a legacy sub-interpreter shares with
@@ -98,9 +99,11 @@ void hand_over_this_thread() noexcept {
         record = next;
     }
     // One request serves every record handed over until the pending release takes them; where it
-    // cannot be made, they wait for the next hold or release, or for the interpreter's end.
-    if (any && !handed_over_waiting.exchange(true)) ask_release_locked();
+    // cannot be made, they wait for the next hold or release, or for the interpreter's end. Made
+    // once the lock is let go of: the request may wait for a lock of the runtime's.
+    const bool ask = any && !handed_over_waiting.exchange(true);
     pthread_mutex_unlock(&records_lock);
+    if (ask) ask_release();
     while (empty != nullptr) {
         Record* next = empty->next_waiting;
         delete empty;  // holds nothing: no Python object to let go of

@@ -192,7 +192,8 @@ bool interpreter_alive(std::int64_t id) noexcept;
 // Raises the RuntimeError of a hold refused (another interpreter's lock, a later life); false.
 bool refuse_hold() noexcept;
 
-// Watches the end of the main interpreter's life, once per process. False with the error set.
+// Learns the main interpreter, and empties every record as its life ends (runtime/base/life.h,
+// watched by the start-up before anything starts). False with the error set.
 bool start_interpreters() noexcept;
 
 // ---------------------------------------------------------------------------------------------
@@ -249,12 +250,14 @@ void release_for_pending(Record& record) noexcept;
 // Asks for the pending release on the thread that runs it, where the main interpreter still runs
 // pending calls.
 void queue_release() noexcept;
-// A thread's end asks for the pending release of what it handed over; under records_lock.
-void ask_release_locked() noexcept;
+// A thread's end asks for the pending release of what it handed over, with or without a thread
+// state; not under records_lock.
+void ask_release() noexcept;
 // The fork's child: this thread runs its pending calls, and nothing is asked for yet.
 void requests_in_child() noexcept;
-// The interpreter no longer takes requests (its life ends). Under records_lock.
-void close_requests_locked() noexcept;
+// The interpreter no longer takes a thread's end's requests (it is torn down, or its life ends):
+// returns once none is under way.
+void close_requests() noexcept;
 bool start_requests() noexcept;
 extern std::atomic<bool> pending_thread_known;
 extern bool release_queued;

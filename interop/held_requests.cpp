@@ -1,5 +1,7 @@
 // The pending release: what the main thread holds and what ended threads handed over, given back by a
 // pending call of the main interpreter, and the requests for it.
+#include <thread>
+
 #include "interop/held_records.h"
 
 // Rules:
@@ -13,7 +15,13 @@
 //   thread's request never stands in for that thread's own. A thread's end asks apart, once for every
 //   record handed over until the release takes them (handed_over_waiting, held_records.cpp).
 // - A thread's end asks nothing of an interpreter that is finalizing or gone: its test and its
-//   request are one step under records_lock with the closing of requests (requests_closed).
+//   request are one step with respect to finalization, on nothing Python code can reach or remove
+//   (no atexit entry). Before 3.12 the request refuses itself in one step with the interpreter's
+//   own state (runtime/compat_pending.c); from 3.12 on an exit hook of the interpreter's own, run
+//   after the exit functions and the modules' finalization and before the interpreter goes, closes
+//   the requests; and the end of the life closes them on every version, before the runtime's
+//   locks go. Closing waits for the requests under way, which take no lock of the records' (3.9
+//   and 3.10 clear thread states, running finalizers, under the runtime's lock such a request takes).
 
 namespace pyhost_held {
 
@@ -26,9 +34,12 @@ namespace {
 
 using namespace pyhost_held;
 
-// The interpreter makes no more pending calls that may be asked for: told by the exit function
-// (or, on 3.8, by the interpreter's own flag, tested in one step with the request). Under the lock.
-bool requests_closed = false;
+// The interpreter makes no more pending calls that a thread's end may ask for, and how many such
+// requests are under way: a request counts itself first and then tests, closing notes the end first
+// and then waits for the count to fall to 0 (both in one total order), so either the request sees
+// the end or the end waits for the request.
+std::atomic<bool> requests_closed{false};
+std::atomic<int> requests_under_way{0};
 
 // The thread that runs pending calls, learnt as the module starts, so that another thread's
 // request never stands in for that thread's own.
@@ -57,13 +68,10 @@ int release_pending_holds(void*) noexcept {
     return 0;
 }
 
-// The interpreter is finalizing: no pending call may be asked for any more by a thread's end,
-// whose request might otherwise find the interpreter gone.
-PyObject* close_requests(PyObject*, PyObject*) noexcept {
-    pthread_mutex_lock(&records_lock);
-    close_requests_locked();
-    pthread_mutex_unlock(&records_lock);
-    Py_RETURN_NONE;
+// The interpreter is being torn down (3.12 on): no pending call may be asked for any more by a
+// thread's end, whose request might otherwise find the interpreter gone.
+void close_requests_at_teardown(void*) noexcept {
+    close_requests();
 }
 
 }  // namespace
@@ -83,32 +91,33 @@ void queue_release() noexcept {
     if (compat::add_main_pending_call(release_pending_holds, nullptr) == 0) release_queued = true;
 }
 
-void ask_release_locked() noexcept {
-    if (!requests_closed) compat::add_main_pending_call_while_run(release_pending_holds, nullptr);
+void ask_release() noexcept {
+    requests_under_way.fetch_add(1);
+    if (!requests_closed.load()) compat::add_main_pending_call_while_run(release_pending_holds, nullptr);
+    requests_under_way.fetch_sub(1);
 }
 
 void requests_in_child() noexcept {
     this_thread.runs_pending_release = true;
     pending_thread_known = true;
     release_queued = false;
+    requests_under_way = 0;  // the threads that asked are not the child's
 }
 
-void close_requests_locked() noexcept {
-    requests_closed = true;
+void close_requests() noexcept {
+    requests_closed.store(true);
+    while (requests_under_way.load() != 0) std::this_thread::yield();
 }
 
 bool start_requests() noexcept {
-    // Exit functions run last in, first out: this one, registered before the module's users can
-    // register theirs, runs after theirs, while their threads may still end and ask. Where it
-    // cannot be registered, a thread's end tests the interpreter's finalizing state alone.
-    static PyMethodDef close_def = {"_close_requests", close_requests, METH_NOARGS, nullptr};
-    PyObject* function = PyCFunction_New(&close_def, nullptr);
-    PyObject* atexit = function != nullptr ? PyImport_ImportModule("atexit") : nullptr;
-    PyObject* done = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
-    Py_XDECREF(done);
-    Py_XDECREF(atexit);
-    Py_XDECREF(function);
-    PyErr_Clear();
+    // Registered in the main interpreter, as the module starts there; once per process.
+    static bool closing_watched = false;
+    if constexpr (compat::pending_requests_closed_by_caller) {
+        if (!closing_watched &&
+            compat::at_interpreter_end(PyInterpreterState_Main(), close_requests_at_teardown, nullptr, nullptr) != 0)
+            return false;
+    }
+    closing_watched = true;
     compat::add_main_pending_call(learn_pending_thread, nullptr);
     return true;
 }

@@ -99,17 +99,25 @@ inline int add_main_pending_call(int (*f)(void*), void* arg) {
 
 #if PY_VERSION_HEX < 0x03090000
 extern "C" int brivex_compat_add_pending_call_unless_finishing(int (*)(void*), void*);
+#elif PY_VERSION_HEX < 0x030C0000
+extern "C" int brivex_compat_add_main_pending_call_unless_finalizing(int (*)(void*), void*);
 #endif
 
-// The same request, refused (non-zero) where the interpreter no longer makes pending calls, in one
-// step with that test as far as the interpreter's own finishing goes (3.8 finishes before its exit
-// functions run; later versions are told by the caller's own exit function). Callable without the
-// interpreter lock or a thread state.
+// The same request, refused (non-zero) where the interpreter no longer makes pending calls. Before
+// 3.12 the test and the request are one step with respect to the interpreter's own finalization
+// (compat_pending.c): 3.8 tests its finishing flag under its queue's lock, 3.9 to 3.11 the runtime's
+// finalizing state under the runtime's lock of interpreters, which the finalizing thread takes
+// before it tears the interpreter down. From 3.12 on the caller closes its requests from an exit
+// hook of the interpreter's own (pending_requests_closed_by_caller). Callable without the
+// interpreter lock or a thread state, while the life of the interpreter lasts.
 inline int add_main_pending_call_while_run(int (*f)(void*), void* arg) {
-    if (!Py_IsInitialized() || is_finalizing()) return -1;
 #if PY_VERSION_HEX < 0x03090000
+    if (!Py_IsInitialized() || is_finalizing()) return -1;
     return brivex_compat_add_pending_call_unless_finishing(f, arg);
+#elif PY_VERSION_HEX < 0x030C0000
+    return brivex_compat_add_main_pending_call_unless_finalizing(f, arg);
 #else
+    if (!Py_IsInitialized() || is_finalizing()) return -1;
     return add_main_pending_call(f, arg);
 #endif
 }
@@ -261,5 +269,16 @@ inline int long_as_big_endian(PyObject* v, unsigned char* out, size_t n) {
     return _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 0, 0);
 #endif
 }
+
+// Whether a caller of add_main_pending_call_while_run must close its requests itself before the
+// interpreter is torn down, from an exit hook of the interpreter's own (at_interpreter_end, a C
+// function from 3.12 on, run after the exit functions and the modules' finalization while the
+// interpreter is still listed): before 3.12 the request refuses itself in one step (see there).
+constexpr bool pending_requests_closed_by_caller = PY_VERSION_HEX >= 0x030C0000;
+
+// Whether an interpreter's end, asked for through at_interpreter_end, may go untold or be told
+// early: before 3.12 it is an entry of the interpreter's atexit module, which Python code can clear
+// (atexit._clear(), atexit.unregister, a replaced module) or run early (atexit._run_exitfuncs()).
+constexpr bool interpreter_end_may_go_untold = PY_VERSION_HEX < 0x030C0000;
 
 }  // namespace compat

@@ -37,3 +37,35 @@ int brivex_compat_add_pending_call_unless_finishing(int (*func)(void*), void* ar
 static const int never_finishing = 0;
 const int* const brivex_compat_pending_calls_finishing = &never_finishing;
 #endif
+
+/* 3.9 to 3.11: a request for a pending call of the main interpreter, from any thread with or without
+ * a thread state, refused once the runtime is finalizing, in one step with that test. Those versions
+ * have no finishing flag, and their queue lives in the main interpreter, which finalization deletes.
+ * The finalizing thread sets the runtime's finalizing state before it deletes the other thread
+ * states, and takes the runtime's lock of interpreters for that, before it tears the interpreter
+ * down: so the state is tested and the call queued under one hold of that lock, and either the
+ * request comes before that step (the interpreter whole) or it sees the state. The queue's own
+ * function takes no lock of the runtime's. The lock lives as long as the life of the interpreter;
+ * the caller makes no request once that has ended. 0 when queued. */
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030C0000
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE 1
+#endif
+/* The public headers define it too (3.11's runtime header includes the core's own definition). */
+#undef _PyGC_FINALIZED
+#include <internal/pycore_runtime.h>
+
+int _PyEval_AddPendingCall(PyInterpreterState*, int (*)(void*), void*);
+
+int brivex_compat_add_main_pending_call_unless_finalizing(int (*func)(void*), void* arg) {
+    PyThread_type_lock lock = _PyRuntime.interpreters.mutex;
+    if (lock == NULL) return -1;
+    PyThread_acquire_lock(lock, WAIT_LOCK);
+    int result = -1;
+    PyInterpreterState* main = _PyRuntime.interpreters.main;
+    if (_PyRuntime.initialized && _PyRuntimeState_GetFinalizing(&_PyRuntime) == NULL && main != NULL)
+        result = _PyEval_AddPendingCall(main, func, arg);
+    PyThread_release_lock(lock);
+    return result;
+}
+#endif

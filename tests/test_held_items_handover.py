@@ -326,11 +326,10 @@ def test_the_main_threads_walks_ask_for_the_release_before_it_is_known_to_run_it
 
 # A host's thread walks in an exit function and ends, leaving holds behind (an inner list whose
 # item tells when it goes); a later exit function runs Python code long enough for a pending
-# release. Exit functions run last registered first: one registered after the module's import
-# runs while its thread's end may ask for the release, which gives back what it held (3.8 makes
-# its last pending calls before the exit functions); one registered before it runs after the
-# module's own, which closes requests: nothing is asked of an interpreter that is finalizing, and
-# what is left goes with the interpreter.
+# release. Whether registered after the module's import or before it, the exit function runs
+# while its thread's end may still ask for the release, which gives back what it held (3.8 makes
+# its last pending calls before the exit functions): requests close only as the interpreter is
+# torn down, after every exit function, by nothing an exit function can reach.
 AT_EXIT = """
 import atexit, ctypes, os
 from busy_values import busy
@@ -355,7 +354,7 @@ atexit.register(pooled, 1, leave)
 
 EXIT_FUNCTIONS = {
     "registered after the module's import": (AT_EXIT % ("import brivex.diagram", ""), 0 if sys.version_info < (3, 9) else 1),
-    "registered before it": (AT_EXIT % ("", "import brivex.diagram"), 0),
+    "registered before it": (AT_EXIT % ("", "import brivex.diagram"), 0 if sys.version_info < (3, 9) else 1),
 }
 
 
