@@ -262,4 +262,13 @@ inline int long_as_big_endian(PyObject* v, unsigned char* out, size_t n) {
 #endif
 }
 
+// Whether the calling thread runs under an interpreter other than the main one (it holds that
+// interpreter's lock). What the module keeps for the process is the main interpreter's, and such an
+// interpreter may run beside it under a lock of its own: a callback that finds itself there keeps
+// nothing and answers from that interpreter's own objects. Two calls: for a path that has left its
+// fast path already.
+inline bool other_interpreter() {
+    return current_interpreter() != PyInterpreterState_Main();
+}
+
 }  // namespace compat
