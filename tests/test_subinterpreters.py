@@ -290,6 +290,8 @@ def answer(case):
     try:
         if case == "stream":
             return stream_answer()
+        if case in PARAMETERS:
+            return parameter_answer(case)
         if case in RESULTS:
             slot, expected = RESULTS[case]
             standin.CALLBACKS[case] = (1, slot, "b>o")
@@ -305,6 +307,22 @@ def answer(case):
     except Exception as e:
         return "%s: %s" % (type(e).__name__, e)
 
+# Values read by a parameter's converter, which .NET's typed readers use too: its exported name, the
+# size of what it fills, and the value.
+PARAMETERS = {
+    "uuid parameter": ("fn_conv_py_uuid_to_clr_guid", 16, lambda: uuid.UUID(int=5)),
+    "decimal parameter": ("fn_conv_py_decimal_to_clr_decimal", 16, lambda: decimal.Decimal("1.5")),
+}
+
+def parameter_answer(case):
+    name, size, value = PARAMETERS[case]
+    convert = getattr(ctypes.PyDLL(MODULE_FILE), name)
+    convert.restype = ctypes.c_int
+    convert.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    out = ctypes.create_string_buffer(size)
+    done = convert(value(), out)
+    return "converted %d: %s" % (done, out.raw.hex())
+
 def stream_answer():
     convert = ctypes.PyDLL(MODULE_FILE).wrpPye_conv_py_to_clr_stream
     convert.restype = ctypes.c_int
@@ -316,7 +334,7 @@ def stream_answer():
 '''
 
 OWN_GIL_CASES = ["uuid", "decimal", "decimal tuple", "datetime", "enumeration", "integers", "stream", "uuid result",
-                 "decimal result", "datetime result"]
+                 "decimal result", "datetime result", "uuid parameter", "decimal parameter"]
 
 OWN_GIL_MAIN = r'''
 import json, os, sys, threading, _interpreters
