@@ -679,7 +679,8 @@ namespace {
 // modules name, looked up at each use by names of its own, and read and made through Python:
 // nothing of the main interpreter's is read, nothing is kept. A value of another interpreter is
 // never of a kept class (each is an object of the main one), so each reader comes here where it
-// has left its fast path already; a result is made here before anything kept is looked at.
+// has left its fast path already; a result .NET asks for is made here before anything kept is
+// looked at.
 
 // What `module` names `name` in the current interpreter, a new reference; null with the error
 // set. Imports the module.
@@ -956,8 +957,6 @@ extern "C" {
 
 // A subclass's fields may be Python code: the tuple is read through a reference of our own.
 int fn_conv_py_decimal_tuple_to_clr_decimal(PyObject* tuple, unsigned int* record) noexcept {
-    if (compat::other_interpreter()) [[unlikely]]
-        return decimal_fields_here(tuple, record);
     PyShKeepAlive keep(tuple);
     return read_decimal_fields(tuple, record);
 }
@@ -977,8 +976,6 @@ int fn_conv_py_decimal_to_clr_decimal(PyObject* obj, unsigned int* record) noexc
 }
 
 PyObject* fn_conv_clr_decimal_to_py_decimal(unsigned int* record) noexcept {
-    if (compat::other_interpreter()) [[unlikely]]
-        return decimal_result_here(record);
     PyObject* decimal_type = g_decimal_type.watched_now();
     if (decimal_type != nullptr) [[likely]]
         return decimal_of(decimal_type, record);
@@ -989,11 +986,18 @@ int fn_read_py_decimal(PyObject* obj, unsigned int* record) noexcept {
     return fn_conv_py_decimal_to_clr_decimal(obj, record);
 }
 
+// The callbacks .NET makes, under any interpreter, test it first where no type compare would fail
+// for a value of another interpreter; the converters above serve the module's own methods, which
+// run in the main interpreter alone.
 int fn_read_py_decimal_tuple(PyObject* tuple, unsigned int* record) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return decimal_fields_here(tuple, record);
     return fn_conv_py_decimal_tuple_to_clr_decimal(tuple, record);
 }
 
 PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return decimal_result_here(record);
     return fn_conv_clr_decimal_to_py_decimal(record);
 }
 
@@ -1035,8 +1039,6 @@ int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexce
 }
 
 PyObject* fn_conv_clr_guid_to_py_uuid(void const* guid) noexcept {
-    if (compat::other_interpreter()) [[unlikely]]
-        return uuid_result_here(guid);
     PyObject* uuid_type = g_uuid_type.watched_now();
     if (uuid_type != nullptr && uuid_type == g_uuid_shape_read_for) [[likely]]
         return uuid_of(uuid_type, guid);
@@ -1052,6 +1054,8 @@ int fn_read_py_guid(PyObject* uuid, unsigned char* out) noexcept {
 }
 
 PyObject* fn_write_py_guid(void const* guid) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return uuid_result_here(guid);
     return fn_conv_clr_guid_to_py_uuid(guid);
 }
 
