@@ -292,6 +292,8 @@ def answer(case):
             return stream_answer()
         if case in PARAMETERS:
             return parameter_answer(case)
+        if case == "refusal":
+            return refusal_answer()
         if case in RESULTS:
             slot, expected = RESULTS[case]
             standin.CALLBACKS[case] = (1, slot, "b>o")
@@ -323,6 +325,19 @@ def parameter_answer(case):
     done = convert(value(), out)
     return "converted %d: %s" % (done, out.raw.hex())
 
+def refusal_answer():
+    """.NET's reader of a sequence of Acts given a str: the refusal, whose text (kept for the
+    interpreter's own types where the main interpreter words it) names the type."""
+    read = ctypes.PyDLL(MODULE_FILE).fn_clbk_pyseq_2D372A74_get_item
+    read.restype = ctypes.c_int
+    read.argtypes = [ctypes.py_object, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+    item = ctypes.c_void_p()
+    record = ctypes.create_string_buffer(64)
+    try:
+        return "read %d" % read(("text",), 0, ctypes.byref(item), record)
+    except TypeError as e:
+        return "refused: %s" % e
+
 def stream_answer():
     convert = ctypes.PyDLL(MODULE_FILE).wrpPye_conv_py_to_clr_stream
     convert.restype = ctypes.c_int
@@ -334,7 +349,7 @@ def stream_answer():
 '''
 
 OWN_GIL_CASES = ["uuid", "decimal", "decimal tuple", "datetime", "enumeration", "integers", "stream", "uuid result",
-                 "decimal result", "datetime result", "uuid parameter", "decimal parameter"]
+                 "decimal result", "datetime result", "uuid parameter", "decimal parameter", "refusal"]
 
 OWN_GIL_MAIN = r'''
 import json, os, sys, threading, _interpreters
