@@ -417,7 +417,9 @@ def own_gil_answers(case, scenario, reload=False, walks=200):
 @pytest.mark.parametrize("scenario", ["after the main interpreter", "before the main interpreter", "beside the main interpreter"])
 @pytest.mark.parametrize("case", OWN_GIL_CASES)
 def test_callbacks_under_an_interpreter_with_a_gil_of_its_own_answer_as_the_main_one(case, scenario):
-    answers = own_gil_answers(case, scenario)
+    # A kept refusal text is taken and let go of at each refusal: a race on its count needs more
+    # refusals to show than a value's walk needs.
+    answers = own_gil_answers(case, scenario, walks=3000 if case == "refusal" else 200)
     [main] = answers.pop("main")
     assert not main.startswith(("nothing crossed", "TypeError", "RuntimeError")), main
     assert answers and all(seen == [main] for seen in answers.values()), (main, answers)
