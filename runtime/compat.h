@@ -281,4 +281,13 @@ constexpr bool pending_requests_closed_by_caller = PY_VERSION_HEX >= 0x030C0000;
 // (atexit._clear(), atexit.unregister, a replaced module) or run early (atexit._run_exitfuncs()).
 constexpr bool interpreter_end_may_go_untold = PY_VERSION_HEX < 0x030C0000;
 
+// Whether the calling thread runs under an interpreter other than the main one (it holds that
+// interpreter's lock). What the module keeps for the process is the main interpreter's, and such an
+// interpreter may run beside it under a lock of its own: a callback that finds itself there keeps
+// nothing and answers from that interpreter's own objects. Two calls: for a path that has left its
+// fast path already.
+inline bool other_interpreter() {
+    return current_interpreter() != PyInterpreterState_Main();
+}
+
 }  // namespace compat

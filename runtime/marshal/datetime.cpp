@@ -293,7 +293,26 @@ PyShKept g_datetime_capsule{import_datetime_capsule};
 PyShKept g_c_datetime_capsule{import_c_datetime_capsule};
 PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule found first carries
 
+// Under an interpreter other than the main one, the capsules kept are the main interpreter's: the
+// interface that interpreter's own module carries, for the call, kept nowhere. From 3.13 on it is
+// the interface every interpreter's C module carries (the types are static, shared by all); on
+// 3.12 an interpreter with a GIL of its own takes the pure-Python module, which carries none.
+[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* api_here(PyObject* (*look_up)() noexcept) noexcept {
+    PyObject* capsule = look_up();
+    if (capsule == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "brivex.diagram cannot convert a date or time under this interpreter: its datetime module "
+                        "carries no C interface, and the main interpreter's is not this one's");
+        return nullptr;
+    }
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
+    Py_DECREF(capsule);
+    return api;
+}
+
 PyDateTime_CAPI* api_of(PyShKept& kept) noexcept {
+    if (compat::other_interpreter())
+        return api_here(&kept == &g_datetime_capsule ? import_datetime_capsule : import_c_datetime_capsule);
     PyObject* capsule = kept.get();
     if (capsule == nullptr) return nullptr;
     g_api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
@@ -324,6 +343,9 @@ PyDateTime_CAPI* api_of(PyShKept& kept) noexcept {
 // Through datetime's module only: telling an object from the datetime types imports the C module
 // for a value of a type that may be one of them alone (look_up_api_for).
 [[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api_if_imported() noexcept {
+    if (compat::other_interpreter())
+        return PyDict_GetItemString(PyImport_GetModuleDict(), "datetime") != nullptr ? api_here(import_datetime_capsule)
+                                                                                     : nullptr;
     static PyObject* const name = PyUnicode_InternFromString("datetime");
     if (name == nullptr) return nullptr;
     PyObject* module = PyImport_GetModule(name);
