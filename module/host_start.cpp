@@ -5,7 +5,6 @@
 
 #include "interop/callback_tables.h"
 #include "interop/static_callbacks.h"
-#include "interop/thread_parking.h"
 #include "module/generated_api.h"
 #include "runtime/core/exception_bridge.h"
 #include "runtime/core/exchange_host.h"
@@ -58,7 +57,6 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
     exchange->set_py_bytes_builder_callback(one_by_one[kPyHostBytesSlot]);
     exchange->init_services();
     if (!PyHost_StartHeldItems()) return -1;
-    PyHost_StartThreadParking();
 
     ObjectHost* object = ObjectHost::get_instance();
     if (object->is_not_valid()) {
