@@ -171,16 +171,17 @@ class WalkAtTeardown:
     def __del__(self, work=work):
         work()
 
-# Held by a module of its own, which the teardown drops (its objects in the order they were set).
+# Held by a module of its own, which the teardown drops.
 held = types.ModuleType("held_at_teardown")
 sys.modules["held_at_teardown"] = held
 %(start)s
-held.slow = SlowTeardown()
 print("returned")
 """
 
-# A daemon thread in the walk that waits there for finalization to begin, while the main thread returns.
+# A daemon thread in the walk that waits there for finalization to begin, while the main thread
+# returns and the teardown waits.
 ON_A_DAEMON_THREAD = """
+held.slow = SlowTeardown()
 t = threading.Thread(target=work, daemon=True)
 t.start()
 assert inside.wait(60)
