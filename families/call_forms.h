@@ -83,10 +83,15 @@ template <auto Convert, class T, class Set>
 PYSH_INLINE int PySh_SetProperty(PyObject* value, const char* name, T& local, Set set) noexcept {
     if (value == nullptr) return PySh_RefuseDelete(name);
     if (!Convert(value, PySh_Target(local))) return -1;
-    PyHost_CallNet<std::is_same_v<T, PyHostCallArg>>(&local, [&]() noexcept {
+    if constexpr (std::is_same_v<T, PyHostCallArg>) {
+        PyHost_CallNet<true>(&local, PyHost_MayWalk(local, Convert == &fn_conv_py_variant_to_clr_variant),
+                             [&]() noexcept __attribute__((always_inline)) {
+                                 set();
+                                 return 0;
+                             });
+    } else {
         set();
-        return 0;
-    });
+    }
     return PyErr_Occurred() != nullptr ? -1 : 0;
 }
 
@@ -105,8 +110,16 @@ template <auto Member, auto Convert, auto Fit = nullptr, auto AtOnce = nullptr, 
           bool AtAGlance = false, bool Early = false>
 struct PySh_Param {
     static constexpr bool at_a_glance = AtAGlance;
-    // Whether the local is an argument record that may hand .NET a Python value to walk.
+    // Whether the local is an argument record that may hand .NET a Python value to walk, and
+    // whether, converted, it does.
     static constexpr bool walks = PySh_IsWalkArg<decltype(Member)>::value;
+    template <class O>
+    static PYSH_INLINE bool may_walk(const O& o) noexcept {
+        if constexpr (walks)
+            return PyHost_MayWalk(o.*Member, Convert == &fn_conv_py_variant_to_clr_variant);
+        else
+            return false;
+    }
     static_assert(!Early || !std::is_same_v<decltype(AtOnce), std::nullptr_t>, "an early test needs a test");
 
     // Early: what the converter refuses at once is refused before any parameter's quiet form runs.
@@ -227,7 +240,11 @@ struct PySh_Overload<O, PySh_Params<P...>> {
     // The call into .NET, under a frame of the module's own where none is current and an argument
     // may be walked (held_items.h).
     static PYSH_INLINE Result call(O& o, PyObject* self) noexcept {
-        return PyHost_CallNet<kWalks>(&o, [&]() noexcept { return o.call(self); });
+        if constexpr (kWalks)
+            return PyHost_CallNet<true>(&o, (P::may_walk(o) || ...),
+                                        [&]() noexcept __attribute__((always_inline)) { return o.call(self); });
+        else
+            return o.call(self);
     }
 
     // The parse: PyArg_ParseTupleAndKeywords with the converters, so that every error reads as

@@ -192,10 +192,21 @@ bool let_go(const Hold& hold) noexcept {
     return last;
 }
 
-// The walk of `tag` in a record, null where it holds nothing there.
+// The walk of `tag` in a record, null where it holds nothing there. Where the first walk has the tag
+// the table has none (a walk is added to the table only for a tag the first has not).
 inline Walk* find_walk(Record& record, const void* tag) noexcept {
-    if (record.first.tag == tag && !record.first.holds.empty()) return &record.first;
-    return record.others.find(tag);
+    if (record.first.tag == tag) return record.first.holds.empty() ? nullptr : &record.first;
+    if (record.missed == tag) return nullptr;
+    Walk* walk = record.others.find(tag);
+    if (walk == nullptr) record.missed = tag;
+    return walk;
+}
+
+// The tag of the walk the calling callback belongs to, told once for it.
+inline const void* tag_of_this_walk(const void** told) noexcept {
+    if (told == nullptr) return this_walk();
+    if (*told == kTagUntold) *told = this_walk();
+    return *told;
 }
 
 // Takes the last hold of `walk` off it; a walk of the table that holds nothing more leaves it.
@@ -232,7 +243,10 @@ void clear_notes(Record& record) noexcept {
 inline bool release_any_below(Record& record, const char* limit) noexcept {
     Walk& first = record.first;
     while (!first.holds.empty() && static_cast<const char*>(first.holds.back().frame) < limit) {
-        if (let_go(take_last(record, &first))) return true;
+        const Hold last = first.holds.back();
+        first.holds.pop_back();
+        if (last.container()) --first.containers;
+        if (let_go(last)) return true;
     }
     if (record.others.count() != 0) [[unlikely]]
         return release_others_below(record, limit);
@@ -241,8 +255,8 @@ inline bool release_any_below(Record& record, const char* limit) noexcept {
 
 // Shared: lets go of the last hold below `limit` of the walk of the Python frame current now; false
 // where there is none, or where no Python frame is current (such a walk cannot tell its holds).
-[[gnu::cold, gnu::noinline]] bool release_one_of_this_walk(Record& record, const char* limit) noexcept {
-    const void* tag = this_walk();
+[[gnu::cold, gnu::noinline]] bool release_one_of_this_walk(Record& record, const char* limit, const void** told) noexcept {
+    const void* tag = tag_of_this_walk(told);
     if (tag == nullptr) return false;
     Walk* walk = find_walk(record, tag);
     if (walk == nullptr || static_cast<const char*>(walk->holds.back().frame) >= limit) return false;
@@ -253,11 +267,11 @@ inline bool release_any_below(Record& record, const char* limit) noexcept {
 // Releases, last first, what the walks that are over held below `limit`: of every walk while no
 // more than `alone` guards are open on the thread (`alone` counts the caller's own, if any), else of
 // the caller's own walk. Asked again after each step that ran Python code.
-inline void release_below(Record& record, const char* limit, int alone) noexcept {
+inline void release_below(Record& record, const char* limit, int alone, const void** told = nullptr) noexcept {
     for (;;) {
         if (this_thread.inside_walks <= alone) [[likely]] {
             if (!release_any_below(record, limit)) return;
-        } else if (!release_one_of_this_walk(record, limit)) {
+        } else if (!release_one_of_this_walk(record, limit, told)) {
             return;
         }
     }
@@ -267,6 +281,7 @@ inline void release_below(Record& record, const char* limit, int alone) noexcept
 // first again where it holds nothing. Null with MemoryError.
 [[gnu::cold, gnu::noinline]] Walk* walk_to_hold_in(Record& record, const void* tag) noexcept {
     if (Walk* walk = record.others.find(tag)) return walk;
+    record.missed = kTagUntold;  // the table may gain the tag
     if (record.first.holds.empty()) {
         record.first.tag = tag;
         record.first.noted = false;  // a note of the tag it had finds no walk any more
@@ -304,24 +319,24 @@ bool room_for_nesting(const Walk& walk, const void* frame) noexcept {
 
 // What an item callback does where items are held: apart, so that a callback where none are pays
 // for no more than the count and one test.
-[[gnu::cold, gnu::noinline]] void release_walks_over_elsewhere(const void* frame) noexcept {
+[[gnu::cold, gnu::noinline]] void release_walks_over_elsewhere(const void* frame, const void** told) noexcept {
     Where where;
     if (!where_held(where)) return;
     settle_waiting_if_any(where);
     Record* record = own_record(where);
     if (record == nullptr) return;
-    release_below(*record, static_cast<const char*>(frame) + 1, 1);
+    release_below(*record, static_cast<const char*>(frame) + 1, 1, told);
 }
 
-[[gnu::noinline]] void release_walks_over(const void* frame) noexcept {
+[[gnu::noinline]] void release_walks_over(const void* frame, const void** told) noexcept {
     if (compat::current_interpreter() != main_interpreter || handed_over_waiting.load(std::memory_order_relaxed) ||
         foreign != nullptr) [[unlikely]] {
-        release_walks_over_elsewhere(frame);
+        release_walks_over_elsewhere(frame, told);
         return;
     }
     Record* record = this_thread.record;
     if (record == nullptr) return;
-    release_below(*record, static_cast<const char*>(frame) + 1, 1);
+    release_below(*record, static_cast<const char*>(frame) + 1, 1, told);
 }
 
 // Another guard is open on the thread as an item callback ends, and the record holds: the walk of
@@ -329,8 +344,8 @@ bool room_for_nesting(const Walk& walk, const void* frame) noexcept {
 // (walks suspended on other stacks are never noted by another's callbacks, so they cost it nothing,
 // and while only they hold it is not asked for). A walk with no tag cannot be told apart: what such
 // walks hold waits until no guard is open.
-[[gnu::cold, gnu::noinline]] void note_this_walk(Record& record) noexcept {
-    const void* tag = this_walk();
+[[gnu::cold, gnu::noinline]] void note_this_walk(Record& record, const void* told) noexcept {
+    const void* tag = told != kTagUntold ? told : this_walk();
     Walk* walk = find_walk(record, tag);
     if (walk == nullptr) return;
     if (tag == nullptr) {
@@ -379,20 +394,22 @@ bool on_this_stack(const void* tag) noexcept {
     return false;
 }
 
-[[gnu::noinline]] void after_item_callback() noexcept {
+[[gnu::noinline]] void after_item_callback(const void* told) noexcept {
     ThisThread& here = this_thread;
     // What this thread holds is the pending release's business only where it runs it.
     if (!here.runs_pending_release && pending_thread_known.load(std::memory_order_relaxed)) return;
     // The main interpreter's alone: another's (one with a lock of its own among them) asks for
     // nothing, and reads nothing of the requests' state.
     if (compat::current_interpreter() != main_interpreter) return;
+    // Asked for once until it runs, where no guard is open (inside one, the walk is noted even so).
+    if (release_queued && here.inside_walks == 0) return;
     Record* record = here.record;
     if (record == nullptr || holds_nothing(*record)) return;
     if (here.inside_walks > 0) {
-        note_this_walk(*record);
+        note_this_walk(*record, told);
         return;
     }
-    here.release_deferred = false;
+    if (here.release_deferred) here.release_deferred = false;
     queue_release();
 }
 
@@ -442,14 +459,14 @@ void release_for_pending(Record& record) noexcept {
 
 // Counted as inside before it releases: a release may run a finalizer, whose Python code must find
 // the walk around this callback still in progress.
-void begin_item_callback(const void* frame) noexcept {
+void begin_item_callback(const void* frame, const void** tag) noexcept {
     ++this_thread.inside_walks;
-    if (pyhost_anything_held()) release_walks_over(frame);
+    if (pyhost_anything_held()) release_walks_over(frame, tag);
 }
 
-void end_item_callback() noexcept {
+void end_item_callback(const void* tag) noexcept {
     --this_thread.inside_walks;
-    if (pyhost_anything_held()) after_item_callback();
+    if (pyhost_anything_held()) after_item_callback(tag);
 }
 
 void queue_deferred_release() noexcept {

@@ -5,6 +5,7 @@
 #include "runtime/compat.h"
 
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 // Items held, for all OS threads together, so that a call after which nothing is held pays
@@ -34,8 +35,10 @@ struct ThisThread {
     const char* stack_floor;    // lowest address nesting may reach
 };
 extern __thread ThisThread this_thread __attribute__((tls_model("initial-exec")));
-void begin_item_callback(const void* frame) noexcept;
-void end_item_callback() noexcept;
+// A tag not yet told (no walk's: a frame is an object's address, a walk with no frame null).
+inline const void* const kTagUntold = reinterpret_cast<const void*>(std::uintptr_t{1});
+void begin_item_callback(const void* frame, const void** tag) noexcept;
+void end_item_callback(const void* tag) noexcept;
 void queue_deferred_release() noexcept;
 }  // namespace pyhost_held
 
@@ -62,12 +65,16 @@ public:
 // the walk as InsideWalk is, it first lets go of what is over at the depth of the callback's
 // `frame` or below (of any walk where no other guard is open on the thread, else of its own walk),
 // and on leaving makes sure that what is held now is released in the end.
+// The walk's tag, once told, serves both ends: the callback runs on one stack throughout.
 class InsideItemCallback {
 public:
-    explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame); }
-    ~InsideItemCallback() { pyhost_held::end_item_callback(); }
+    explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame, &tag_); }
+    ~InsideItemCallback() { pyhost_held::end_item_callback(tag_); }
     InsideItemCallback(const InsideItemCallback&) = delete;
     InsideItemCallback& operator=(const InsideItemCallback&) = delete;
+
+private:
+    const void* tag_ = pyhost_held::kTagUntold;
 };
 
 // A callback of the tables registered with .NET, run inside an InsideWalk.
@@ -154,10 +161,19 @@ template <class R, class F>
 // module's own where none is (a stack a library started with a C callable, say), so that every walk
 // has an identity of its own.
 template <bool Walks, class F>
-inline auto PyHost_CallNet(const void* record, F&& call) noexcept -> decltype(call()) {
+__attribute__((always_inline)) inline auto PyHost_CallNet(const void* record, bool may_walk, F&& call) noexcept
+    -> decltype(call()) {
     if constexpr (Walks) {
-        if (!compat::python_frame_current()) [[unlikely]]
+        if (may_walk && !compat::python_frame_current()) [[unlikely]]
             return PyHost_CallNetInFrame<decltype(call())>(call, record);
     }
     return call();
+}
+
+// Whether a converted argument record hands .NET a Python value that it walks through the item
+// callbacks: a list or tuple where the parameter takes any object (`any_object`, VariantKind), a
+// Python object or sequence where it takes a .NET list or array (ClrArgKind). Other values cross
+// whole, so the call needs no frame of its own.
+inline bool PyHost_MayWalk(const VariantArg& arg, bool any_object) noexcept {
+    return any_object ? arg.kind >= kVariantList : arg.kind >= kClrArgPyObject;
 }

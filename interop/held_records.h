@@ -146,6 +146,9 @@ struct Record {
     const std::int64_t interp_id;
     Walk first;   // the walk held in last, where no other walk holds: no table, no allocation
     Walks others;  // every other walk that holds
+    // A tag the table was last asked for and found not to hold: asked again at a glance until a walk
+    // is added to it (kTagUntold: none).
+    const void* missed = kTagUntold;
     // Walks whose callbacks ended while another guard was open on the thread, still holding: what
     // the pending release looks at where it cannot let go of everything.
     Tags noted;

@@ -211,15 +211,20 @@ struct PyHostItemsOf<Ops, std::void_t<typename Ops::Items>> {
 // A call into .NET with an item's argument record, made under a frame of the module's own where
 // none is current and the record may hand .NET a Python value to walk (held_items.h).
 template <class Items, class F>
-inline auto pyhost_items_net_call(typename Items::In* arg, F&& call) noexcept -> decltype(call()) {
-    return PyHost_CallNet<std::is_same_v<typename Items::In, PyHostCallArg>>(arg, call);
+__attribute__((always_inline)) inline auto pyhost_items_net_call(typename Items::In* arg, F&& call) noexcept
+    -> decltype(call()) {
+    if constexpr (std::is_same_v<typename Items::In, PyHostCallArg>)
+        return PyHost_CallNet<true>(arg, PyHost_MayWalk(*arg, true), call);
+    else
+        return call();
 }
 
 template <class Ops>
 struct PyHostCollectionProtocol {
     using Items = typename PyHostItemsOf<Ops>::type;
     template <class F>
-    static auto net_call(typename Items::In* arg, F&& call) noexcept -> decltype(call()) {
+    __attribute__((always_inline)) static auto net_call(typename Items::In* arg, F&& call) noexcept
+        -> decltype(call()) {
         return pyhost_items_net_call<Items>(arg, call);
     }
 
@@ -301,7 +306,8 @@ struct PyHostListProtocol {
     using Collection = PyHostCollectionProtocol<Ops>;
     using Items = typename PyHostItemsOf<Ops>::type;
     template <class F>
-    static auto net_call(typename Items::In* arg, F&& call) noexcept -> decltype(call()) {
+    __attribute__((always_inline)) static auto net_call(typename Items::In* arg, F&& call) noexcept
+        -> decltype(call()) {
         return pyhost_items_net_call<Items>(arg, call);
     }
 
