@@ -230,17 +230,20 @@ int read_field(PyObject* obj, PyObject* name, const char* text, bool here, long 
 // The fields of a date, time, datetime or timedelta of the program's classes, in the order the
 // C types' copies take them: 1, or 0 with an error set. The caller holds the value.
 int read_program_date(PyObject* date, DateTimeArgBuilder& out, bool here) noexcept {
-    return read_field(date, g_id_year, "year", here, 1, 9999, out.year, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(date, g_id_month, "month", here, 1, 12, out.month, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(date, g_id_day, "day", here, 1, 31, out.day, raise_cannot_build_datetime, raise_datetime_range);
+    constexpr auto refuse = raise_cannot_build_datetime;
+    constexpr auto range = raise_datetime_range;
+    return read_field(date, g_id_year, "year", here, 1, 9999, out.year, refuse, range) &&
+           read_field(date, g_id_month, "month", here, 1, 12, out.month, refuse, range) &&
+           read_field(date, g_id_day, "day", here, 1, 31, out.day, refuse, range);
 }
 
 int read_program_time(PyObject* time, DateTimeArgBuilder& out, bool here) noexcept {
-    return read_field(time, g_id_hour, "hour", here, 0, 23, out.hour, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(time, g_id_minute, "minute", here, 0, 59, out.minute, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(time, g_id_second, "second", here, 0, 59, out.second, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(time, g_id_microsecond, "microsecond", here, 0, 999999, out.microsecond, raise_cannot_build_datetime,
-                      raise_datetime_range);
+    constexpr auto refuse = raise_cannot_build_datetime;
+    constexpr auto range = raise_datetime_range;
+    return read_field(time, g_id_hour, "hour", here, 0, 23, out.hour, refuse, range) &&
+           read_field(time, g_id_minute, "minute", here, 0, 59, out.minute, refuse, range) &&
+           read_field(time, g_id_second, "second", here, 0, 59, out.second, refuse, range) &&
+           read_field(time, g_id_microsecond, "microsecond", here, 0, 999999, out.microsecond, refuse, range);
 }
 
 int read_program_datetime(PyObject* dt, DateTimeArgBuilder& out, bool here) noexcept {
@@ -248,12 +251,11 @@ int read_program_datetime(PyObject* dt, DateTimeArgBuilder& out, bool here) noex
 }
 
 int read_program_delta(PyObject* delta, TimeSpanArgBuilder& out, bool here) noexcept {
-    return read_field(delta, g_id_days, "days", here, -999999999, 999999999, out.days, raise_cannot_build_timespan,
-                      raise_timespan_range) &&
-           read_field(delta, g_id_seconds, "seconds", here, 0, 86399, out.seconds, raise_cannot_build_timespan,
-                      raise_timespan_range) &&
-           read_field(delta, g_id_microseconds, "microseconds", here, 0, 999999, out.microseconds, raise_cannot_build_timespan,
-                      raise_timespan_range);
+    constexpr auto refuse = raise_cannot_build_timespan;
+    constexpr auto range = raise_timespan_range;
+    return read_field(delta, g_id_days, "days", here, -999999999, 999999999, out.days, refuse, range) &&
+           read_field(delta, g_id_seconds, "seconds", here, 0, 86399, out.seconds, refuse, range) &&
+           read_field(delta, g_id_microseconds, "microseconds", here, 0, 999999, out.microseconds, refuse, range);
 }
 
 // A timedelta of the span, normalised by the interpreter.
