@@ -315,16 +315,30 @@ def test_isolated_interpreters_of_python_code_are_refused_their_walks():
 
 # Values under interpreters with a GIL of their own made from C (3.12 on): each walks a list of the
 # case's values 300 times, and .NET hands back what it read in a list it builds, while the main
-# interpreter, having walked the same values first, walks them again on its main thread and on two
-# others ("beside") or waits ("alone"). Every walk must cross with the main interpreter's answer,
-# and the main interpreter's own walks keep it. Without the debug allocator: under it 3.12 itself
+# interpreter walks the same values on its main thread and on two others ("beside") or waits
+# ("alone"): having walked them first ("main first"), or only once those interpreters have walked
+# ("theirs first"), so that nothing the main interpreter's walks keep is at hand for their first
+# walks and is for their later ones. Every walk must cross with the main interpreter's answer, and
+# the main interpreter's own walks keep it. Without the debug allocator: under it 3.12 itself
 # crashes now and then as two such interpreters start at once (in their own imports, before they
 # walk), with or without the module.
 OWN_GIL_VALUES_SETUP = """
-import decimal, enum, uuid
+import datetime, decimal, enum, uuid
 
 class Color(enum.IntEnum):
     RED = 7
+
+OWN = (datetime.datetime, datetime.date, datetime.time, datetime.timedelta, datetime.timezone, type(None))
+
+def describe(items, dates_made):
+    # What .NET read and the dates it made, each marked where it or its zone is of a datetime class
+    # other than those this interpreter's datetime names (3.12's interpreters with a GIL of their
+    # own take the pure-Python one, whose reprs are the C types').
+    def mark(x):
+        foreign = type(x) not in OWN and type(x).__module__ in ("datetime", "_pydatetime")
+        zone = type(getattr(x, "tzinfo", None))
+        return repr(x) + (" of a foreign class" if foreign else "") + ("" if zone in OWN else " in a foreign zone")
+    return [mark(x) for x in items + dates_made]
 """
 
 # The list each interpreter walks, made by the code above.
@@ -334,10 +348,14 @@ OWN_GIL_VALUES = {
     "decimal tuple": "[decimal.Decimal('2.25').as_tuple()]",
     "enumeration": "[Color.RED]",
     "integers": "list(range(20))",
+    # .NET keeps each as its DateTime word, which comes back as an int.
+    "dates": "[datetime.datetime(2024, 5, 6, 7, 8, 9, 123456), "
+             "datetime.datetime(2024, 5, 6, 7, 8, 9, tzinfo=datetime.timezone.utc), "
+             "datetime.datetime(2024, 5, 6, 7, 8, 9, tzinfo=datetime.timezone(datetime.timedelta(hours=-3)))]",
 }
 
 OWN_GIL_VALUES_BEFORE = OWN_GIL_VALUES_SETUP + """
-import json, threading
+import embed_host, json, threading
 import brivex.diagram as m
 import standin
 from busy_values import join_to_the_end
@@ -345,12 +363,10 @@ from busy_values import join_to_the_end
 def answer():
     made = standin.collection_from_py("list", %s)
     try:
-        return repr(standin.list_items(made))
+        return repr(describe(standin.list_items(made), embed_host.date_results()))
     finally:
         standin.release(made)
 
-first = answer()
-print("@@main first: " + first)
 seen = set()
 stop = threading.Event()
 
@@ -358,13 +374,24 @@ def walks():
     while not stop.is_set():
         seen.add(answer())
 
+def first_answer():
+    first = answer()
+    print("@@main first: " + first)
+    for t in walkers:
+        t.start()
+
 walkers = [threading.Thread(target=walks) for _ in range(2)] if %r else []
-for t in walkers:
-    t.start()
+MAIN_FIRST = %r
+if MAIN_FIRST:
+    first_answer()
 """
 
 OWN_GIL_VALUES_DURING = """
 import embed_host, time
+if not MAIN_FIRST:
+    while not embed_host.isolated_walks():
+        time.sleep(0.001)
+    first_answer()
 while not embed_host.isolated_done():
     if walkers:
         seen.add(answer())
@@ -379,11 +406,12 @@ print("@@main seen: " + json.dumps(sorted(seen)))
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters with a GIL of their own came in 3.12")
+@pytest.mark.parametrize("main_first", [True, False], ids=["main first", "theirs first"])
 @pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside"])
 @pytest.mark.parametrize("case", sorted(OWN_GIL_VALUES))
-def test_values_under_interpreters_with_a_gil_of_their_own_cross_as_in_the_main_one(case, beside):
+def test_values_under_interpreters_with_a_gil_of_their_own_cross_as_in_the_main_one(case, beside, main_first):
     values = OWN_GIL_VALUES[case]
-    proc = run_host("own-gil", OWN_GIL_VALUES_BEFORE % (values, beside), OWN_GIL_VALUES_DURING,
+    proc = run_host("own-gil", OWN_GIL_VALUES_BEFORE % (values, beside, main_first), OWN_GIL_VALUES_DURING,
                     OWN_GIL_VALUES_SETUP, values)
     assert proc.returncode == 0 and proc.stderr == "", proc.stdout + proc.stderr
     [first] = said(proc, "@@main first: ")

@@ -125,11 +125,55 @@ PyShKeptAttr g_program_timezone{"datetime", PyWrpIdTypeName_TimeZone};
     return true;
 }
 
+// ---- Under an interpreter other than the main one ----------------------------------------
+// Everything kept above is the main interpreter's. Under another interpreter the program's datetime
+// is that interpreter's own module (on 3.12 one with a GIL of its own takes the pure-Python one):
+// its classes are looked up for the call by names of its own, and nothing is kept.
+
+// The name each kept class is looked up under.
+const char* name_of(const PyShKeptAttr& kept) noexcept {
+    if (&kept == &g_program_datetime) return "datetime";
+    if (&kept == &g_program_date) return "date";
+    if (&kept == &g_program_time) return "time";
+    if (&kept == &g_program_timedelta) return "timedelta";
+    return "timezone";
+}
+
+// program_class here: what this interpreter's sys.modules["datetime"] names, without an import.
+[[gnu::cold, gnu::noinline]] PyObject* program_class_here(const PyShKeptAttr& kept) noexcept {
+    PyObject* entry = PyDict_GetItemString(PyImport_GetModuleDict(), "datetime");
+    if (entry == nullptr || entry == Py_None) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_INCREF(entry);
+    PyObject* found = PyObject_GetAttrString(entry, name_of(kept));
+    Py_DECREF(entry);
+    if (found == nullptr) PyErr_Clear();
+    return found;
+}
+
+// The class a result is made by here: what this interpreter's datetime names, imported where it
+// was not; null with the error set.
+[[gnu::cold, gnu::noinline]] PyObject* result_class_here(const PyShKeptAttr& kept) noexcept {
+    PyObject* module = PyImport_ImportModule("datetime");
+    if (module == nullptr) return nullptr;
+    PyObject* found = PyObject_GetAttrString(module, name_of(kept));
+    Py_DECREF(module);
+    return found;
+}
+
+// An attribute of obj by the name `id` (the main interpreter's), or by `text` here.
+inline PyObject* attribute_of(PyObject* obj, PyObject* id, const char* text, bool here) noexcept {
+    return here ? PyObject_GetAttrString(obj, text) : PyObject_GetAttr(obj, id);
+}
+
 // What the program's datetime names under the kept name now, as a new reference, told without an
 // import: null, with no error set, where sys.modules holds no datetime (or None) or it names
 // nothing so. An entry that is not exactly a module, or a module that answers through its
 // `__getattr__`, is asked.
-PyObject* program_class(PyShKeptAttr& kept) noexcept {
+PyObject* program_class(PyShKeptAttr& kept, bool here) noexcept {
+    if (here) return program_class_here(kept);
     if (!intern_names()) {
         PyErr_Clear();
         return nullptr;
@@ -151,8 +195,8 @@ PyObject* program_class(PyShKeptAttr& kept) noexcept {
 
 // Whether obj is of the class the program's datetime names under the kept name, or of a subclass:
 // told by its type, as the C types' checks tell theirs, so no Python code runs.
-bool is_program_instance(PyShKeptAttr& kept, PyObject* obj) noexcept {
-    PyObject* cls = program_class(kept);
+bool is_program_instance(PyShKeptAttr& kept, PyObject* obj, bool here) noexcept {
+    PyObject* cls = program_class(kept, here);
     if (cls == nullptr) return false;
     const bool found =
         PyType_Check(cls) && PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls));
@@ -163,9 +207,9 @@ bool is_program_instance(PyShKeptAttr& kept, PyObject* obj) noexcept {
 // A field of a value of the program's classes, an int within [low, high], read through its
 // attribute (Python code, which a subclass may change): 1, or 0 with an error set (the attribute's
 // own, `refuse`'s TypeError for an answer that is no int, `out_of_range`'s OverflowError).
-int read_field(PyObject* obj, PyObject* name, long low, long high, int32_t& out, void (*refuse)(PyObject*),
-               int (*out_of_range)()) noexcept {
-    PyObject* value = PyObject_GetAttr(obj, name);
+int read_field(PyObject* obj, PyObject* name, const char* text, bool here, long low, long high, int32_t& out,
+               void (*refuse)(PyObject*), int (*out_of_range)()) noexcept {
+    PyObject* value = attribute_of(obj, name, text, here);
     if (value == nullptr) return 0;
     if (!PyLong_Check(value)) {
         Py_DECREF(value);
@@ -185,31 +229,33 @@ int read_field(PyObject* obj, PyObject* name, long low, long high, int32_t& out,
 
 // The fields of a date, time, datetime or timedelta of the program's classes, in the order the
 // C types' copies take them: 1, or 0 with an error set. The caller holds the value.
-int read_program_date(PyObject* date, DateTimeArgBuilder& out) noexcept {
-    return read_field(date, g_id_year, 1, 9999, out.year, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(date, g_id_month, 1, 12, out.month, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(date, g_id_day, 1, 31, out.day, raise_cannot_build_datetime, raise_datetime_range);
+int read_program_date(PyObject* date, DateTimeArgBuilder& out, bool here) noexcept {
+    constexpr auto refuse = raise_cannot_build_datetime;
+    constexpr auto range = raise_datetime_range;
+    return read_field(date, g_id_year, "year", here, 1, 9999, out.year, refuse, range) &&
+           read_field(date, g_id_month, "month", here, 1, 12, out.month, refuse, range) &&
+           read_field(date, g_id_day, "day", here, 1, 31, out.day, refuse, range);
 }
 
-int read_program_time(PyObject* time, DateTimeArgBuilder& out) noexcept {
-    return read_field(time, g_id_hour, 0, 23, out.hour, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(time, g_id_minute, 0, 59, out.minute, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(time, g_id_second, 0, 59, out.second, raise_cannot_build_datetime, raise_datetime_range) &&
-           read_field(time, g_id_microsecond, 0, 999999, out.microsecond, raise_cannot_build_datetime,
-                      raise_datetime_range);
+int read_program_time(PyObject* time, DateTimeArgBuilder& out, bool here) noexcept {
+    constexpr auto refuse = raise_cannot_build_datetime;
+    constexpr auto range = raise_datetime_range;
+    return read_field(time, g_id_hour, "hour", here, 0, 23, out.hour, refuse, range) &&
+           read_field(time, g_id_minute, "minute", here, 0, 59, out.minute, refuse, range) &&
+           read_field(time, g_id_second, "second", here, 0, 59, out.second, refuse, range) &&
+           read_field(time, g_id_microsecond, "microsecond", here, 0, 999999, out.microsecond, refuse, range);
 }
 
-int read_program_datetime(PyObject* dt, DateTimeArgBuilder& out) noexcept {
-    return read_program_date(dt, out) && read_program_time(dt, out);
+int read_program_datetime(PyObject* dt, DateTimeArgBuilder& out, bool here) noexcept {
+    return read_program_date(dt, out, here) && read_program_time(dt, out, here);
 }
 
-int read_program_delta(PyObject* delta, TimeSpanArgBuilder& out) noexcept {
-    return read_field(delta, g_id_days, -999999999, 999999999, out.days, raise_cannot_build_timespan,
-                      raise_timespan_range) &&
-           read_field(delta, g_id_seconds, 0, 86399, out.seconds, raise_cannot_build_timespan,
-                      raise_timespan_range) &&
-           read_field(delta, g_id_microseconds, 0, 999999, out.microseconds, raise_cannot_build_timespan,
-                      raise_timespan_range);
+int read_program_delta(PyObject* delta, TimeSpanArgBuilder& out, bool here) noexcept {
+    constexpr auto refuse = raise_cannot_build_timespan;
+    constexpr auto range = raise_timespan_range;
+    return read_field(delta, g_id_days, "days", here, -999999999, 999999999, out.days, refuse, range) &&
+           read_field(delta, g_id_seconds, "seconds", here, 0, 86399, out.seconds, refuse, range) &&
+           read_field(delta, g_id_microseconds, "microseconds", here, 0, 999999, out.microseconds, refuse, range);
 }
 
 // A timedelta of the span, normalised by the interpreter.
@@ -221,16 +267,18 @@ PyObject* make_delta(const PyShDateTimeApi& datetime_api, long long ticks) noexc
 // The offset of a value whose tzinfo is set: utcoffset() may still say None. A subclass's tzinfo
 // is Python code, which may drop the last reference the caller was lent before utcoffset() is
 // asked. The interface is null for a value of the program's classes where the C types' is not at
-// hand.
+// hand. Under another interpreter the names are that interpreter's own.
 [[gnu::noinline]] PyUtcOffset call_utc_offset(const PyShDateTimeApi& datetime_api, PyObject* obj) noexcept {
     PyShKeepAlive keep(obj);
-    PyObject* tzinfo = PyObject_GetAttr(obj, PyWrpIdDateTime_Tzinfo);
+    const bool here = compat::other_interpreter();
+    PyObject* tzinfo = attribute_of(obj, PyWrpIdDateTime_Tzinfo, "tzinfo", here);
     if (tzinfo == nullptr) return {true, false, 0};
     bool naive = tzinfo == Py_None;
     Py_DECREF(tzinfo);
     if (naive) return {false, false, 0};
 
-    PyObject* offset = PyObject_CallMethodObjArgs(obj, PyWrpIdDateTime_UtcOffset, nullptr);
+    PyObject* offset = here ? PyObject_CallMethod(obj, "utcoffset", nullptr)
+                            : PyObject_CallMethodObjArgs(obj, PyWrpIdDateTime_UtcOffset, nullptr);
     if (offset == nullptr) return {true, false, 0};
     PyUtcOffset result{false, false, 0};
     if (offset == Py_None) {
@@ -243,10 +291,10 @@ PyObject* make_delta(const PyShDateTimeApi& datetime_api, long long ticks) noexc
         } else {
             result = raise_utc_offset_range();
         }
-    } else if (is_program_instance(g_program_timedelta, offset)) {
+    } else if (is_program_instance(g_program_timedelta, offset, here)) {
         // A zone of the program's datetime answers with its timedelta.
         TimeSpanArgBuilder span;
-        if (!read_program_delta(offset, span)) {
+        if (!read_program_delta(offset, span, here)) {
             result = {true, false, 0};
         } else if (span.to_ticks(result.offset)) {
             result.has_offset = true;
@@ -398,6 +446,9 @@ bool may_derive_from_datetime_type(PyTypeObject* type) noexcept {
 }  // namespace
 
 PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
+
+PyShDateTimeApi::PyShDateTimeApi(ForInterpreter, bool other) noexcept
+    : api_(!other && g_api != nullptr ? g_api : look_up_api()) {}
 
 PyShDateTimeApi::PyShDateTimeApi(IfImported) noexcept
     : api_(g_api != nullptr ? g_api : look_up_api_if_imported()) {}
@@ -712,25 +763,26 @@ enum class ProgramKind { kNone, kDateTime, kDate, kTime };
 
 // Which of the program's classes, among those a conversion takes (datetime before date: it is
 // date's subclass), obj is of.
-ProgramKind program_kind(PyObject* obj, bool dates, bool times) noexcept {
-    if (is_program_instance(g_program_datetime, obj)) return ProgramKind::kDateTime;
-    if (dates && is_program_instance(g_program_date, obj)) return ProgramKind::kDate;
-    if (times && is_program_instance(g_program_time, obj)) return ProgramKind::kTime;
+ProgramKind program_kind(PyObject* obj, bool dates, bool times, bool here) noexcept {
+    if (is_program_instance(g_program_datetime, obj, here)) return ProgramKind::kDateTime;
+    if (dates && is_program_instance(g_program_date, obj, here)) return ProgramKind::kDate;
+    if (times && is_program_instance(g_program_time, obj, here)) return ProgramKind::kTime;
     return ProgramKind::kNone;
 }
 
 [[gnu::cold, gnu::noinline]] int program_value_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* obj,
                                                         long long* out) noexcept {
     PyShKeepAlive keep(obj);
+    const bool here = compat::other_interpreter();
     DateTimeArgBuilder fields;
-    switch (program_kind(obj, true, true)) {
+    switch (program_kind(obj, true, true, here)) {
         case ProgramKind::kDateTime:
-            if (!read_program_datetime(obj, fields)) return 0;
+            if (!read_program_datetime(obj, fields, here)) return 0;
             return datetime_ticks_of(fields, call_utc_offset(datetime_api, obj), out);
         case ProgramKind::kDate:
-            return read_program_date(obj, fields) ? date_ticks_of(fields, out) : 0;
+            return read_program_date(obj, fields, here) ? date_ticks_of(fields, out) : 0;
         case ProgramKind::kTime:
-            if (!read_program_time(obj, fields)) return 0;
+            if (!read_program_time(obj, fields, here)) return 0;
             return time_ticks_of(fields, call_utc_offset(datetime_api, obj), out);
         case ProgramKind::kNone:
             break;
@@ -742,13 +794,14 @@ ProgramKind program_kind(PyObject* obj, bool dates, bool times) noexcept {
 [[gnu::cold, gnu::noinline]] int program_value_to_record(const PyShDateTimeApi& datetime_api, PyObject* obj,
                                                          long long* record) noexcept {
     PyShKeepAlive keep(obj);
+    const bool here = compat::other_interpreter();
     DateTimeArgBuilder fields;
-    switch (program_kind(obj, false, true)) {
+    switch (program_kind(obj, false, true, here)) {
         case ProgramKind::kDateTime:
-            if (!read_program_datetime(obj, fields)) return 0;
+            if (!read_program_datetime(obj, fields, here)) return 0;
             return datetime_record_of(fields, call_utc_offset(datetime_api, obj), record);
         case ProgramKind::kTime:
-            if (!read_program_time(obj, fields)) return 0;
+            if (!read_program_time(obj, fields, here)) return 0;
             return time_record_of(fields, call_utc_offset(datetime_api, obj), record);
         case ProgramKind::kDate:
         case ProgramKind::kNone:
@@ -760,51 +813,56 @@ ProgramKind program_kind(PyObject* obj, bool dates, bool times) noexcept {
 
 [[gnu::cold, gnu::noinline]] int program_delta_to_ticks(PyObject* obj, long long* out) noexcept {
     PyShKeepAlive keep(obj);
-    if (!is_program_instance(g_program_timedelta, obj)) {
+    const bool here = compat::other_interpreter();
+    if (!is_program_instance(g_program_timedelta, obj, here)) {
         raise_cannot_build_timespan(obj);
         return 0;
     }
     TimeSpanArgBuilder span;
-    return read_program_delta(obj, span) ? timespan_ticks_of(span, out) : 0;
+    return read_program_delta(obj, span, here) ? timespan_ticks_of(span, out) : 0;
 }
 
 [[gnu::cold, gnu::noinline]] int program_value_to_vers_datetime(const PyShDateTimeApi& datetime_api, PyObject* obj,
                                                                 long long* record) noexcept {
     PyShKeepAlive keep(obj);
-    if (!is_program_instance(g_program_datetime, obj)) {
+    const bool here = compat::other_interpreter();
+    if (!is_program_instance(g_program_datetime, obj, here)) {
         raise_cannot_build_datetime(obj);
         return 0;
     }
     DateTimeArgBuilder fields;
-    if (!read_program_datetime(obj, fields)) return 0;
+    if (!read_program_datetime(obj, fields, here)) return 0;
     return vers_datetime_of(fields, call_utc_offset(datetime_api, obj), record);
 }
 
 [[gnu::cold, gnu::noinline]] int program_value_to_vers_date(PyObject* obj, long long* out) noexcept {
     PyShKeepAlive keep(obj);
-    if (!is_program_instance(g_program_date, obj)) {
+    const bool here = compat::other_interpreter();
+    if (!is_program_instance(g_program_date, obj, here)) {
         raise_cannot_build_datetime(obj);
         return 0;
     }
     DateTimeArgBuilder fields;
-    return read_program_date(obj, fields) ? date_ticks_of(fields, out) : 0;
+    return read_program_date(obj, fields, here) ? date_ticks_of(fields, out) : 0;
 }
 
 [[gnu::cold, gnu::noinline]] int program_value_to_vers_time(const PyShDateTimeApi& datetime_api, PyObject* obj,
                                                             long long* record) noexcept {
     PyShKeepAlive keep(obj);
-    if (!is_program_instance(g_program_time, obj)) {
+    const bool here = compat::other_interpreter();
+    if (!is_program_instance(g_program_time, obj, here)) {
         raise_cannot_build_datetime(obj);
         return 0;
     }
     DateTimeArgBuilder fields;
-    if (!read_program_time(obj, fields)) return 0;
+    if (!read_program_time(obj, fields, here)) return 0;
     return vers_time_of(fields, call_utc_offset(datetime_api, obj), record);
 }
 
 [[gnu::cold, gnu::noinline]] int program_variant_kind(PyObject* obj) noexcept {
-    if (is_program_instance(g_program_timedelta, obj)) return kVariantTimeSpan;
-    switch (program_kind(obj, true, true)) {
+    const bool here = compat::other_interpreter();
+    if (is_program_instance(g_program_timedelta, obj, here)) return kVariantTimeSpan;
+    switch (program_kind(obj, true, true, here)) {
         case ProgramKind::kDateTime:
             return kVariantDateTime;
         case ProgramKind::kDate:
@@ -836,14 +894,16 @@ inline bool names_c_timezone(const PyShKeptAttr& kept) noexcept {
 
 // The class the program's datetime names under the kept name, as a new reference, with `c_made`
 // true where the C types make the result (the class is the one of the interface that `c_type`
-// answers, or nothing is named): null with the error set where neither can be had.
-PyObject* program_result_class(PyShKeptAttr& kept, PyObject* (*c_type)(PyDateTime_CAPI*), bool& c_made) noexcept {
+// answers, or nothing is named): null with the error set where neither can be had. Here (under
+// another interpreter) the class and the interface are that interpreter's own.
+PyObject* program_result_class(PyShKeptAttr& kept, PyObject* (*c_type)(PyDateTime_CAPI*), bool& c_made,
+                               bool here) noexcept {
     c_made = false;
-    if (!intern_names()) return nullptr;
-    PyObject* cls = kept.take();
+    if (!here && !intern_names()) return nullptr;
+    PyObject* cls = here ? result_class_here(kept) : kept.take();
     if (cls == nullptr) {
         PyErr_Clear();
-        PyShDateTimeApi datetime_api;
+        const PyShDateTimeApi datetime_api{PyShDateTimeApi::for_interpreter, here};
         if (!datetime_api) return nullptr;
         c_made = true;
         return Py_NewRef(Py_None);
@@ -852,7 +912,7 @@ PyObject* program_result_class(PyShKeptAttr& kept, PyObject* (*c_type)(PyDateTim
     // looked up, and the C module is not imported.
     if (PyType_Check(cls) && !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_HEAPTYPE) &&
         std::strncmp(reinterpret_cast<PyTypeObject*>(cls)->tp_name, "datetime.", 9) == 0) {
-        PyShDateTimeApi datetime_api;
+        const PyShDateTimeApi datetime_api{PyShDateTimeApi::for_interpreter, here};
         if (datetime_api) {
             c_made = c_type(datetime_api.get()) == cls;
         } else {
@@ -877,14 +937,14 @@ PyObject* c_timezone(const PyShDateTimeApi& datetime_api, long long offset, PyOb
 }
 
 // A timedelta of the span in the program's class.
-[[gnu::cold, gnu::noinline]] PyObject* program_delta(long long ticks) noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* program_delta(long long ticks, bool here) noexcept {
     bool c_made;
-    PyObject* cls = program_result_class(g_program_timedelta, c_delta_type, c_made);
+    PyObject* cls = program_result_class(g_program_timedelta, c_delta_type, c_made, here);
     if (cls == nullptr) return nullptr;
     PyObject* result;
     if (c_made) {
-        PyShDateTimeApi datetime_api;
-        result = make_delta(datetime_api, ticks);
+        const PyShDateTimeApi datetime_api{PyShDateTimeApi::for_interpreter, here};
+        result = datetime_api ? make_delta(datetime_api, ticks) : nullptr;
     } else {
         const TimeSpanArgBuilder span(ticks);
         result = PyObject_CallFunction(cls, "iii", span.days, span.seconds, span.microseconds);
@@ -898,21 +958,21 @@ inline PyObject* delta_result(long long ticks) noexcept {
         PyShDateTimeApi datetime_api;
         return make_delta(datetime_api, ticks);
     }
-    return program_delta(ticks);
+    return program_delta(ticks, false);
 }
 
 // A zone at the offset, named or not (name null), in the program's class: its constructor refuses
 // offsets of a day or more, as the C type's does.
-[[gnu::cold, gnu::noinline]] PyObject* program_timezone(long long offset, PyObject* name) noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* program_timezone(long long offset, PyObject* name, bool here) noexcept {
     bool c_made;
-    PyObject* cls = program_result_class(g_program_timezone, c_timezone_type, c_made);
+    PyObject* cls = program_result_class(g_program_timezone, c_timezone_type, c_made, here);
     if (cls == nullptr) return nullptr;
     PyObject* result = nullptr;
     if (c_made) {
-        PyShDateTimeApi datetime_api;
-        result = c_timezone(datetime_api, offset, name);
+        const PyShDateTimeApi datetime_api{PyShDateTimeApi::for_interpreter, here};
+        result = datetime_api ? c_timezone(datetime_api, offset, name) : nullptr;
     } else {
-        PyObject* delta = program_delta(offset);
+        PyObject* delta = program_delta(offset, here);
         if (delta != nullptr) {
             result = PyObject_CallFunctionObjArgs(cls, delta, name, static_cast<PyObject*>(nullptr));
             Py_DECREF(delta);
@@ -927,20 +987,20 @@ inline PyObject* timezone_result(long long offset, PyObject* name) noexcept {
         PyShDateTimeApi datetime_api;
         return c_timezone(datetime_api, offset, name);
     }
-    return program_timezone(offset, name);
+    return program_timezone(offset, name, false);
 }
 
 // UTC in the program's timezone class.
-PyObject* program_utc() noexcept {
+PyObject* program_utc(bool here) noexcept {
     bool c_made;
-    PyObject* cls = program_result_class(g_program_timezone, c_timezone_type, c_made);
+    PyObject* cls = program_result_class(g_program_timezone, c_timezone_type, c_made, here);
     if (cls == nullptr) return nullptr;
     PyObject* utc;
     if (c_made) {
-        PyShDateTimeApi datetime_api;
-        utc = Py_NewRef(PyDateTimeAPI->TimeZone_UTC);
+        const PyShDateTimeApi datetime_api{PyShDateTimeApi::for_interpreter, here};
+        utc = datetime_api ? Py_NewRef(PyDateTimeAPI->TimeZone_UTC) : nullptr;
     } else {
-        utc = PyObject_GetAttr(cls, PyWrpIdDateTime_Utc);
+        utc = attribute_of(cls, PyWrpIdDateTime_Utc, "utc", here);
     }
     Py_DECREF(cls);
     return utc;
@@ -974,18 +1034,18 @@ inline PyObject* c_datetime(const PyShDateTimeApi& datetime_api, const DateTimeA
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* program_datetime(const DateTimeArgBuilder& f, Zone zone,
-                                                        long long offset) noexcept {
+                                                        long long offset, bool here) noexcept {
     bool c_made;
-    PyObject* cls = program_result_class(g_program_datetime, c_datetime_type, c_made);
+    PyObject* cls = program_result_class(g_program_datetime, c_datetime_type, c_made, here);
     if (cls == nullptr) return nullptr;
     PyObject* result = nullptr;
     if (c_made) {
-        PyShDateTimeApi datetime_api;
-        result = c_datetime(datetime_api, f, zone, offset);
+        const PyShDateTimeApi datetime_api{PyShDateTimeApi::for_interpreter, here};
+        result = datetime_api ? c_datetime(datetime_api, f, zone, offset) : nullptr;
     } else {
         PyObject* tzinfo = zone == Zone::kNaive ? Py_NewRef(Py_None)
-                           : zone == Zone::kUtc ? program_utc()
-                                                : program_timezone(offset, nullptr);
+                           : zone == Zone::kUtc ? program_utc(here)
+                                                : program_timezone(offset, nullptr, here);
         if (tzinfo != nullptr) {
             result = PyObject_CallFunction(cls, "iiiiiiiO", f.year, f.month, f.day, f.hour, f.minute, f.second,
                                            f.microsecond, tzinfo);
@@ -1001,7 +1061,7 @@ inline PyObject* datetime_result(const DateTimeArgBuilder& fields, Zone zone, lo
         PyShDateTimeApi datetime_api;
         return c_datetime(datetime_api, fields, zone, offset);
     }
-    return program_datetime(fields, zone, offset);
+    return program_datetime(fields, zone, offset, false);
 }
 
 }  // namespace
@@ -1179,25 +1239,38 @@ PyObject* fn_conv_clr_timespan_to_py_datetimedelta(long long ticks) noexcept {
 }
 
 // ---- Write callbacks -------------------------------------------------------------------
+// .NET asks for these under any interpreter, and nothing kept tells a result of another one at a
+// glance (the classes kept are the main interpreter's): there the result is made by that
+// interpreter's own classes before anything kept is looked at. The converters above serve the
+// module's own methods, which run in the main interpreter alone.
 
 PyObject* fn_write_py_date_time(const long long* record) noexcept {
+    if (compat::other_interpreter()) [[unlikely]] {
+        const DateTimeArgBuilder fields(record[0]);
+        return program_datetime(fields, zone_of(fields), record[1], true);
+    }
     return fn_conv_clr_datetime_to_py_datetime(record);
 }
 
 PyObject* fn_write_py_date_time_offset(const long long* record) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return program_datetime(DateTimeArgBuilder(record[0]), Zone::kOffset, record[1], true);
     return fn_conv_clr_datetimeoffset_to_py_datetime(record);
 }
 
 PyObject* fn_write_py_datetimedelta(long long ticks) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return program_delta(ticks, true);
     return fn_conv_clr_timespan_to_py_datetimedelta(ticks);
 }
 
 // A name length of -1 means the zone has no name; a name is UTF-16, its length in code units.
 PyObject* fn_write_py_timezone(const char* name, int name_length, long long offset) noexcept {
-    if (name_length == -1) return timezone_result(offset, nullptr);
+    const bool here = compat::other_interpreter();
+    if (name_length == -1) return here ? program_timezone(offset, nullptr, true) : timezone_result(offset, nullptr);
     PyObject* text = fn_conv_clr_string_to_py_string_value(name, name_length);
     if (text == nullptr) return nullptr;
-    PyObject* zone = timezone_result(offset, text);
+    PyObject* zone = here ? program_timezone(offset, text, true) : timezone_result(offset, text);
     Py_DECREF(text);
     return zone;
 }

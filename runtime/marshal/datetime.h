@@ -45,6 +45,12 @@ public:
     struct ForValue {};
     static constexpr ForValue for_value{};
     PyShDateTimeApi(ForValue, PyObject* obj) noexcept;
+    // The interface of the calling interpreter, which `other` says is not the main one: there the
+    // interface that interpreter's own datetime carries, for the call and kept nowhere, null with
+    // the module's RuntimeError where it carries none; else the one above.
+    struct ForInterpreter {};
+    static constexpr ForInterpreter for_interpreter{};
+    PyShDateTimeApi(ForInterpreter, bool other) noexcept;
     PyShDateTimeApi(const PyShDateTimeApi&) = delete;
     PyShDateTimeApi& operator=(const PyShDateTimeApi&) = delete;
     // False when the import failed; its error is set.

@@ -16,7 +16,9 @@
  *       (until embed_host.isolated_done(), say). Then the interpreter is finalized. Given the
  *       isolated code and list, each of those interpreters runs the code first, and walks the list
  *       that the expression makes there in place of the nested one; after each walk that crossed,
- *       .NET hands back what it read in a list it builds (the stand-in's standin_list_items).
+ *       .NET hands back what it read in a list it builds (the stand-in's standin_list_items), which
+ *       the code's function describe, where it defines one, is called with, beside the list of
+ *       date_results() (below).
  *
  * Python code reaches the host through its built-in module embed_host, which needs no ctypes
  * (3.12's cannot be imported in a second life of the interpreter):
@@ -29,7 +31,11 @@
  *                       it crossed, the Python error when one was raised, False for neither;
  *   items_held()        the module's count of items held (its pyhost_items_held), None before the
  *                       module was loaded;
- *   isolated_done()     whether the interpreters with a GIL of their own have ended.
+ *   isolated_done()     whether the interpreters with a GIL of their own have ended;
+ *   isolated_walks()    how many walks they have ended so far;
+ *   date_results()      a list of dates and times .NET makes (DateTime, DateTimeOffset, TimeSpan and
+ *                       zone results), as after each walk in an interpreter whose code defines
+ *                       describe.
  *
  * Output lines for the tests start with "@@": after each life, the reference counts of the objects
  * watched so far; for each interpreter with a GIL of its own, its walks that crossed, that raised a
@@ -125,6 +131,7 @@ static struct {
     PyObject* (*BuildValue)(const char*, ...);
     PyObject* (*ImportAddModule)(const char*);
     PyObject* (*ModuleGetDict)(PyObject*);
+    PyObject* (*DictGetItemString)(PyObject*, const char*);
     PyObject* (*ModuleCreate2)(ModuleDef*, int);
     int (*ImportAppendInittab)(const char*, PyObject* (*)(void));
     void (*EndInterpreter)(PyThreadState*);
@@ -164,6 +171,7 @@ static int load_python(const char* path) {
            find(libpython, &py.BuildValue, "Py_BuildValue") &
            find(libpython, &py.ImportAddModule, "PyImport_AddModule") &
            find(libpython, &py.ModuleGetDict, "PyModule_GetDict") &
+           find(libpython, &py.DictGetItemString, "PyDict_GetItemString") &
            find(libpython, &py.ModuleCreate2, "PyModule_Create2") &
            find(libpython, &py.ImportAppendInittab, "PyImport_AppendInittab") &
            find(libpython, &py.EndInterpreter, "Py_EndInterpreter");
@@ -302,17 +310,52 @@ static void report_watched(int life) {
 static void* (*collection_from_py)(const char*, PyObject*);
 static void (*release_handle)(void*);
 static PyObject* (*list_items)(void*);
+typedef struct {
+    int kind;
+    void* value;
+} VariantArg;
+static long long (*collection_callback)(int, int, const char*, void*, long long, void*, VariantArg*, void**);
+static const char* (*collection_callback_error)(void);
 
 static int find_standin(void) {
     if (collection_from_py == NULL) {
         collection_from_py = (void* (*)(const char*, PyObject*))loaded_symbol("standin_collection_from_py");
         release_handle = (void (*)(void*))loaded_symbol("standin_release");
         list_items = (PyObject * (*)(void*)) loaded_symbol("standin_list_items");
+        collection_callback = (long long (*)(int, int, const char*, void*, long long, void*, VariantArg*, void**))
+            loaded_symbol("standin_collection_callback");
+        collection_callback_error = (const char* (*)(void))loaded_symbol("standin_collection_callback_error");
     }
-    return collection_from_py != NULL && release_handle != NULL && list_items != NULL;
+    return collection_from_py != NULL && release_handle != NULL && list_items != NULL && collection_callback != NULL &&
+           collection_callback_error != NULL;
+}
+
+/* One value .NET makes through the write table's slot, called as the shape says with `a` and `i`:
+ * a new reference, or the error's text as a str. */
+static PyObject* made_by(int slot, const char* shape, void* a, long long i) {
+    VariantArg variant = {-1, NULL};
+    void* made = NULL;
+    collection_callback(1, slot, shape, a, i, NULL, &variant, &made);
+    return made != NULL ? made : py.BuildValue("s", collection_callback_error());
+}
+
+/* Dates and times .NET makes (2024-05-06 07:08:09.123456): a DateTime of each kind (unspecified,
+ * UTC, local), a DateTimeOffset at -03:00, a TimeSpan and a zone without a name at +05:30. */
+static PyObject* date_results(void) {
+#define TICKS 638505760891234560LL
+#define HOUR 36000000000LL
+    static const long long naive[2] = {TICKS, 0}, utc[2] = {(long long)((unsigned long long)TICKS | 1ULL << 62), 0},
+                           local[2] = {(long long)((unsigned long long)TICKS | 2ULL << 62), 2 * HOUR},
+                           offset[2] = {TICKS, -3 * HOUR};
+    return py.BuildValue("[NNNNNN]", made_by(8, "pi>o", (void*)naive, 0), made_by(8, "pi>o", (void*)utc, 0),
+                         made_by(8, "pi>o", (void*)local, 0), made_by(9, "pi>o", (void*)offset, 0),
+                         made_by(10, "n>o", NULL, -(25 * HOUR + 7)), made_by(11, "zone>o", NULL, 11 * HOUR / 2));
+#undef TICKS
+#undef HOUR
 }
 
 static atomic_int isolated_done;
+static atomic_int isolated_walks;
 
 static PyObject* module_watch(PyObject* self, PyObject* object) {
     (void)self;
@@ -366,6 +409,16 @@ static PyObject* module_isolated_done(PyObject* self, PyObject* unused) {
     return py.BoolFromLong(atomic_load(&isolated_done));
 }
 
+static PyObject* module_date_results(PyObject* self, PyObject* unused) {
+    (void)self, (void)unused;
+    return find_standin() ? date_results() : py.BuildValue("");
+}
+
+static PyObject* module_isolated_walks(PyObject* self, PyObject* unused) {
+    (void)self, (void)unused;
+    return py.LongFromLong(atomic_load(&isolated_walks));
+}
+
 static MethodDef methods[] = {
     {"watch", module_watch, kMethO, NULL},
     {"requests_held", module_requests_held, kMethNoArgs, NULL},
@@ -373,6 +426,8 @@ static MethodDef methods[] = {
     {"walk", module_walk, kMethO, NULL},
     {"items_held", module_items_held, kMethNoArgs, NULL},
     {"isolated_done", module_isolated_done, kMethNoArgs, NULL},
+    {"isolated_walks", module_isolated_walks, kMethNoArgs, NULL},
+    {"date_results", module_date_results, kMethNoArgs, NULL},
     {NULL, NULL, 0, NULL},
 };
 
@@ -413,7 +468,7 @@ struct isolated {
     int made;
     int crossed, raised, silent;
     char error[256];
-    char answer[512]; /* the repr of the first list .NET handed back */
+    char answer[2048]; /* the repr of the first list .NET handed back (or of its description) */
     int other_answers;
 };
 
@@ -433,10 +488,17 @@ static void take_error(char* out, size_t size) {
     if (traceback != NULL) py.DecRef(traceback);
 }
 
-/* What .NET read in the walk that made `made`, handed back in a list it builds, compared with the
- * first such answer. */
-static void note_answer(struct isolated* w, void* made) {
+/* What .NET read in the walk that made `made`, handed back in a list it builds (or what the isolated
+ * code's describe(list) makes of it, where it defines one), compared with the first such answer. */
+static void note_answer(struct isolated* w, void* made, PyObject* globals) {
     PyObject* items = list_items(made);
+    PyObject* describe = items != NULL ? py.DictGetItemString(globals, "describe") : NULL;
+    if (describe != NULL) {
+        PyObject* args = py.BuildValue("(ON)", items, date_results());
+        py.DecRef(items);
+        items = args != NULL ? py.CallObject(describe, args) : NULL;
+        if (args != NULL) py.DecRef(args);
+    }
     PyObject* text = items != NULL ? py.ObjectRepr(items) : NULL;
     const char* utf8 = text != NULL ? py.UnicodeAsUTF8(text) : NULL;
     char answer[sizeof w->answer];
@@ -480,7 +542,7 @@ static void* make_and_walk(void* arg) {
         py.DecRef(value);
         if (made != NULL) {
             ++w->crossed;
-            if (isolated_expression != NULL) note_answer(w, made);
+            if (isolated_expression != NULL) note_answer(w, made, globals);
             release_handle(made);
         }
         if (py.ErrOccurred() != NULL) {
@@ -490,6 +552,7 @@ static void* make_and_walk(void* arg) {
         } else if (made == NULL) {
             ++w->silent;
         }
+        atomic_fetch_add(&isolated_walks, 1);
     }
     return NULL;
 }
