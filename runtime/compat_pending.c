@@ -1,11 +1,22 @@
-/* Where 3.8's pending calls need more than its public API: whether it has made its last ones as it
- * exits (a flag of the runtime's that only its internal headers describe, which C, not C++, can
- * include), and a request that is refused once it has, in one step with that test. Other versions
- * point at a 0 here and tell it by their finalizing state. */
+/* Where pending calls need more than the public API, from the interpreter's internal headers
+ * (which C, not C++, can include). 3.8: whether it has made its last ones as it exits (a flag of
+ * the runtime's), and a request that is refused once it has, in one step with that test; other
+ * versions point at a 0 here and tell it by their finalizing state. 3.9 to 3.12: a request that
+ * reaches a main thread that computes without blocking. */
+#include <patchlevel.h>
+/* From 3.9 on the internal headers need Python.h itself included as the interpreter's own code
+ * includes it. */
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+#define Py_BUILD_CORE 1
+#endif
 #include <Python.h>
 #if PY_VERSION_HEX < 0x03090000
 #define Py_BUILD_CORE 1
 #include <internal/pycore_pystate.h>
+#elif PY_VERSION_HEX < 0x030D0000
+#include <internal/pycore_ceval.h>
+#include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
 #endif
 
 #if PY_VERSION_HEX < 0x03090000
@@ -36,4 +47,59 @@ int brivex_compat_add_pending_call_unless_finishing(int (*func)(void*), void* ar
 #else
 static const int never_finishing = 0;
 const int* const brivex_compat_pending_calls_finishing = &never_finishing;
+#endif
+
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030C0000
+/* Whether the thread that holds the interpreter lock runs under a thread state of the main
+ * interpreter made on the main thread: the one that runs its pending calls. 3.9 to 3.11 tell the
+ * thread state of the lock's holder in the runtime's word for it; the interpreter's list of thread
+ * states is read under the runtime's lock of it, while which none of them is freed, so that the
+ * holder's is read only where it is still on the list. */
+static int main_thread_runs(PyInterpreterState* interp) {
+    PyThread_type_lock lock = _PyRuntime.interpreters.mutex;
+    if (lock == NULL) return 0;
+    int found = 0;
+    PyThread_acquire_lock(lock, WAIT_LOCK);
+    PyThreadState* running = (PyThreadState*)_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current);
+#if PY_VERSION_HEX < 0x030B0000
+    PyThreadState* state = interp->tstate_head;
+#else
+    PyThreadState* state = interp->threads.head;
+#endif
+    for (; running != NULL && state != NULL; state = state->next) {
+        if (state == running) {
+            found = state->thread_id == _PyRuntime.main_thread;
+            break;
+        }
+    }
+    PyThread_release_lock(lock);
+    return found;
+}
+#endif
+
+/* 3.9 to 3.12 signal a request in the interpreter's eval breaker (the one word its loop tests)
+ * only where the thread that makes it may run pending calls itself, and compute the breaker again
+ * for the thread that takes the interpreter lock: a request of another thread, queued, waits
+ * until the main thread blocks and takes the lock back, however long it computes. Once queued,
+ * the main interpreter's breaker is set here as the interpreter's own signal sets it (a relaxed
+ * store of 1 into its atomic int), where the main thread is the one that runs: it trips the
+ * breaker and runs the call. Another thread that trips a breaker it cannot serve computes it
+ * again on 3.12, but up to 3.11 trips it at every test until it next takes the lock: there the
+ * breaker is set only while the main thread holds the lock. When another thread holds it, the
+ * main thread finds the request as it takes the lock back, which it asks for within the
+ * interpreter's switch interval if it computes. The request goes to the main interpreter
+ * whatever the current thread state, of which there may be none. 0 when queued. */
+int brivex_compat_add_main_pending_call(int (*func)(void*), void* arg) {
+    PyInterpreterState* interp = PyInterpreterState_Main();
+    if (interp == NULL) return -1;
+#if PY_VERSION_HEX < 0x030C0000
+    if (_PyEval_AddPendingCall(interp, func, arg) != 0) return -1;
+    if (main_thread_runs(interp)) _Py_atomic_store_relaxed(&interp->ceval.eval_breaker, 1);
+#else
+    if (_PyEval_AddPendingCall(interp, func, arg, 1) != 0) return -1;
+    _Py_atomic_store_relaxed(&interp->ceval.eval_breaker, 1);
+#endif
+    return 0;
+}
 #endif

@@ -346,3 +346,46 @@ def test_a_thread_that_ends_in_an_exit_function_asks_for_a_release_only_until_re
     result = run_python(code, env={"PYTHONMALLOC": "debug"}, timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout.split() == ["walked"] + ["gone"] * gone
+
+
+# A thread walks and leaves holds behind, tells the main thread it is done, and its OS thread's end
+# is held back for 0.3 s after Python let go of it (a key's destructor, its key made before the
+# module's, runs first): the module's destructor hands its records over and asks for the pending
+# release while the main thread, the only other thread, computes pure Python code (the counter
+# read without letting go of the interpreter lock, no sleep, no I/O). The release runs there,
+# within a few seconds, without the main thread waiting for anything. (The main thread waits for
+# an event, not for the join, which from 3.13 on waits for the OS thread's end.)
+WHILE_THE_MAIN_THREAD_COMPUTES = """
+import ctypes, json, os, threading, time
+fixture = ctypes.CDLL(%r)
+hold_back = fixture.brivex_hold_back_thread_end
+assert hold_back(0) == 0
+import brivex.diagram as m
+import standin
+from busy_values import busy, join_to_the_end
+items_held = ctypes.PyDLL(m.__file__).brivex_diagram_items_held
+items_held.restype = ctypes.c_ssize_t
+
+def walk():
+    standin.release(standin.collection_from_py("list", [[m.Shape()]]))
+
+walk()
+busy()
+assert items_held() == 0
+done = threading.Event()
+thread = threading.Thread(target=lambda: (hold_back(300), walk(), done.set()))
+thread.start()
+done.wait()
+as_it_was_done = items_held()
+deadline = time.perf_counter() + 5
+while items_held() and time.perf_counter() < deadline:
+    for _ in range(1000):
+        pass
+left = items_held()
+join_to_the_end(thread)
+print("@@" + json.dumps({"held as it was done": as_it_was_done > 0, "held after": left}))
+""" % os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
+
+
+def test_what_an_ended_thread_held_is_given_back_while_the_main_thread_computes():
+    assert run_child(WHILE_THE_MAIN_THREAD_COMPUTES, prologue="") == {"held as it was done": True, "held after": 0}
