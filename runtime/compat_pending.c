@@ -81,25 +81,30 @@ static int main_thread_runs(PyInterpreterState* interp) {
 /* 3.9 to 3.12 signal a request in the interpreter's eval breaker (the one word its loop tests)
  * only where the thread that makes it may run pending calls itself, and compute the breaker again
  * for the thread that takes the interpreter lock: a request of another thread, queued, waits
- * until the main thread blocks and takes the lock back, however long it computes. Once queued,
- * the main interpreter's breaker is set here as the interpreter's own signal sets it (a relaxed
- * store of 1 into its atomic int), where the main thread is the one that runs: it trips the
- * breaker and runs the call. Another thread that trips a breaker it cannot serve computes it
- * again on 3.12, but up to 3.11 trips it at every test until it next takes the lock: there the
- * breaker is set only while the main thread holds the lock. When another thread holds it, the
- * main thread finds the request as it takes the lock back, which it asks for within the
- * interpreter's switch interval if it computes. The request goes to the main interpreter
+ * until the main thread blocks and takes the lock back, however long it computes. Once another
+ * thread's request is queued, the main interpreter's breaker is set here as the interpreter's own
+ * signal sets it (a relaxed store of 1 into its atomic int), where the main thread is the one
+ * that runs: it trips the breaker and runs the call. Another thread that trips a breaker it
+ * cannot serve computes it again on 3.12, but up to 3.11 trips it at every test until it next
+ * takes the lock: there the breaker is set only while the main thread holds the lock (a walk of
+ * the interpreter's thread states, once per request of another thread). When another thread
+ * holds it, the main thread finds the request as it takes the lock back, which it asks for within
+ * the interpreter's switch interval if it computes. The request goes to the main interpreter
  * whatever the current thread state, of which there may be none. 0 when queued. */
 int brivex_compat_add_main_pending_call(int (*func)(void*), void* arg) {
     PyInterpreterState* interp = PyInterpreterState_Main();
     if (interp == NULL) return -1;
 #if PY_VERSION_HEX < 0x030C0000
     if (_PyEval_AddPendingCall(interp, func, arg) != 0) return -1;
-    if (main_thread_runs(interp)) _Py_atomic_store_relaxed(&interp->ceval.eval_breaker, 1);
 #else
     if (_PyEval_AddPendingCall(interp, func, arg, 1) != 0) return -1;
-    _Py_atomic_store_relaxed(&interp->ceval.eval_breaker, 1);
 #endif
+    /* The main thread's own request is signalled as it is queued. */
+    if (PyThread_get_thread_ident() == _PyRuntime.main_thread) return 0;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!main_thread_runs(interp)) return 0;
+#endif
+    _Py_atomic_store_relaxed(&interp->ceval.eval_breaker, 1);
     return 0;
 }
 #endif
