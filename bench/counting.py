@@ -21,7 +21,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 _TOTALS = re.compile(r"^totals:\s+(\d+)", re.M)
@@ -124,8 +123,8 @@ def _one_cpu(cpu):
 # Where the counted processes of every run on the machine are told, each in a file of its own
 # ("<pid>.room": its process id, its start time and what it may grow to), and the lock under
 # which a run tests for room and starts a process, so that two runs that test at once do not both
-# count on the same room.
-ROOM_FOLDER = os.path.join(tempfile.gettempdir(), "brivex-bench-room")
+# count on the same room. The same folder for every run, whatever temporary folder it was given.
+ROOM_FOLDER = "/tmp/brivex-bench-room"
 
 
 def _started(pid):
