@@ -54,8 +54,8 @@ const int* const brivex_compat_pending_calls_finishing = &never_finishing;
 /* Whether the thread that holds the interpreter lock runs under a thread state of the main
  * interpreter made on the main thread: the one that runs its pending calls. 3.9 to 3.11 tell the
  * thread state of the lock's holder in the runtime's word for it; the interpreter's list of thread
- * states is read under the runtime's lock of it, while which none of them is freed, so that the
- * holder's is read only where it is still on the list. */
+ * states is read under the runtime's lock of it, under which none on the list is freed, so that
+ * the holder's is read only where it is still on the list. */
 static int main_thread_runs(PyInterpreterState* interp) {
     PyThread_type_lock lock = _PyRuntime.interpreters.mutex;
     if (lock == NULL) return 0;
