@@ -460,7 +460,10 @@ def test_a_request_leaves_no_eval_breaker_set_for_a_thread_that_cannot_serve_it(
     source = tmp_path / "probe.c"
     source.write_text(BREAKER_PROBE)
     probe = str(tmp_path / "probe.so")
+    # Built without what a sanitizer run preloads into every process.
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
     subprocess.run(["cc", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], str(source), "-o", probe],
-                   check=True)
+                   env=env, check=True)
     assert run_child(BESIDE_ANOTHER_THREAD_THAT_COMPUTES % probe, prologue="") == {
         "breaker left set": 0, "its OS thread ended": True, "held": 1, "held after": 0}
