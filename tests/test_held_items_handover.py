@@ -350,7 +350,7 @@ def test_a_thread_that_ends_in_an_exit_function_asks_for_a_release_only_until_re
 
 
 # A thread walks and leaves holds behind, tells the main thread it is done, and its OS thread's end
-# is held back for 0.3 s after Python let go of it (a key's destructor, its key made before the
+# is held back for 1 s after Python let go of it (a key's destructor, its key made before the
 # module's, runs first): the module's destructor hands its records over and asks for the pending
 # release while the main thread, the only other thread, computes pure Python code (the counter
 # read without letting go of the interpreter lock, no sleep, no I/O). The release runs there,
@@ -374,7 +374,7 @@ walk()
 busy()
 assert items_held() == 0
 done = threading.Event()
-thread = threading.Thread(target=lambda: (hold_back(300), walk(), done.set()))
+thread = threading.Thread(target=lambda: (hold_back(1000), walk(), done.set()))
 thread.start()
 done.wait()
 as_it_was_done = items_held()
