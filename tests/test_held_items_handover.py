@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -456,7 +457,6 @@ print("@@" + json.dumps(found))
 @pytest.mark.skipif(sys.version_info < (3, 9), reason="3.8's own requests set its eval breaker for every thread")
 @pytest.mark.skipif(sys.version_info >= (3, 13), reason="from 3.13 a request sets the breaker of the main thread alone")
 def test_a_request_leaves_no_eval_breaker_set_for_a_thread_that_cannot_serve_it(tmp_path):
-    import sysconfig
     source = tmp_path / "probe.c"
     source.write_text(BREAKER_PROBE)
     probe = str(tmp_path / "probe.so")
