@@ -128,11 +128,14 @@ ROOM_FOLDER = "/tmp/brivex-bench-room"
 
 
 def _started(pid):
-    """The start time of process pid (clock ticks after boot), None once it has ended: with the
-    pid it tells a process apart from a later one that reuses its number."""
+    """The start time of process pid (clock ticks after boot), None once it has ended, waited for
+    or not (a process that ended stays a zombie until its run waits for it, which that run may do
+    only after it has started the others): with the pid it tells a process apart from a later one
+    that reuses its number."""
     try:
         with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
-            return int(f.read().rpartition(")")[2].split()[19])
+            fields = f.read().rpartition(")")[2].split()
+        return None if fields[0] in ("Z", "X") else int(fields[19])
     except (OSError, IndexError, ValueError):
         return None
 

@@ -1,8 +1,8 @@
 """The benchmarks' counted processes: each starts only once the machine has room for it, beside
 those of every run on the machine; and the judgement of a count's linearity against its jitter."""
 import os
-import subprocess
 import sys
+import time
 
 import pytest
 
@@ -64,6 +64,21 @@ def test_the_room_left_counts_what_the_processes_of_every_run_may_still_grow_to(
         f.write("%d 1 8000 %d\n" % (other.pid, 1 << 30))
     assert counting._room(8000, 1 << 30)
     assert not os.path.exists(stale)
+
+
+def test_a_counted_process_that_ended_counts_for_nothing_before_its_run_waits_for_it(machine):
+    # A run waits for its processes only once it has started them all: one that ended meanwhile
+    # is a zombie, and must not keep the next from starting.
+    ended = counting._start_with_room(["true"], 8000, 1 << 30)
+    try:
+        for _ in range(10000):
+            with open("/proc/%d/stat" % ended.pid) as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    break
+            time.sleep(0.001)
+        assert counting._room(8000, 1 << 30)
+    finally:
+        counting._end(ended)
 
 
 def test_a_process_that_can_never_fit_is_refused_at_once(machine, monkeypatch):
