@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 #include "families/class_family.h"
+#include "interop/held_items.h"
 
 #define PYSH_INLINE __attribute__((always_inline)) inline
 
@@ -82,9 +83,18 @@ template <auto Convert, class T, class Set>
 PYSH_INLINE int PySh_SetProperty(PyObject* value, const char* name, T& local, Set set) noexcept {
     if (value == nullptr) return PySh_RefuseDelete(name);
     if (!Convert(value, PySh_Target(local))) return -1;
-    set();
+    PyHost_CallNet<std::is_same_v<T, PyHostCallArg>>(&local, [&]() noexcept {
+        set();
+        return 0;
+    });
     return PyErr_Occurred() != nullptr ? -1 : 0;
 }
+
+// Whether a member pointer names an argument record that may hand .NET a Python value to walk.
+template <class M>
+struct PySh_IsWalkArg : std::false_type {};
+template <class O>
+struct PySh_IsWalkArg<PyHostCallArg O::*> : std::true_type {};
 
 // ---------------------------------------------------------------------------------------------
 // One parameter: the record's local it converts into, its converter, the quiet form (nullptr: the
@@ -95,6 +105,8 @@ template <auto Member, auto Convert, auto Fit = nullptr, auto AtOnce = nullptr, 
           bool AtAGlance = false, bool Early = false>
 struct PySh_Param {
     static constexpr bool at_a_glance = AtAGlance;
+    // Whether the local is an argument record that may hand .NET a Python value to walk.
+    static constexpr bool walks = PySh_IsWalkArg<decltype(Member)>::value;
     static_assert(!Early || !std::is_same_v<decltype(AtOnce), std::nullptr_t>, "an early test needs a test");
 
     // Early: what the converter refuses at once is refused before any parameter's quiet form runs.
@@ -210,6 +222,13 @@ template <class O, class... P>
 struct PySh_Overload<O, PySh_Params<P...>> {
     using Result = decltype(std::declval<O&>().call(nullptr));
     static constexpr std::size_t N = sizeof...(P);
+    static constexpr bool kWalks = (P::walks || ... || false);
+
+    // The call into .NET, under a frame of the module's own where none is current and an argument
+    // may be walked (held_items.h).
+    static PYSH_INLINE Result call(O& o, PyObject* self) noexcept {
+        return PyHost_CallNet<kWalks>(&o, [&]() noexcept { return o.call(self); });
+    }
 
     // The parse: PyArg_ParseTupleAndKeywords with the converters, so that every error reads as
     // the interpreter's own; `not_parsed` when it fails (its error pending). The keywords it is
@@ -217,7 +236,7 @@ struct PySh_Overload<O, PySh_Params<P...>> {
     static Result parse(PyObject* self, PyObject* args, PyObject* kwds, Result not_parsed) noexcept {
         O o;
         if (!parse_into(o, args, kwds)) return not_parsed;
-        return o.call(self);
+        return call(o, self);
     }
 
     // The vectorcall form: match, convert in parameter order (Reporting: the reporting
@@ -228,14 +247,14 @@ struct PySh_Overload<O, PySh_Params<P...>> {
         if constexpr (N == 0) {
             if (!PySh_MatchNothing(nargs, kwnames)) return Fallback::mismatched(self, args, nargs, kwnames);
             O o;
-            return o.call(self);
+            return call(o, self);
         } else {
             PyObject* v[N];
             if (!O::keywords().match(args, nargs, kwnames, v)) return Fallback::mismatched(self, args, nargs, kwnames);
             O o;
             if (!convert_all<Reporting>(o, v, std::index_sequence_for<P...>{}))
                 return Fallback::refused(self, args, nargs, kwnames);
-            return o.call(self);
+            return call(o, self);
         }
     }
 
@@ -253,14 +272,14 @@ struct PySh_Overload<O, PySh_Params<P...>> {
         if (c.given != static_cast<Py_ssize_t>(N)) return false;
         if constexpr (N == 0) {
             O o;
-            *result = o.call(c.self);
+            *result = call(o, c.self);
             return true;
         } else {
             PyObject* v[N];
             if (!O::keywords().match(c.args, c.nargs, c.kwnames, v, &c.interned)) return false;
             O o;
             if (!fit_all(o, v, std::index_sequence_for<P...>{})) return false;
-            *result = o.call(c.self);
+            *result = call(o, c.self);
             return true;
         }
     }

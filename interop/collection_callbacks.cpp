@@ -32,7 +32,11 @@ namespace {
 // so that a cycle through it is collected. The lists being filled are few at a time (a list of
 // lists is filled while its items are made), found by their item array, which no one can resize
 // while only .NET holds the list. A list .NET drops before it is filled leaves its entry behind
-// until a new list gets the same item array.
+// until a new list gets the same item array. The lists being filled are the main interpreter's: from
+// 3.12 on, where another interpreter may run beside it under a lock of its own, a list made under
+// another interpreter is filled with None at once instead (immortal there, so it needs no
+// reference) and stays in the collector's sight; .NET's writes then replace a None, and nothing is
+// noted.
 struct ListBeingFilled {
     PyObject** items;
     PyObject* list;
@@ -43,6 +47,12 @@ std::vector<ListBeingFilled> g_lists_being_filled;
 
 [[gnu::cold, gnu::noinline]] bool keep_from_collector_until_filled(PyObject* list, Py_ssize_t size) noexcept {
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (compat::other_interpreter()) {
+        for (Py_ssize_t i = 0; i < size; ++i) items[i] = Py_None;
+        return true;
+    }
+#endif
     PyObject_GC_UnTrack(list);
     for (ListBeingFilled& entry : g_lists_being_filled) {
         if (entry.items == items) {  // the array of a list dropped unfilled

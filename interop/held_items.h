@@ -4,25 +4,30 @@
 #include "runtime/abi/records.h"
 #include "runtime/compat.h"
 
+#include <atomic>
+#include <type_traits>
+
 // Items held, for all OS threads together, so that a call after which nothing is held pays
 // one test. Changed only under the main interpreter's lock (which a legacy sub-interpreter
-// shares); read also by callbacks under an interpreter with a lock of its own, which then hold
-// nothing whatever they read (an aligned word, read whole).
-extern Py_ssize_t pyhost_items_held;
+// shares), by a relaxed load and store rather than a read-modify-write (the same instructions as
+// a plain word); read also without that lock, by callbacks under an interpreter with a lock of its
+// own, which then hold nothing whatever they read, and by the tests.
+extern std::atomic<Py_ssize_t> pyhost_items_held;
 inline bool pyhost_anything_held() noexcept {
-    return pyhost_items_held != 0;
+    return pyhost_items_held.load(std::memory_order_relaxed) != 0;
 }
 
 namespace pyhost_held {
 struct Record;
 // What the calling OS thread keeps of the walks on its own stack. Plain thread-local data (no
 // constructor, no destructor, in the static block), so that the guards below cost an add; the
-// OS thread's end is seen by a destructor of its own (held_items.cpp).
+// OS thread's end is seen by a destructor of its own (held_records.cpp).
 struct ThisThread {
-    int inside_walks;           // guards open on this OS thread
-    bool release_deferred;      // a pending release ran inside one here and left holds behind
+    int inside_walks;           // guards open on this OS thread, those of suspended stacks too
+    bool release_deferred;      // the pending release is asked for again once no guard is open
     bool runs_pending_release;  // this OS thread runs the main interpreter's pending calls
     bool end_watched;           // its end hands its records over (armed again by a hold after it)
+    bool end_seen;              // its end was seen: a call made after hands its records over as it ends
     bool stack_known;           // stack_floor was learnt (null: unknown)
     Record* record;             // its record of the main interpreter, made on its first hold
     Record* others;             // its records of other interpreters
@@ -38,14 +43,15 @@ void queue_deferred_release() noexcept;
 // meanwhile (a reader's __index__, an __eq__ of a search, a finalizer) finds itself inside the
 // walk, so that a pending release it gives a chance to run lets go only of walks that are over.
 // It releases nothing itself (the item a reader reads may be held at the reader's own depth); a
-// pending release that ran meanwhile and had to leave holds behind is queued again as it closes.
+// pending release that ran while a guard was open, and had to leave holds behind, is queued again
+// as the last guard open on the thread closes.
 class InsideWalk {
 public:
     InsideWalk() noexcept { ++pyhost_held::this_thread.inside_walks; }
     ~InsideWalk() {
         pyhost_held::ThisThread& here = pyhost_held::this_thread;
         --here.inside_walks;
-        if (here.release_deferred) [[unlikely]]
+        if (here.release_deferred && here.inside_walks == 0) [[unlikely]]
             pyhost_held::queue_deferred_release();
     }
     InsideWalk(const InsideWalk&) = delete;
@@ -53,9 +59,9 @@ public:
 };
 
 // The guard of an item callback, which hands out items and so starts a step of the walk: inside
-// the walk as InsideWalk is, it first lets go of what the walks that are over held (those made at
-// the depth of the callback's `frame` or below), and on leaving makes sure that what is held now
-// is released in the end.
+// the walk as InsideWalk is, it first lets go of what is over at the depth of the callback's
+// `frame` or below (of any walk where no other guard is open on the thread, else of its own walk),
+// and on leaving makes sure that what is held now is released in the end.
 class InsideItemCallback {
 public:
     explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame); }
@@ -119,3 +125,39 @@ struct PyHostCallArg : VariantArg {
             PyHost_ReleaseItemsHeldBelow(this);
     }
 };
+
+// Runs `run(data)` under a Python frame of the module's own (a one-line function made at the start),
+// for a call into .NET made where no Python frame is current: the frame is then the walk's own, told
+// apart from every other walk on the thread. Where the frame could not be made, `run` does not run
+// and the error is set.
+void PyHost_RunInFrame(void (*run)(void*), void* data) noexcept;
+
+template <class R, class F>
+[[gnu::cold, gnu::noinline]] R PyHost_CallNetInFrame(F& call, const void* record) noexcept {
+    struct Data {
+        F* call;
+        const void* record;
+        R result;
+    } data{&call, record, std::is_pointer_v<R> ? R{} : R(-1)};  // the error's answer until the call runs
+    auto run = [](void* p) noexcept {
+        auto* d = static_cast<Data*>(p);
+        d->result = (*d->call)();
+        // What the walk held is let go of under its own frame, as the argument record would.
+        if (pyhost_anything_held()) PyHost_ReleaseItemsHeldBelow(d->record);
+    };
+    PyHost_RunInFrame(run, &data);
+    return data.result;
+}
+
+// A call into .NET whose argument record `record` is a PyHostCallArg (or a record holding some):
+// made as it stands where a Python frame is current, the common case, and under a frame of the
+// module's own where none is (a stack a library started with a C callable, say), so that every walk
+// has an identity of its own.
+template <bool Walks, class F>
+inline auto PyHost_CallNet(const void* record, F&& call) noexcept -> decltype(call()) {
+    if constexpr (Walks) {
+        if (!compat::python_frame_current()) [[unlikely]]
+            return PyHost_CallNetInFrame<decltype(call())>(call, record);
+    }
+    return call();
+}

@@ -208,9 +208,20 @@ struct PyHostItemsOf<Ops, std::void_t<typename Ops::Items>> {
     using type = typename Ops::Items;
 };
 
+// A call into .NET with an item's argument record, made under a frame of the module's own where
+// none is current and the record may hand .NET a Python value to walk (held_items.h).
+template <class Items, class F>
+inline auto pyhost_items_net_call(typename Items::In* arg, F&& call) noexcept -> decltype(call()) {
+    return PyHost_CallNet<std::is_same_v<typename Items::In, PyHostCallArg>>(arg, call);
+}
+
 template <class Ops>
 struct PyHostCollectionProtocol {
     using Items = typename PyHostItemsOf<Ops>::type;
+    template <class F>
+    static auto net_call(typename Items::In* arg, F&& call) noexcept -> decltype(call()) {
+        return pyhost_items_net_call<Items>(arg, call);
+    }
 
     static Py_ssize_t sq_length(PyObject* self) noexcept {
         return pyhost_list::checked_length(Ops::length(PyHost_HandleOf(self)));
@@ -224,7 +235,7 @@ struct PyHostCollectionProtocol {
     static int sq_contains(PyObject* self, PyObject* value) noexcept {
         typename Items::In arg{};
         if (!Items::to_net(value, &arg)) return -1;
-        int found = Ops::contains(PyHost_HandleOf(self), &arg);
+        int found = net_call(&arg, [&]() noexcept { return Ops::contains(PyHost_HandleOf(self), &arg); });
         // A pending error fails the test whatever the answer; otherwise any nonzero answer
         // means present. The interpreter takes exactly 1 or 0 from this slot.
         if (PyErr_Occurred() != nullptr) return -1;
@@ -239,7 +250,7 @@ struct PyHostCollectionProtocol {
     static PyObject* count(PyObject* self, PyObject* value) noexcept {
         typename Items::In arg{};
         if (!Items::to_net(value, &arg)) return nullptr;
-        int n = Ops::count_of(PyHost_HandleOf(self), &arg);
+        int n = net_call(&arg, [&]() noexcept { return Ops::count_of(PyHost_HandleOf(self), &arg); });
         if (PyErr_Occurred() != nullptr) return nullptr;
         return PyLong_FromLong(n);
     }
@@ -289,6 +300,10 @@ template <class Ops>
 struct PyHostListProtocol {
     using Collection = PyHostCollectionProtocol<Ops>;
     using Items = typename PyHostItemsOf<Ops>::type;
+    template <class F>
+    static auto net_call(typename Items::In* arg, F&& call) noexcept -> decltype(call()) {
+        return pyhost_items_net_call<Items>(arg, call);
+    }
 
     static void* handle(PyObject* self) noexcept { return PyHost_HandleOf(self); }
 
@@ -379,7 +394,7 @@ struct PyHostListProtocol {
         } else {
             typename Items::In arg{};
             if (!Items::to_net(value, &arg)) return -1;
-            status = Ops::set_item(handle(self), static_cast<int>(i), &arg);
+            status = net_call(&arg, [&]() noexcept { return Ops::set_item(handle(self), static_cast<int>(i), &arg); });
         }
         if (PyErr_Occurred() != nullptr) return -1;
         if (status == 0) return 0;
@@ -393,7 +408,7 @@ struct PyHostListProtocol {
     static int set_nocheck(PyObject* self, Py_ssize_t i, PyObject* value) noexcept {
         typename Items::In arg{};
         if (!Items::to_net(value, &arg)) return -1;
-        int status = Ops::set_item_nocheck(handle(self), static_cast<int>(i), &arg);
+        int status = net_call(&arg, [&]() noexcept { return Ops::set_item_nocheck(handle(self), static_cast<int>(i), &arg); });
         return pyhost_list::net_failed(status, pyhost_list::set_item_nocheck_entry<Ops>()) ? -1 : 0;
     }
 
@@ -560,8 +575,10 @@ struct PyHostListProtocol {
                 if (!Items::to_net(PyTuple_GET_ITEM(args, 0), &arg)) return nullptr;
             }
         }
-        int position = Ops::index_by(handle(self), given > 1, static_cast<int>(start), given > 2,
-                                     static_cast<int>(stop), &arg);
+        int position = net_call(&arg, [&]() noexcept {
+            return Ops::index_by(handle(self), given > 1, static_cast<int>(start), given > 2, static_cast<int>(stop),
+                                 &arg);
+        });
         if (PyErr_Occurred() != nullptr) return nullptr;
         if (position < 0) {
             pyhost_list::raise_value_error("value is not in list");
@@ -592,7 +609,10 @@ struct PyHostListProtocol {
     static int append_item(PyObject* self, PyObject* item) noexcept {
         typename Items::In arg{};
         if (!Items::to_net(item, &arg)) return -1;
-        Ops::add(handle(self), &arg);
+        net_call(&arg, [&]() noexcept {
+            Ops::add(handle(self), &arg);
+            return 0;
+        });
         return PyErr_Occurred() != nullptr ? -1 : 0;
     }
 
@@ -609,13 +629,14 @@ struct PyHostListProtocol {
             pyhost_list::raise_index_range(i);
             return nullptr;
         }
-        return pyhost_list::none_unless_failed(Ops::insert(handle(self), static_cast<int>(i), &arg), "Insert");
+        return pyhost_list::none_unless_failed(
+            net_call(&arg, [&]() noexcept { return Ops::insert(handle(self), static_cast<int>(i), &arg); }), "Insert");
     }
 
     static PyObject* remove(PyObject* self, PyObject* item) noexcept {
         typename Items::In arg{};
         if (!Items::to_net(item, &arg)) return nullptr;
-        int removed = Ops::remove(handle(self), &arg);
+        int removed = net_call(&arg, [&]() noexcept { return Ops::remove(handle(self), &arg); });
         if (PyErr_Occurred() != nullptr) return nullptr;
         if (removed == 0) {
             pyhost_list::raise_value_error("list.remove(x): x not in list");

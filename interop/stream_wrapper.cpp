@@ -338,8 +338,28 @@ private:
 };
 StreamAnswers g_stream_answers;
 
+// Under an interpreter other than the main one, whose objects are no instances of the kept types
+// (the main interpreter's): the test against io's two bases that interpreter's own io names,
+// looked up for the call by names of its own and remembered nowhere. brivex.tamlin's BytesAsStream
+// exists in the main interpreter only, and no object of another is one.
+[[gnu::cold, gnu::noinline]] int python_stream_here(PyObject* obj) noexcept {
+    PyShKeepAlive keep(obj);
+    PyObject* io = PyImport_ImportModule("io");
+    if (io == nullptr) return -1;
+    int r = 0;
+    for (const char* name : {"RawIOBase", "BufferedIOBase"}) {
+        PyObject* stream_type = PyObject_GetAttrString(io, name);
+        r = stream_type != nullptr ? PyObject_IsInstance(obj, stream_type) : -1;
+        Py_XDECREF(stream_type);
+        if (r != 0) break;
+    }
+    Py_DECREF(io);
+    return r;
+}
+
 // is_python_stream past the remembered answers.
 [[gnu::noinline]] int test_python_stream(PyObject* obj) noexcept {
+    if (compat::other_interpreter()) return python_stream_here(obj);
     PyShKeepAlive keep(obj);  // the tests below may run Python code, and the object is read after each
     long long token = g_stream_answers.token();
     PyObject* raw = g_stream_types[0].get();

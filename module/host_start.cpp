@@ -30,6 +30,9 @@ static PyHostCallbacks<kPyHostStartUpTable,
 
 long initialize_clr_host(std::string host_exe_path, const char* assembly, bool debug, std::string product_prefix,
                          std::string module_name) {
+    // Before the host, so that where they cannot start nothing of the host is left behind; each of
+    // their steps is made once per process, whatever import is retried.
+    if (!PyHost_StartHeldItems()) return -1;
     try {
         HostEnvironment::instance(host_exe_path.c_str(), debug, product_prefix.c_str(), module_name.c_str(), nullptr,
                                   nullptr);
@@ -57,7 +60,6 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
     exchange->set_py_generic_callbacks(get_all_pygn_generic_callbacks());
     exchange->set_py_bytes_builder_callback(one_by_one[kPyHostBytesSlot]);
     exchange->init_services();
-    if (!PyHost_StartHeldItems()) return -1;
     PyHost_StartThreadParking();
 
     ObjectHost* object = ObjectHost::get_instance();

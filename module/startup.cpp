@@ -7,6 +7,7 @@
 #include "runtime/base/errors.h"
 #include "runtime/base/identifiers.h"
 #include "runtime/base/imports.h"
+#include "runtime/base/life.h"
 #include "runtime/core/descriptors.h"
 #include "runtime/core/exchange_host.h"
 #include "runtime/core/sibling_api.h"
@@ -49,16 +50,6 @@ PyObject* fail(int code) {
 // enumeration classes one interpreter's enum module made), so it lives in the main interpreter
 // alone and starts once: the root module, once made, is handed back to every later import there.
 PyObject* g_module = nullptr;
-// The start-up ran (or began) in this process.
-bool g_started = false;
-// The interpreter the module started in has been finalized: everything the module kept is gone,
-// and the CLR host cannot start again. Told by the finalization itself, since a new main
-// interpreter may sit where the old one was.
-bool g_finalized = false;
-
-void note_finalized() {
-    g_finalized = true;
-}
 
 [[gnu::cold]] PyObject* refuse(const char* message) {
     PyErr_SetString(PyExc_ImportError, message);
@@ -92,24 +83,6 @@ bool in_main_interpreter() {
     return compat::current_interpreter() == PyInterpreterState_Main();
 }
 
-// The interpreter runs the at-exit functions at the very end of its finalization. Should its
-// table be full, the atexit module's functions, which run earlier in it, tell the same.
-bool watch_finalization() {
-    if (Py_AtExit(note_finalized) == 0) return true;
-    static PyMethodDef def = {"_note_finalized",
-                              [](PyObject*, PyObject*) noexcept -> PyObject* {
-                                  note_finalized();
-                                  Py_RETURN_NONE;
-                              },
-                              METH_NOARGS, nullptr};
-    PyObject* function = PyCFunction_New(&def, nullptr);
-    PyObject* atexit = function != nullptr ? PyImport_ImportModule("atexit") : nullptr;
-    PyObject* done = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
-    Py_XDECREF(done);
-    Py_XDECREF(atexit);
-    Py_XDECREF(function);
-    return done != nullptr;
-}
 }  // namespace
 
 extern "C" int wrpPyl_ciap_6D2970C9_diagram() {
@@ -172,16 +145,16 @@ PyObject* start_up() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_diagram() {
-    // Nothing the module kept may be touched before these two tests.
-    if (g_finalized) return refuse("brivex.diagram can be initialised only once per process");
+    // Nothing the module kept may be touched before these two tests. Once the interpreter the module
+    // started in has been finalized, everything the module kept is gone and the CLR host cannot
+    // start again.
+    if (PyShLife_Ended()) return refuse("brivex.diagram can be initialised only once per process");
     if (!in_main_interpreter()) return refuse("brivex.diagram can be imported only in the main interpreter");
     if (starting_on_this_thread()) return refuse("brivex.diagram cannot be imported during its own start-up");
     wait_for_start_up_elsewhere();
     if (g_module != nullptr) return Py_NewRef(g_module);
-    if (!g_started) {
-        if (!watch_finalization()) return nullptr;
-        g_started = true;
-    }
+    // First, so that where the end of the life cannot be watched nothing else is started.
+    if (!PyShLife_Watch()) return nullptr;
     g_starting_thread = PyThread_get_thread_ident();
     PyObject* root = start_up();
     g_starting_thread = 0;

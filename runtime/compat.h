@@ -46,6 +46,17 @@ inline PyInterpreterState* current_interpreter() {
 #endif
 }
 
+// Whether a Python frame is current on the calling thread (a stack that a library started with a C
+// callable has none), told without making the frame's object: from 3.11 on, asking for the frame
+// would make one for a frame that has none yet, while its globals are read from it as it is.
+inline bool python_frame_current() {
+#if PY_VERSION_HEX < 0x030B0000
+    return PyEval_GetFrame() != nullptr;
+#else
+    return PyEval_GetGlobals() != nullptr;
+#endif
+}
+
 // Whether the interpreter is being finalized, when pending calls no longer run.
 inline bool is_finalizing() {
 #if PY_VERSION_HEX < 0x030D0000
@@ -90,17 +101,25 @@ inline int add_main_pending_call(int (*f)(void*), void* arg) {
 
 #if PY_VERSION_HEX < 0x03090000
 extern "C" int brivex_compat_add_pending_call_unless_finishing(int (*)(void*), void*);
+#elif PY_VERSION_HEX < 0x030C0000
+extern "C" int brivex_compat_add_main_pending_call_unless_finalizing(int (*)(void*), void*);
 #endif
 
-// The same request, refused (non-zero) where the interpreter no longer makes pending calls, in one
-// step with that test as far as the interpreter's own finishing goes (3.8 finishes before its exit
-// functions run; later versions are told by the caller's own exit function). Callable without the
-// interpreter lock or a thread state.
+// The same request, refused (non-zero) where the interpreter no longer makes pending calls. Before
+// 3.12 the test and the request are one step with respect to the interpreter's own finalization
+// (compat_pending.c): 3.8 tests its finishing flag under its queue's lock, 3.9 to 3.11 the runtime's
+// finalizing state under the runtime's lock of interpreters, which the finalizing thread takes
+// before it tears the interpreter down. From 3.12 on the caller closes its requests from an exit
+// hook of the interpreter's own (pending_requests_closed_by_caller). Callable without the
+// interpreter lock or a thread state, while the life of the interpreter lasts.
 inline int add_main_pending_call_while_run(int (*f)(void*), void* arg) {
-    if (!Py_IsInitialized() || is_finalizing()) return -1;
 #if PY_VERSION_HEX < 0x03090000
+    if (!Py_IsInitialized() || is_finalizing()) return -1;
     return brivex_compat_add_pending_call_unless_finishing(f, arg);
+#elif PY_VERSION_HEX < 0x030C0000
+    return brivex_compat_add_main_pending_call_unless_finalizing(f, arg);
 #else
+    if (!Py_IsInitialized() || is_finalizing()) return -1;
     return add_main_pending_call(f, arg);
 #endif
 }
@@ -251,6 +270,26 @@ inline int long_as_big_endian(PyObject* v, unsigned char* out, size_t n) {
 #else
     return _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 0, 0);
 #endif
+}
+
+// Whether a caller of add_main_pending_call_while_run must close its requests itself before the
+// interpreter is torn down, from an exit hook of the interpreter's own (at_interpreter_end, a C
+// function from 3.12 on, run after the exit functions and the modules' finalization while the
+// interpreter is still listed): before 3.12 the request refuses itself in one step (see there).
+constexpr bool pending_requests_closed_by_caller = PY_VERSION_HEX >= 0x030C0000;
+
+// Whether an interpreter's end, asked for through at_interpreter_end, may go untold or be told
+// early: before 3.12 it is an entry of the interpreter's atexit module, which Python code can clear
+// (atexit._clear(), atexit.unregister, a replaced module) or run early (atexit._run_exitfuncs()).
+constexpr bool interpreter_end_may_go_untold = PY_VERSION_HEX < 0x030C0000;
+
+// Whether the calling thread runs under an interpreter other than the main one (it holds that
+// interpreter's lock). What the module keeps for the process is the main interpreter's, and such an
+// interpreter may run beside it under a lock of its own: a callback that finds itself there keeps
+// nothing and answers from that interpreter's own objects. Two calls: for a path that has left its
+// fast path already.
+inline bool other_interpreter() {
+    return current_interpreter() != PyInterpreterState_Main();
 }
 
 }  // namespace compat

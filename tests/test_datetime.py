@@ -6,6 +6,7 @@ from datetime import date, datetime, time, timedelta, timezone, tzinfo
 import pytest
 
 import brivex.diagram
+from conftest import run_python
 
 lib = ctypes.PyDLL(brivex.diagram.__file__)
 
@@ -393,3 +394,181 @@ def test_real_datetime_values_cross_whatever_sys_modules_holds_for_datetime_in_e
     """))
     assert result.returncode == 0, result.stderr
     assert result.json() == {"typed": [1, 1, 1, 1, "2024-05-06 07:08:00"], "object": [10, 11, 12, 13]}
+
+
+# ---- a pure-Python datetime in sys.modules ---------------------------------------------------
+
+# A child whose sys.modules["datetime"] is the pure-Python datetime (3.12 on `_pydatetime`; before,
+# datetime.py imported while `_datetime` is blocked, then unblocked), as `pure`. With FIRST "real
+# values", real datetime values crossed both ways before. It reports what each crossing answers,
+# and which modules the crossings of the pure values imported.
+_PURE_DATETIME = """
+import ctypes, json, sys
+import brivex.diagram as m
+import standin_marshal as net
+lib = ctypes.PyDLL(m.__file__)
+Record = ctypes.c_longlong * 2
+def declare(name, argtypes, restype):
+    fn = getattr(lib, name)
+    fn.argtypes, fn.restype = argtypes, restype
+    return fn
+class VariantArg(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("value", ctypes.c_void_p)]
+variant = declare("fn_conv_py_variant_to_clr_variant", [ctypes.py_object, ctypes.POINTER(VariantArg)], ctypes.c_int)
+converters = {name: declare("fn_conv_py_" + name, [ctypes.py_object, Record], ctypes.c_int)
+              for name in ("datetime_to_clr_datetime", "datetime_to_clr_datetimeoffset",
+                           "datetimedelta_to_clr_timespan")}
+def answer(call, *args):
+    try:
+        return call(*args)
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+def convert(name, value):
+    record = Record(-7, -7)
+    result = converters[name](value, record)
+    return [result, record[0], record[1]]
+def kind(value):
+    arg = VariantArg()
+    return variant(value, ctypes.byref(arg)) and arg.kind
+props = m.Diagram().document_props
+if FIRST == "real values":
+    import datetime as real
+    props.time_created = real.datetime(2024, 1, 2)
+    assert type(props.time_created) is real.datetime and kind(real.timedelta(1)) == 13
+if sys.version_info >= (3, 12):
+    import _pydatetime as pure
+    sys.modules["datetime"] = pure
+else:
+    saved = sys.modules.pop("_datetime", None)
+    sys.modules["_datetime"] = None
+    sys.modules.pop("datetime", None)
+    import datetime as pure
+    del sys.modules["_datetime"]
+    if saved is not None:
+        sys.modules["_datetime"] = saved
+assert not hasattr(pure, "datetime_CAPI") and pure.datetime.__flags__ & 1 << 9  # a class of Python code
+before = set(sys.modules)
+pure_zone = pure.timezone(pure.timedelta(hours=2))
+aware = pure.datetime(2024, 5, 6, 7, 8, 9, 10, tzinfo=pure_zone)
+naive = pure.datetime(2024, 5, 6, 7, 8, 9, 10)
+span = pure.timedelta(days=-3, seconds=5, microseconds=7)
+answers = {
+    "typed": [answer(convert, name, value) for name, value in [
+        ("datetime_to_clr_datetime", naive), ("datetime_to_clr_datetime", aware),
+        ("datetime_to_clr_datetime", pure.date(2024, 5, 6)), ("datetime_to_clr_datetime", pure.time(7, 8, tzinfo=pure_zone)),
+        ("datetime_to_clr_datetimeoffset", aware), ("datetime_to_clr_datetimeoffset", naive),
+        ("datetime_to_clr_datetimeoffset", pure.date(2024, 5, 6)), ("datetimedelta_to_clr_timespan", span),
+        ("datetimedelta_to_clr_timespan", 5), ("datetime_to_clr_datetime", "2024")]],
+    "object": [answer(kind, value) for value in (naive, pure.date(2024, 5, 6), pure.time(7, 8), span)],
+    "read": [answer(net.read, value, name) for value, name in [
+        (naive, "datetime"), (aware, "datetime"), (pure.date(2024, 5, 6), "date"),
+        (pure.time(7, 8, tzinfo=pure_zone), "time"), (span, "timespan"), (pure.date(2024, 5, 6), "datetime")]],
+}
+def same(result, expected, cls, zone=None):
+    ok = type(result) is cls and result == expected and (zone is None or result.tzinfo is zone or
+                                                       type(result.tzinfo) is pure.timezone)
+    return True if ok else repr(result)
+def property_round_trip(value):
+    props.time_created = value
+    return same(props.time_created, value, pure.datetime, pure.timezone.utc)
+answers["results"] = [
+    answer(property_round_trip, aware),
+    same(net.write("datetime 0 0"), pure.datetime(1, 1, 1), pure.datetime),
+    same(net.write("datetime 0 1"), pure.datetime(1, 1, 1, tzinfo=pure.timezone.utc), pure.datetime, pure.timezone.utc),
+    same(net.write("datetime 638505760800000000 2 72000000000"), pure.datetime(2024, 5, 6, 7, 8, tzinfo=pure_zone),
+         pure.datetime, pure_zone),
+    same(net.write("datetimeoffset 0 0 -36000000000"), pure.datetime(1, 1, 1, tzinfo=pure.timezone(-pure.timedelta(hours=1))),
+         pure.datetime, pure_zone),
+    same(net.write("timespan -15"), pure.timedelta(microseconds=-1), pure.timedelta),
+    same(net.write("timezone 36000000000 005a"), pure.timezone(pure.timedelta(hours=1), "Z"), pure.timezone),
+    net.write("timezone 0") is pure.timezone.utc,
+    answer(net.write, "datetime 0 2 864000000000"),
+]
+answers["imported"] = sorted(set(sys.modules) - before)
+if FIRST == "real values":
+    answers["real"] = [kind(real.datetime(1, 1, 1)), answer(convert, "datetime_to_clr_datetime", real.date(1, 1, 1))]
+class Later(pure.datetime):
+    pass
+class Odd(pure.datetime):
+    hour = property(lambda self: self.answer() if callable(self.answer) else self.answer)
+def odd(value):
+    o = Odd(2024, 5, 6)
+    o.__dict__["answer"] = value
+    return o
+def key_error():
+    raise KeyError("no hour")
+answers["subclasses"] = [answer(kind, Later(2024, 5, 6)), answer(convert, "datetime_to_clr_datetime", Later(1, 1, 1))]
+answers["odd"] = [answer(convert, "datetime_to_clr_datetime", odd(value)) for value in (24, "7", key_error)]
+print("@@" + json.dumps(answers))
+"""
+
+
+def ticks_kind(value, kind=0):
+    return signed(ticks_of(value) | kind << 62)
+
+
+@pytest.fixture(scope="module", params=["pure values", "real values"])
+def pure(request):
+    """What the child of _PURE_DATETIME reports, once for each FIRST."""
+    result = run_python("FIRST = %r\n" % request.param + _PURE_DATETIME)
+    assert result.returncode == 0, result.stderr
+    return result.json()
+
+
+WHEN = datetime(2024, 5, 6, 7, 8, 9, 10)
+SPAN_TICKS = -3 * TICKS_PER_DAY + 50000070
+
+
+def test_pure_python_datetime_values_cross_typed(pure):
+    # DateTime, DateTimeOffset and TimeSpan parameters, each read as the C types' values are:
+    # the zone's offset is the pure timedelta its utcoffset() answers.
+    assert pure["typed"] == [
+        [1, ticks_kind(WHEN), -7],
+        [1, ticks_kind(WHEN - timedelta(hours=2), 1), -7],
+        [1, ticks_of(datetime(2024, 5, 6)), -7],
+        [1, ticks_kind(datetime(1, 1, 1, 5, 8), 1), -7],
+        [1, ticks_of(WHEN), 2 * TICKS_PER_HOUR],
+        ["ValueError", "The tzinfo property of a given datetime should not be None"],
+        ["TypeError", "can't build DateTime from 'date'"],
+        [1, SPAN_TICKS, -7],
+        ["TypeError", "can't build TimeSpan from 'int'"],
+        ["TypeError", "can't build DateTime from 'str'"],
+    ]
+
+
+def test_pure_python_datetime_values_cross_as_objects_and_as_net_reads_them(pure):
+    assert pure["object"] == [10, 11, 12, 13]
+    assert pure["subclasses"] == [10, [1, 0, -7]]
+    assert pure["read"] == [
+        "datetime ticks=%d kind=0" % ticks_of(WHEN),
+        "datetime ticks=%d kind=0 offset=%d" % (ticks_of(WHEN), 2 * TICKS_PER_HOUR),
+        "date ticks=%d kind=0" % ticks_of(datetime(2024, 5, 6)),
+        "time ticks=%d kind=0 offset=%d" % (ticks_of(datetime(1, 1, 1, 7, 8)), 2 * TICKS_PER_HOUR),
+        "timespan %d" % SPAN_TICKS,
+        ["TypeError", "can't build DateTime from 'date'"],
+    ]
+
+
+def test_net_values_come_back_in_the_pure_python_datetime_classes(pure):
+    # A DateTime property, DateTime and DateTimeOffset words, a TimeSpan and zones: each of the
+    # pure module's class (its timezone.utc for UTC), also after real values came back before; a
+    # zone of a day is refused by the pure timezone as by the C one.
+    assert pure["results"][:-1] == [True] * 8
+    assert pure["results"][-1][0] == "ValueError"
+
+
+def test_crossing_pure_python_datetime_values_imports_nothing(pure):
+    # Neither the C module nor, for an object of exactly a pure class, decimal or uuid; a real value
+    # made before the pure module took its place still crosses, typed and as an object.
+    assert pure["imported"] == []
+    assert pure.get("real", [10, [1, 0, -7]]) == [10, [1, 0, -7]]
+
+
+def test_pure_python_datetime_fields_are_checked_as_they_are_read(pure):
+    # A subclass's attribute is Python code: a field out of its range, one that is no int, and one
+    # that raises.
+    assert pure["odd"] == [
+        ["OverflowError", "value too large or too small for .Net DateTime"],
+        ["TypeError", "can't build DateTime from 'Odd'"],
+        ["KeyError", "'no hour'"],
+    ]

@@ -40,7 +40,7 @@ def assert_refused(proc, names):
     assert json.loads(said(proc, "@@main: ")[0]) == {"lowest": 0, "held": 0, "live": 0}
     isolated = sorted(line.split("\t") for line in said(proc, "@@isolated\t"))
     assert [name for name, *_ in isolated] == sorted(names)
-    for name, crossed, raised, silent, error in isolated:
+    for name, crossed, raised, silent, error, *_ in isolated:
         assert (crossed, raised, silent) == ("0", "300", "0") and error, (name, crossed, raised, silent, error)
 
 
@@ -311,3 +311,84 @@ print("@@main: " + json.dumps({"lowest": lowest[0], "held": held.value, "live": 
 def test_isolated_interpreters_of_python_code_are_refused_their_walks():
     result = run_python(ISOLATED_FROM_PYTHON, timeout=60)
     assert_refused(result, ["destroyed on its thread", "destroyed on another thread"])
+
+
+# Values under interpreters with a GIL of their own made from C (3.12 on): each walks a list of the
+# case's values 300 times, and .NET hands back what it read in a list it builds, while the main
+# interpreter, having walked the same values first, walks them again on its main thread and on two
+# others ("beside") or waits ("alone"). Every walk must cross with the main interpreter's answer,
+# and the main interpreter's own walks keep it. Without the debug allocator: under it 3.12 itself
+# crashes now and then as two such interpreters start at once (in their own imports, before they
+# walk), with or without the module.
+OWN_GIL_VALUES_SETUP = """
+import decimal, enum, uuid
+
+class Color(enum.IntEnum):
+    RED = 7
+"""
+
+# The list each interpreter walks, made by the code above.
+OWN_GIL_VALUES = {
+    "uuid": "[uuid.UUID(int=5), uuid.UUID('12345678-1234-5678-1234-567812345678')]",
+    "decimal": "[decimal.Decimal('1.5'), decimal.Decimal(-7)]",
+    "decimal tuple": "[decimal.Decimal('2.25').as_tuple()]",
+    "enumeration": "[Color.RED]",
+    "integers": "list(range(20))",
+}
+
+OWN_GIL_VALUES_BEFORE = OWN_GIL_VALUES_SETUP + """
+import json, threading
+import brivex.diagram as m
+import standin
+from busy_values import join_to_the_end
+
+def answer():
+    made = standin.collection_from_py("list", %s)
+    try:
+        return repr(standin.list_items(made))
+    finally:
+        standin.release(made)
+
+first = answer()
+print("@@main first: " + first)
+seen = set()
+stop = threading.Event()
+
+def walks():
+    while not stop.is_set():
+        seen.add(answer())
+
+walkers = [threading.Thread(target=walks) for _ in range(2)] if %r else []
+for t in walkers:
+    t.start()
+"""
+
+OWN_GIL_VALUES_DURING = """
+import embed_host, time
+while not embed_host.isolated_done():
+    if walkers:
+        seen.add(answer())
+    else:
+        time.sleep(0.01)
+stop.set()
+for t in walkers:
+    join_to_the_end(t)
+seen.add(answer())
+print("@@main seen: " + json.dumps(sorted(seen)))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters with a GIL of their own came in 3.12")
+@pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside"])
+@pytest.mark.parametrize("case", sorted(OWN_GIL_VALUES))
+def test_values_under_interpreters_with_a_gil_of_their_own_cross_as_in_the_main_one(case, beside):
+    values = OWN_GIL_VALUES[case]
+    proc = run_host("own-gil", OWN_GIL_VALUES_BEFORE % (values, beside), OWN_GIL_VALUES_DURING,
+                    OWN_GIL_VALUES_SETUP, values)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stdout + proc.stderr
+    [first] = said(proc, "@@main first: ")
+    assert json.loads(said(proc, "@@main seen: ")[0]) == [first]
+    isolated = sorted(line.split("\t") for line in said(proc, "@@isolated\t"))
+    assert len(isolated) == 2
+    for name, crossed, raised, silent, error, answer, other_answers in isolated:
+        assert (crossed, raised, silent, error, answer, other_answers) == ("300", "0", "0", "", first, "0"), name

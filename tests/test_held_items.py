@@ -1025,3 +1025,61 @@ def test_what_a_thread_held_is_given_back_by_that_thread_or_after_its_end(case):
     if "gone" in options:
         gone = result.stdout.split().count("gone")
         assert options["gone"] is None or gone == options["gone"]
+
+
+# A thread that _thread starts with a C callable as its run calls the module's method with no
+# Python frame current; so does a greenlet's (test_held_items_stacks.py). Each form of call that may
+# hand .NET a value to walk (a method, a list operation, a property setter, a constructor) is made
+# under a frame of the module's own: it answers as it would under any frame, gives back what it
+# held, and an error it raises shows no frame of the module's own in its traceback.
+NO_FRAME = """
+import _thread, ctypes, datetime, functools, json, sys, time
+import brivex.diagram as m
+import standin
+from helpers import handle_of, wrap
+
+items_held = ctypes.CDLL(m.__file__).brivex_diagram_items_held
+items_held.restype = ctypes.c_ssize_t
+w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+caught = []
+sys.unraisablehook = lambda u: caught.append(u)
+
+class Fails(datetime.tzinfo):
+    def utcoffset(self, dt):
+        raise LookupError("no offset")
+
+def nested(zone, name="x"):
+    return [[datetime.datetime(2020, 1, 2, tzinfo=zone), m.Shape(), name]]
+
+def text():
+    return standin.list_text(handle_of(w))
+
+def in_a_thread(run, *args):
+    # A C callable run on a thread of its own, with no Python frame; waits until it has run.
+    before = len(caught), text()
+    _thread.start_new_thread(functools.partial(run, *args), ())
+    deadline = time.monotonic() + 30
+    while (len(caught), text()) == before and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+found = {}
+in_a_thread(w.append, nested(datetime.timezone.utc))
+found["appended"] = len(w)
+in_a_thread(w.__setitem__, 0, nested(datetime.timezone.utc, "y"))
+found["set"] = text().count("'y'")
+in_a_thread(w.append, nested(Fails()))
+found["error"] = [type(caught[-1].exc_value).__name__, str(caught[-1].exc_value)]
+frames, tb = [], caught[-1].exc_traceback
+while tb is not None:
+    frames.append(tb.tb_frame.f_code.co_filename)
+    tb = tb.tb_next
+found["module's frame shown"] = "<brivex.diagram>" in frames
+found["held"] = items_held()
+print("@@" + json.dumps(found))
+"""
+
+
+def test_a_call_made_with_no_python_frame_answers_as_any_other():
+    result = run_python(NO_FRAME, env={"PYTHONMALLOC": "debug"}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.json() == {"appended": 1, "set": 1, "error": ["LookupError", "no offset"], "module's frame shown": False, "held": 0}

@@ -28,6 +28,8 @@ pooled = fixture.brivex_pooled_turns
 pooled.argtypes = [ctypes.c_int, ctypes.py_object]
 as_thread_ends = fixture.brivex_call_as_thread_ends
 as_thread_ends.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+as_thread_ends_in_round = fixture.brivex_call_as_thread_ends_in_round
+as_thread_ends_in_round.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]
 
 def walk():
     standin.release(standin.collection_from_py("list", [[m.Shape()]]))
@@ -119,11 +121,19 @@ def test_what_short_threads_held_piles_up_nowhere_while_the_main_thread_waits(wa
 # leaves holds behind, 200 threads one after another; then 3 more threads walk, and the main
 # thread runs Python code long enough for a pending release.
 AFTER_ITS_END = """
+from helpers import wrap
+net = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+
+def module_call():
+    net.append([[m.Shape()]])
+    net.clear()
+
 for _ in range(200):
-    assert as_thread_ends(%s, id(walk)) == 0
+    assert as_thread_ends_in_round(%s, id(%s), %d) == 0
 for _ in range(3):
     in_thread(walk)
 busy()
+net = None
 print("@@" + json.dumps(counts()))
 """
 
@@ -133,9 +143,18 @@ FIRST_WALKS = {
 }
 
 
-@pytest.mark.parametrize("first", sorted(FIRST_WALKS))
-def test_what_a_thread_holds_after_its_end_was_seen_is_given_back(first):
-    assert run_child(AFTER_ITS_END % FIRST_WALKS[first]) == CLEAN
+# The late walk, another module's or a call of this module, and the round of destructors it runs
+# in: the second, or the C library's last, after which no destructor runs again for a key set anew
+# (there, only a call of this module made after the thread's end was seen is seen to end: see the
+# README).
+@pytest.mark.parametrize("first, late, round", [
+    ("it walked before its end", "walk", 2),
+    ("its first walk", "walk", 2),
+    ("it walked before its end", "module_call", 2),
+    ("it walked before its end", "module_call", 4),
+], ids=["it walked before its end", "its first walk", "a module call", "a module call in the last round"])
+def test_what_a_thread_holds_after_its_end_was_seen_is_given_back(first, late, round):
+    assert run_child(AFTER_ITS_END % (FIRST_WALKS[first], late, round)) == CLEAN
 
 
 # A legacy sub-interpreter on the main OS thread starts a thread of its own that walks and ends,
@@ -309,11 +328,10 @@ def test_the_main_threads_walks_ask_for_the_release_before_it_is_known_to_run_it
 
 # A host's thread walks in an exit function and ends, leaving holds behind (an inner list whose
 # item tells when it goes); a later exit function runs Python code long enough for a pending
-# release. Exit functions run last registered first: one registered after the module's import
-# runs while its thread's end may ask for the release, which gives back what it held (3.8 makes
-# its last pending calls before the exit functions); one registered before it runs after the
-# module's own, which closes requests: nothing is asked of an interpreter that is finalizing, and
-# what is left goes with the interpreter.
+# release. Whether registered after the module's import or before it, the exit function runs
+# while its thread's end may still ask for the release, which gives back what it held (3.8 makes
+# its last pending calls before the exit functions): requests close only as the interpreter is
+# torn down, after every exit function, by nothing an exit function can reach.
 AT_EXIT = """
 import atexit, ctypes, os
 from busy_values import busy
@@ -338,7 +356,7 @@ atexit.register(pooled, 1, leave)
 
 EXIT_FUNCTIONS = {
     "registered after the module's import": (AT_EXIT % ("import brivex.diagram", ""), 0 if sys.version_info < (3, 9) else 1),
-    "registered before it": (AT_EXIT % ("", "import brivex.diagram"), 0),
+    "registered before it": (AT_EXIT % ("", "import brivex.diagram"), 0 if sys.version_info < (3, 9) else 1),
 }
 
 
@@ -467,3 +485,76 @@ def test_a_request_leaves_no_eval_breaker_set_for_a_thread_that_cannot_serve_it(
                    env=env, check=True)
     assert run_child(BESIDE_ANOTHER_THREAD_THAT_COMPUTES % probe, prologue="") == {
         "breaker left set": 0, "its OS thread ended": True, "held": 1, "held after": 0}
+
+
+# Which walks a release lets go of, on every interpreter (the rows of other C stacks, which only a
+# library that switches them shows, are in test_held_items_stacks.py).
+RELEASE_REACH = {
+    # On a thread that runs no pending release, 300 walks of another module, each from a frame kept
+    # alive (so each walk's tag is new): where no other walk is in progress, each walk's callbacks
+    # let go of what the walks before left, whichever walk made it; only the last one's stays.
+    "a walk lets go of what the walks that are over left": ("""
+frames = []
+
+def walk_keeping_its_frame():
+    frames.append(sys._getframe())
+    standin.release(standin.assembly().standin_collection_from_py(b"list", [[m.Shape()]]))
+
+def work():
+    for _ in range(300):
+        walk_keeping_its_frame()
+    out.append(items_held())
+
+t = threading.Thread(target=work)
+t.start()
+join_to_the_end(t)
+""", lambda out: out[0] <= 2),
+    # A module call made in a reader of another walk lets go of its own items as it goes, though
+    # the outer walk is in progress: at its 100th item it holds no more than it did at its 2nd.
+    "a walk in another walk's reader lets go of its own items as it goes": ("""
+import datetime
+w = m._morvik._interop._IListWrapper
+from helpers import wrap
+net = wrap(standin.new_list("list", 0), w)
+
+class Counts(datetime.tzinfo):
+    def utcoffset(self, dt):
+        out.append(items_held())
+        return datetime.timedelta(0)
+
+class Walks(datetime.tzinfo):
+    def utcoffset(self, dt):
+        net.append([[datetime.datetime(2020, 1, 2, tzinfo=Counts()), i] for i in range(100)])
+        return datetime.timedelta(0)
+
+net.append([[datetime.datetime(2020, 1, 2, tzinfo=Walks())]])
+out[:] = [out[1], out[-1]]
+net = None
+""", lambda out: out[1] == out[0]),
+    # Another module's walk made in a reader of a module call leaves its last holds, which the
+    # pending release gives back while the reader still runs: the outer walk is in progress, but
+    # the inner walk, of the frame the release runs in, is over.
+    "the pending release in a reader lets go of what a walk over there left": ("""
+import datetime
+from helpers import wrap
+net = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+
+class Walks(datetime.tzinfo):
+    def utcoffset(self, dt):
+        before = items_held()
+        standin.release(standin.assembly().standin_collection_from_py(b"list", [[m.Shape()]]))
+        busy()
+        out.append(items_held() - before)
+        return datetime.timedelta(0)
+
+net.append([[datetime.datetime(2020, 1, 2, tzinfo=Walks())]])
+net = None
+""", lambda out: out == [0]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RELEASE_REACH))
+def test_a_release_lets_go_of_what_walks_that_are_over_held(case):
+    code, holds = RELEASE_REACH[case]
+    found = run_child("out = []\n" + code + '\nbusy()\nprint("@@" + json.dumps([out, counts()]))\n')
+    assert holds(found[0]) and found[1] == CLEAN, found

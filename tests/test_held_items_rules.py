@@ -110,6 +110,45 @@ def test_nesting_ends_in_recursion_error_before_the_limit_or_the_stack_is_passed
     assert result.json() == [expected, expected.count("crossed")]
 
 
+# A walk handed .NET from a reader of another walk counts its own nesting: each of the two lies
+# within the recursion limit, though together they pass it.
+NESTED_IN_A_READER = """
+import datetime, json
+import brivex.diagram as m
+import standin
+from helpers import wrap
+
+w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
+inner = []
+
+def nested(depth, value):
+    for _ in range(depth):
+        value = [value]
+    return value
+
+class Walks(datetime.tzinfo):
+    def utcoffset(self, dt):
+        if not inner:
+            try:
+                w.append(nested(%d, 1.5))
+                inner.append("crossed")
+            except RecursionError:
+                inner.append("RecursionError")
+        return datetime.timedelta(0)
+
+w.append(nested(%d, datetime.datetime(2020, 1, 2, tzinfo=Walks())))
+print("@@" + json.dumps([inner, len(w)]))
+"""
+
+
+@pytest.mark.parametrize("depths, expected", [((700, 400), [["crossed"], 2]), ((1500, 400), [["RecursionError"], 1])],
+                         ids=["each within the limit", "the inner one beyond it"])
+def test_a_walk_in_another_walks_reader_counts_its_own_nesting(depths, expected):
+    result = run_python(NESTED_IN_A_READER % depths, timeout=60)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.json() == expected
+
+
 # Legacy sub-interpreters, whose walks another module starts (through the stand-in). In one,
 # keep(value) hands .NET a list holding `value` to walk and leaves holds behind; ended(code) runs
 # code in a new one, and once it has ended counts the references to each value it kept. Nothing of

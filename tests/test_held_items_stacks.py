@@ -353,3 +353,135 @@ texts()
         "end": {"gone": ["b"], "held": {"b": 0}, "live": 0},
         "texts": {"b": walked("b")},
     })
+
+
+# Ways to put a walk on a greenlet. All but the first give it no Python frame at all: the greenlet's
+# run is a C callable that calls the module's method itself. Each starts the greenlet and returns it
+# once it first switches back (or ends).
+GREENLET_FORMS = {
+    "a Python function": "lambda w, rows: on_greenlet(lambda: w.append(rows))",
+    "functools.partial": "lambda w, rows: on_greenlet(functools.partial(w.append, rows))",
+    "operator.methodcaller": "lambda w, rows: on_greenlet(functools.partial(operator.methodcaller('append', rows), w))",
+    "map": "lambda w, rows: on_greenlet(functools.partial(list, map(w.append, [rows])))",
+    "the bound method itself": "lambda w, rows: on_greenlet(w.append, rows)",
+}
+
+# What becomes of the second walk while the first stays suspended in its reader.
+SECOND_WALK = {
+    "run whole": """
+b = form(net("b"), rows_of("b", lambda: None))
+note("B over", ["a", "b"])
+""",
+    "killed": """
+b = form(net("b"), rows_of("b", main.switch))
+note("B suspended", ["a", "b"])
+b.throw()
+assert b.dead
+busy()
+note("B over", ["a", "b"])
+""",
+    "collected": """
+b = form(net("b"), rows_of("b", main.switch))
+note("B suspended", ["a", "b"])
+b = None
+gc.collect()
+busy()
+note("B over", ["a", "b"])
+""",
+}
+
+
+@pytest.mark.parametrize("second", sorted(SECOND_WALK))
+@pytest.mark.parametrize("form", sorted(GREENLET_FORMS))
+def test_walks_begun_with_or_without_a_python_frame_keep_their_items_apart(form, second):
+    # A's reader switches back to the main greenlet, which starts B the same way; B's callbacks run
+    # over the same addresses as A's. Neither lets go of what the other may still read.
+    expected = {
+        "A suspended": {"gone": [], "held": {"a": 1}, "live": 1},
+        "B over": {"gone": ["b"], "held": {"a": 1, "b": 0}, "live": 1},
+        "end": {"gone": ["a", "b"], "held": {"a": 0, "b": 0}, "live": 0},
+        "texts": {"a": walked("a"), "b": walked("b") if second == "run whole" else "[]"},
+    }
+    if second != "run whole":
+        expected["B suspended"] = {"gone": [], "held": {"a": 1, "b": 1}, "live": 2}
+    check("""
+import functools, operator
+
+def on_greenlet(run, *args):
+    made = greenlet.greenlet(run)
+    made.switch(*args)
+    return made
+
+def rows_of(name, then):
+    mid = [[datetime.datetime(2020, 1, 2, tzinfo=Switches(name, then)), gone_one(name), m.Shape(), name]]
+    walks[name] = ([mid], mid)
+    del mid
+    bases[name] = refs(name)
+    return walks[name][0]
+
+form = %s
+net("b")
+a = form(net("a"), rows_of("a", main.switch))
+note("A suspended", ["a"])
+%s
+a.switch()
+busy()
+note("end", ["a", "b"])
+texts()
+""" % (GREENLET_FORMS[form], SECOND_WALK[second]), expected)
+
+
+# gevent's own ways to run a callable on a greenlet: its run is compiled, so a bound method run
+# there has no Python frame. A and B each hand .NET rows that way.
+GEVENT_FORMS = {
+    "gevent.spawn": "lambda f, x: gevent.spawn(f, x).join()",
+    "Pool.map": "lambda f, x: gevent.pool.Pool(2).map(f, [x])",
+    "Pool.imap": "lambda f, x: list(gevent.pool.Pool(2).imap(f, [x]))",
+}
+
+
+@pytest.mark.parametrize("form", sorted(GEVENT_FORMS))
+def test_gevent_walks_with_no_python_frame_read_their_rows_whole(form):
+    pytest.importorskip("gevent", reason="gevent is built for Python 3.11 only (Debian's python3-gevent)")
+
+    def row(name, i):
+        return "System.Collections.ArrayList[%d, %s, Brivex.Diagram.Shape, '%s%d']" % (TICKS, i + 0.5, name, i)
+
+    code = GEVENT_CHILD.replace(
+        "        net(\"a\").append(shared)",
+        "        run_as(net(\"a\").append, shared)").replace(
+        "import gevent\n", "import gevent, gevent.pool\nrun_as = %s\n" % GEVENT_FORMS[form])
+    expected = {"freed while A read them": [], "A's rows freed": 40, "live": 0,
+                "texts": {"a": "[System.Collections.ArrayList[%s]]" % ", ".join(row("a", i) for i in range(40)),
+                          "b": "[%s]" % ", ".join("System.Collections.ArrayList[%s]" % row("b", i)
+                                                  for i in range(40))}}
+    check(code % 'run_as(net("b").append, own)', expected)
+
+
+def test_walks_another_module_begins_with_no_python_frame_keep_their_items_while_another_is_in_progress():
+    # Another module's walks, begun by a C callable on a greenlet, have no Python frame: they cannot
+    # tell their holds from each other's, so none lets go of any while another is in progress.
+    check("""
+import functools
+walk_of = standin.assembly().standin_collection_from_py
+
+def rows_of(name, then):
+    mid = [[datetime.datetime(2020, 1, 2, tzinfo=Switches(name, then)), gone_one(name), m.Shape(), name]]
+    walks[name] = ([mid], mid)
+    del mid
+    bases[name] = refs(name)
+    return walks[name][0]
+
+a = greenlet.greenlet(functools.partial(walk_of, b"list", rows_of("a", main.switch)))
+a.switch()
+note("A suspended", ["a"])
+standin.release(greenlet.greenlet(functools.partial(walk_of, b"list", rows_of("b", lambda: None))).switch())
+note("B over", ["a", "b"])
+standin.release(a.switch())
+busy()
+note("end", ["a", "b"])
+""", {
+        "A suspended": {"gone": [], "held": {"a": 1}, "live": 1},
+        "B over": {"gone": [], "held": {"a": 1, "b": 1}, "live": 2},
+        "end": {"gone": ["a", "b"], "held": {"a": 0, "b": 0}, "live": 0},
+    })

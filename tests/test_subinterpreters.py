@@ -251,3 +251,183 @@ def test_a_second_start_up_in_the_process_is_refused(twice_host):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.splitlines() == ["first: Act", "second: " + ONCE, "second made: []", "host done"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Callbacks under interpreters with a GIL of their own (3.13, whose isolated interpreters reach the
+# stand-in through ctypes). Each case's values cross in a walk .NET makes of a list, and come back
+# in a list .NET builds; the answers must be those the main interpreter gets for the same values,
+# under an interpreter that runs alone (after the main interpreter converted them, or before it
+# ever did) or on threads beside the main interpreter's own walks of them. The stream case asks the
+# stream converter instead. Under the debug allocator, a reference taken or dropped from the wrong
+# interpreter shows as a crash or an abort.
+OWN_GIL_PROBE = r'''
+import ctypes, datetime, decimal, enum, io, json, uuid
+import standin
+
+class Color(enum.IntEnum):
+    RED = 7
+
+CASES = {
+    "uuid": lambda: [uuid.UUID(int=5), uuid.UUID("12345678-1234-5678-1234-567812345678")],
+    "decimal": lambda: [decimal.Decimal("1.5"), decimal.Decimal(-7)],
+    "decimal tuple": lambda: [decimal.Decimal("2.25").as_tuple()],
+    "datetime": lambda: [datetime.datetime(2020, 1, 2, 3, 4, 5)],
+    "enumeration": lambda: [Color.RED],
+    "integers": lambda: list(range(20)),
+}
+
+# Values .NET makes (from a zeroed record), by the write table's slots, and the class each must be of.
+RESULTS = {
+    "uuid result": (12, lambda: uuid.UUID),
+    "decimal result": (7, lambda: decimal.Decimal),
+    "datetime result": (8, lambda: datetime.datetime),
+}
+
+def answer(case):
+    """What .NET read of the case's values, as it hands them back in a list it builds; or the
+    error raised."""
+    try:
+        if case == "stream":
+            return stream_answer()
+        if case in PARAMETERS:
+            return parameter_answer(case)
+        if case == "refusal":
+            return refusal_answer()
+        if case in RESULTS:
+            slot, expected = RESULTS[case]
+            standin.CALLBACKS[case] = (1, slot, "b>o")
+            made, _, value, error = standin.call_callback(case)
+            return "%d %r of the class named now: %s %s" % (made, value, type(value) is expected(), error)
+        made = standin.collection_from_py("list", CASES[case]())
+        if not made:
+            return "nothing crossed, no error"
+        try:
+            return repr([bytes(x).hex() if isinstance(x, bytearray) else x for x in standin.list_items(made)])
+        finally:
+            standin.release(made)
+    except Exception as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+# Values read by a parameter's converter, which .NET's typed readers use too: its exported name, the
+# size of what it fills, and the value.
+PARAMETERS = {
+    "uuid parameter": ("fn_conv_py_uuid_to_clr_guid", 16, lambda: uuid.UUID(int=5)),
+    "decimal parameter": ("fn_conv_py_decimal_to_clr_decimal", 16, lambda: decimal.Decimal("1.5")),
+}
+
+def parameter_answer(case):
+    name, size, value = PARAMETERS[case]
+    convert = getattr(ctypes.PyDLL(MODULE_FILE), name)
+    convert.restype = ctypes.c_int
+    convert.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    out = ctypes.create_string_buffer(size)
+    done = convert(value(), out)
+    return "converted %d: %s" % (done, out.raw.hex())
+
+def refusal_answer():
+    """.NET's reader of a sequence of Acts given a str: the refusal, whose text (kept for the
+    interpreter's own types where the main interpreter words it) names the type."""
+    read = ctypes.PyDLL(MODULE_FILE).fn_clbk_pyseq_2D372A74_get_item
+    read.restype = ctypes.c_int
+    read.argtypes = [ctypes.py_object, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+    item = ctypes.c_void_p()
+    record = ctypes.create_string_buffer(64)
+    try:
+        return "read %d" % read(("text",), 0, ctypes.byref(item), record)
+    except TypeError as e:
+        return "refused: %s" % e
+
+def stream_answer():
+    convert = ctypes.PyDLL(MODULE_FILE).wrpPye_conv_py_to_clr_stream
+    convert.restype = ctypes.c_int
+    convert.argtypes = [ctypes.py_object, ctypes.POINTER(standin.VariantArg)]
+    out = standin.VariantArg()
+    stream = io.BytesIO(b"abc")
+    done = convert(stream, ctypes.byref(out))
+    return "converted %d, kind %d, the stream itself %s" % (done, out.kind, out.value == id(stream))
+'''
+
+OWN_GIL_CASES = ["uuid", "decimal", "decimal tuple", "datetime", "enumeration", "integers", "stream", "uuid result",
+                 "decimal result", "datetime result", "uuid parameter", "decimal parameter", "refusal"]
+
+OWN_GIL_MAIN = r'''
+import json, os, sys, threading, _interpreters
+import brivex.diagram as m
+MODULE_FILE = m.__file__
+exec(%(probe)r)
+CASE, SCENARIO, WALKS = %(case)r, %(scenario)r, %(walks)d
+told = os.pipe()
+
+ISOLATED = """
+import os, json
+MODULE_FILE, CASE, WALKS, NAME, TOLD = %%r, %%r, %%d, %%r, %%d
+exec(%%r)
+answers = sorted(set(answer(CASE) for _ in range(WALKS)))
+os.write(TOLD, (json.dumps([NAME, answers]) + "\\n").encode())
+"""
+
+def isolated(name):
+    interp = _interpreters.create("isolated")
+    code = ISOLATED %% (MODULE_FILE, CASE, WALKS, name, told[1], %(probe)r)
+    failed = _interpreters.run_string(interp, code)
+    assert failed is None, failed
+    _interpreters.destroy(interp)
+
+if SCENARIO == "after the main interpreter":
+    before = answer(CASE)
+    if %(reload)r:
+        import importlib, uuid
+        importlib.reload(uuid)
+    isolated("alone")
+elif SCENARIO == "before the main interpreter":
+    isolated("alone")
+else:
+    stop = threading.Event()
+    seen = set()
+    def main_walks():
+        while not stop.is_set():
+            seen.add(answer(CASE))
+    walkers = [threading.Thread(target=main_walks) for _ in range(2)]
+    others = [threading.Thread(target=isolated, args=("beside %%d" %% i,)) for i in range(4)]
+    for t in walkers + others:
+        t.start()
+    for t in others:
+        t.join()
+    stop.set()
+    for t in walkers:
+        t.join()
+    print("@@" + json.dumps(["main beside", sorted(seen)]))
+os.close(told[1])
+sys.stdout.write("".join("@@" + line for line in os.fdopen(told[0]).read().splitlines(True)))
+print("@@" + json.dumps(["main", [answer(CASE)]]))
+'''
+
+
+def own_gil_answers(case, scenario, reload=False, walks=200):
+    """Each interpreter's answers for the case, {name: [distinct answers]}, with the main
+    interpreter's last as "main"."""
+    code = OWN_GIL_MAIN % dict(probe=OWN_GIL_PROBE, case=case, scenario=scenario, walks=walks, reload=reload)
+    result = run_python(code, env={"PYTHONMALLOC": "debug"}, timeout=120)
+    assert result.returncode == 0 and result.stderr == "", result.stdout + result.stderr
+    return dict(json.loads(line[2:]) for line in result.stdout.splitlines() if line.startswith("@@"))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="ctypes loads in isolated interpreters from 3.13 on")
+@pytest.mark.parametrize("scenario", ["after the main interpreter", "before the main interpreter", "beside the main interpreter"])
+@pytest.mark.parametrize("case", OWN_GIL_CASES)
+def test_callbacks_under_an_interpreter_with_a_gil_of_its_own_answer_as_the_main_one(case, scenario):
+    # A kept refusal text is taken and let go of at each refusal: a race on its count needs more
+    # refusals to show than a value's walk needs.
+    answers = own_gil_answers(case, scenario, walks=3000 if case == "refusal" else 200)
+    [main] = answers.pop("main")
+    assert not main.startswith(("nothing crossed", "TypeError", "RuntimeError")), main
+    assert answers and all(seen == [main] for seen in answers.values()), (main, answers)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="ctypes loads in isolated interpreters from 3.13 on")
+def test_a_uuid_under_an_interpreter_with_a_gil_of_its_own_after_a_reload_of_uuid():
+    # One thread, no race: the main interpreter's UUID class is no longer named, and the isolated
+    # interpreter's walk must not watch its own in its place.
+    answers = own_gil_answers("uuid", "after the main interpreter", reload=True, walks=1)
+    assert answers["alone"] == answers["main"], answers

@@ -4,15 +4,23 @@
 #include "runtime/base/imports.h"
 
 [[gnu::cold, gnu::noinline]] PyObject* PyShKept::keep() noexcept {
+    if (compat::other_interpreter()) {
+        // What it would find is that interpreter's, and would outlive it here.
+        PyErr_SetString(PyExc_RuntimeError,
+                        "brivex.diagram keeps objects of the main interpreter only: it cannot look one up under "
+                        "another interpreter");
+        return nullptr;
+    }
     PyObject* object = look_up_();
     if (object == nullptr) return nullptr;
     // The lookup may run Python code (an import) and let another thread fill the slot meanwhile.
-    if (object_ == nullptr) {
-        object_ = object;
-    } else {
-        Py_DECREF(object);
+    PyObject* kept = object_.load(std::memory_order_relaxed);
+    if (kept == nullptr) {
+        object_.store(object, std::memory_order_release);
+        return object;
     }
-    return object_;
+    Py_DECREF(object);
+    return kept;
 }
 
 namespace {

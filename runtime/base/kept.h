@@ -1,9 +1,16 @@
 // Python objects looked up on first need and kept for the life of the process.
 #pragma once
+#include <atomic>
+
 #include "runtime/compat.h"
 
 // The module lives in the main interpreter only (the start-up refuses any other), so an object it
-// looks up once (a type, a C interface's capsule, a function) serves every later call.
+// looks up once (a type, a C interface's capsule, a function) serves every later call. A callback
+// .NET makes under another interpreter (one that may run beside the main one under a lock of its
+// own) must not use what is kept, which is the main interpreter's, nor keep what it finds there:
+// its caller looks up that interpreter's own object (by names of its own: the module's identifiers
+// are the main interpreter's too) on the path where the kept object did not answer, and get()
+// keeps nothing under such an interpreter.
 class PyShKept {
 public:
     // `look_up` answers a new reference, or null with the error set; it may run Python code.
@@ -12,14 +19,19 @@ public:
     PyShKept& operator=(const PyShKept&) = delete;
 
     // The kept object, borrowed; null with the error set when its lookup failed (tried again on the
-    // next use).
-    PyObject* get() noexcept { return object_ != nullptr ? object_ : keep(); }
+    // next use). Under an interpreter other than the main one, before anything was kept: null with
+    // RuntimeError, nothing looked up.
+    PyObject* get() noexcept {
+        PyObject* object = object_.load(std::memory_order_acquire);
+        return object != nullptr ? object : keep();
+    }
 
 private:
     PyObject* keep() noexcept;
 
     PyObject* (*const look_up_)() noexcept;
-    PyObject* object_ = nullptr;
+    // Written under the main interpreter only; read also under others, which run beside it.
+    std::atomic<PyObject*> object_{nullptr};
 };
 
 // A module's attribute (a class the hot paths test against or make), looked up on first need and
@@ -40,7 +52,9 @@ private:
 // progress may go on with it, borrowed, whatever Python code it runs (a reference of its own would
 // cost every call): another object is watched only when the module names another one, and each
 // reload followed by a use keeps the one it replaced, with what it holds, for the rest of the
-// process.
+// process. Everything here is the main interpreter's: under another interpreter a caller answers
+// from that interpreter's own modules where a type compare below has failed (a value of another
+// interpreter is never of a class watched), and asks nothing else of this.
 class PyShKeptAttr {
 public:
     // The attribute `name` (an interned identifier, read at the first use) of the module named

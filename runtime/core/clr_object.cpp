@@ -188,13 +188,8 @@ int convert_clr_variant(PyObject* obj, VariantArg* out) noexcept {
     const int decimal_kind = PySh_DecimalUuidVariantKind(obj);
     if (decimal_kind != 0) return decimal_kind < 0 ? 0 : set_kind(out, decimal_kind);
 
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return 0;
-    // datetime before date: it is date's subclass.
-    if (PyDelta_Check(obj)) return set_kind(out, kVariantTimeSpan);
-    if (PyDateTime_Check(obj)) return set_kind(out, kVariantDateTime);
-    if (PyDate_Check(obj)) return set_kind(out, kVariantDate);
-    if (PyTime_Check(obj)) return set_kind(out, kVariantTime);
+    const int datetime_kind = PySh_DateTimeVariantKind(obj);
+    if (datetime_kind != 0) return datetime_kind < 0 ? 0 : set_kind(out, datetime_kind);
 
     if (PyUnicode_Check(obj)) return set_kind(out, kVariantString);
     PyTypeObject* type = Py_TYPE(obj);

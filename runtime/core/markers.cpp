@@ -3,6 +3,7 @@
 #include "runtime/core/markers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -68,8 +69,15 @@ MarkedTypes g_marked;
 // The last type found with nothing written: the same foreign type offered again and again (a
 // float where a class is expected, in each overload of a group) is answered without a probe.
 // Cleared whenever a type gets an entry (after the lookup that found it absent); a type with an
-// entry is never freed, so no freed address can stand here for it.
-const PyTypeObject* g_last_unmarked = nullptr;
+// entry is never freed, so no freed address can stand here for it. Written under the main
+// interpreter only: an interpreter with a lock of its own may probe beside it (its types, none of
+// which this module made, are never in the table, which the main interpreter writes only as it
+// makes types), and remembers nothing.
+std::atomic<const PyTypeObject*> g_last_unmarked{nullptr};
+
+[[gnu::cold, gnu::noinline]] void remember_unmarked(const PyTypeObject* type) noexcept {
+    if (!compat::other_interpreter()) g_last_unmarked.store(type, std::memory_order_relaxed);
+}
 
 inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
     auto bits = reinterpret_cast<uintptr_t>(type);
@@ -80,12 +88,12 @@ inline size_t slot_of(const PyTypeObject* type, size_t mask) noexcept {
 // nothing was written. One probe, with the answer read in place.
 template <class Read>
 inline auto read_written(const PyTypeObject* type, Read read) noexcept -> decltype(read(*g_marked.slots)) {
-    if (type == g_last_unmarked || g_marked.slots == nullptr) return {};
+    if (type == g_last_unmarked.load(std::memory_order_relaxed) || g_marked.slots == nullptr) return {};
     for (size_t i = slot_of(type, g_marked.mask);; i = (i + 1) & g_marked.mask) {
         const MarkedType& entry = g_marked.slots[i];
         if (entry.type == type) return read(entry);
         if (entry.type == nullptr) {
-            g_last_unmarked = type;
+            remember_unmarked(type);
             return {};
         }
     }
@@ -107,7 +115,7 @@ MarkedType* place_of(MarkedType* slots, size_t mask, const PyTypeObject* type) n
 MarkedType* entry_to_write(PyTypeObject* type) noexcept {
     auto found = read_written(type, [](const MarkedType& entry) noexcept { return &entry; });
     if (found != nullptr) return const_cast<MarkedType*>(found);
-    g_last_unmarked = nullptr;  // the lookup above may have remembered this very type
+    g_last_unmarked.store(nullptr, std::memory_order_relaxed);  // the lookup above may have remembered this very type
     if (2 * (g_marked.count + 1) > g_marked.mask + 1 || g_marked.slots == nullptr) {
         size_t capacity = g_marked.slots == nullptr ? 1024 : 2 * (g_marked.mask + 1);
         auto* grown = static_cast<MarkedType*>(PyMem_RawCalloc(capacity, sizeof(MarkedType)));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime/abi/records.h"
 #include "runtime/base/identifiers.h"
 #include "runtime/base/keep_alive.h"
 #include "runtime/base/kept.h"
@@ -73,6 +74,144 @@ enum Kind : int32_t { kUnspecified = 0, kUtc = 1 };
     return 0;
 }
 
+// ---- The program's datetime ------------------------------------------------------------
+// The classes sys.modules["datetime"] names now. They are the C module's types unless the program
+// put another datetime there: the pure-Python one (3.12 on `_pydatetime`; before, datetime.py
+// imported while `_datetime` was blocked), whose classes are Python code without the C interface.
+// Values of those classes are read through their public attributes, and .NET's values are made by
+// calling them, so that a program gets back the classes it uses; the C module is never imported
+// for them.
+
+PyObject* g_id_date = nullptr;
+PyObject* g_id_time = nullptr;
+PyObject* g_id_timedelta = nullptr;
+PyObject* g_id_year = nullptr;
+PyObject* g_id_month = nullptr;
+PyObject* g_id_day = nullptr;
+PyObject* g_id_hour = nullptr;
+PyObject* g_id_minute = nullptr;
+PyObject* g_id_second = nullptr;
+PyObject* g_id_microsecond = nullptr;
+PyObject* g_id_days = nullptr;
+PyObject* g_id_seconds = nullptr;
+PyObject* g_id_microseconds = nullptr;
+
+PyShKeptAttr g_program_datetime{"datetime", PyWrpIdTypeName_DateTime};
+PyShKeptAttr g_program_date{"datetime", g_id_date};
+PyShKeptAttr g_program_time{"datetime", g_id_time};
+PyShKeptAttr g_program_timedelta{"datetime", g_id_timedelta};
+PyShKeptAttr g_program_timezone{"datetime", PyWrpIdTypeName_TimeZone};
+
+// The names above, interned before the first lookup: false with the error set.
+[[gnu::cold, gnu::noinline]] bool intern_names() noexcept {
+    static bool interned = false;
+    if (interned) return true;
+    struct Name {
+        PyObject** slot;
+        const char* text;
+    };
+    static const Name names[] = {
+        {&g_id_date, "date"},         {&g_id_time, "time"},     {&g_id_timedelta, "timedelta"},
+        {&g_id_year, "year"},         {&g_id_month, "month"},   {&g_id_day, "day"},
+        {&g_id_hour, "hour"},         {&g_id_minute, "minute"}, {&g_id_second, "second"},
+        {&g_id_microsecond, "microsecond"}, {&g_id_days, "days"}, {&g_id_seconds, "seconds"},
+        {&g_id_microseconds, "microseconds"},
+    };
+    for (const Name& name : names) {
+        if (*name.slot == nullptr) *name.slot = PyUnicode_InternFromString(name.text);
+        if (*name.slot == nullptr) return false;
+    }
+    interned = true;
+    return true;
+}
+
+// What the program's datetime names under the kept name now, as a new reference, told without an
+// import: null, with no error set, where sys.modules holds no datetime (or None) or it names
+// nothing so. An entry that is not exactly a module, or a module that answers through its
+// `__getattr__`, is asked.
+PyObject* program_class(PyShKeptAttr& kept) noexcept {
+    if (!intern_names()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* found = kept.get_in_place();
+    if (found != nullptr) return Py_NewRef(found);
+    PyObject* entry = PyImport_GetModule(PyWrpIdTypeName_DateTime);
+    if (entry == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const bool present = entry != Py_None;
+    Py_DECREF(entry);
+    if (!present) return nullptr;
+    found = kept.take();  // the entry is there: nothing is imported
+    if (found == nullptr) PyErr_Clear();
+    return found;
+}
+
+// Whether obj is of the class the program's datetime names under the kept name, or of a subclass:
+// told by its type, as the C types' checks tell theirs, so no Python code runs.
+bool is_program_instance(PyShKeptAttr& kept, PyObject* obj) noexcept {
+    PyObject* cls = program_class(kept);
+    if (cls == nullptr) return false;
+    const bool found =
+        PyType_Check(cls) && PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls));
+    Py_DECREF(cls);
+    return found;
+}
+
+// A field of a value of the program's classes, an int within [low, high], read through its
+// attribute (Python code, which a subclass may change): 1, or 0 with an error set (the attribute's
+// own, `refuse`'s TypeError for an answer that is no int, `out_of_range`'s OverflowError).
+int read_field(PyObject* obj, PyObject* name, long low, long high, int32_t& out, void (*refuse)(PyObject*),
+               int (*out_of_range)()) noexcept {
+    PyObject* value = PyObject_GetAttr(obj, name);
+    if (value == nullptr) return 0;
+    if (!PyLong_Check(value)) {
+        Py_DECREF(value);
+        refuse(obj);
+        return 0;
+    }
+    const long field = PyLong_AsLong(value);
+    Py_DECREF(value);
+    if (field == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return out_of_range();
+    }
+    if (field < low || field > high) return out_of_range();
+    out = static_cast<int32_t>(field);
+    return 1;
+}
+
+// The fields of a date, time, datetime or timedelta of the program's classes, in the order the
+// C types' copies take them: 1, or 0 with an error set. The caller holds the value.
+int read_program_date(PyObject* date, DateTimeArgBuilder& out) noexcept {
+    return read_field(date, g_id_year, 1, 9999, out.year, raise_cannot_build_datetime, raise_datetime_range) &&
+           read_field(date, g_id_month, 1, 12, out.month, raise_cannot_build_datetime, raise_datetime_range) &&
+           read_field(date, g_id_day, 1, 31, out.day, raise_cannot_build_datetime, raise_datetime_range);
+}
+
+int read_program_time(PyObject* time, DateTimeArgBuilder& out) noexcept {
+    return read_field(time, g_id_hour, 0, 23, out.hour, raise_cannot_build_datetime, raise_datetime_range) &&
+           read_field(time, g_id_minute, 0, 59, out.minute, raise_cannot_build_datetime, raise_datetime_range) &&
+           read_field(time, g_id_second, 0, 59, out.second, raise_cannot_build_datetime, raise_datetime_range) &&
+           read_field(time, g_id_microsecond, 0, 999999, out.microsecond, raise_cannot_build_datetime,
+                      raise_datetime_range);
+}
+
+int read_program_datetime(PyObject* dt, DateTimeArgBuilder& out) noexcept {
+    return read_program_date(dt, out) && read_program_time(dt, out);
+}
+
+int read_program_delta(PyObject* delta, TimeSpanArgBuilder& out) noexcept {
+    return read_field(delta, g_id_days, -999999999, 999999999, out.days, raise_cannot_build_timespan,
+                      raise_timespan_range) &&
+           read_field(delta, g_id_seconds, 0, 86399, out.seconds, raise_cannot_build_timespan,
+                      raise_timespan_range) &&
+           read_field(delta, g_id_microseconds, 0, 999999, out.microseconds, raise_cannot_build_timespan,
+                      raise_timespan_range);
+}
+
 // A timedelta of the span, normalised by the interpreter.
 PyObject* make_delta(const PyShDateTimeApi& datetime_api, long long ticks) noexcept {
     TimeSpanArgBuilder span(ticks);
@@ -81,7 +220,8 @@ PyObject* make_delta(const PyShDateTimeApi& datetime_api, long long ticks) noexc
 
 // The offset of a value whose tzinfo is set: utcoffset() may still say None. A subclass's tzinfo
 // is Python code, which may drop the last reference the caller was lent before utcoffset() is
-// asked.
+// asked. The interface is null for a value of the program's classes where the C types' is not at
+// hand.
 [[gnu::noinline]] PyUtcOffset call_utc_offset(const PyShDateTimeApi& datetime_api, PyObject* obj) noexcept {
     PyShKeepAlive keep(obj);
     PyObject* tzinfo = PyObject_GetAttr(obj, PyWrpIdDateTime_Tzinfo);
@@ -95,10 +235,20 @@ PyObject* make_delta(const PyShDateTimeApi& datetime_api, long long ticks) noexc
     PyUtcOffset result{false, false, 0};
     if (offset == Py_None) {
         // naive after all
-    } else if (PyDelta_Check(offset)) {
+    } else if (datetime_api && PyDelta_Check(offset)) {
         TimeSpanArgBuilder span;
         copy_py_datetimedelta(offset, span);
         if (span.to_ticks(result.offset)) {
+            result.has_offset = true;
+        } else {
+            result = raise_utc_offset_range();
+        }
+    } else if (is_program_instance(g_program_timedelta, offset)) {
+        // A zone of the program's datetime answers with its timedelta.
+        TimeSpanArgBuilder span;
+        if (!read_program_delta(offset, span)) {
+            result = {true, false, 0};
+        } else if (span.to_ticks(result.offset)) {
             result.has_offset = true;
         } else {
             result = raise_utc_offset_range();
@@ -143,7 +293,26 @@ PyShKept g_datetime_capsule{import_datetime_capsule};
 PyShKept g_c_datetime_capsule{import_c_datetime_capsule};
 PyDateTime_CAPI* g_api = nullptr;  // what the kept capsule found first carries
 
+// Under an interpreter other than the main one, the capsules kept are the main interpreter's: the
+// interface that interpreter's own module carries, for the call, kept nowhere. From 3.13 on it is
+// the interface every interpreter's C module carries (the types are static, shared by all); on
+// 3.12 an interpreter with a GIL of its own takes the pure-Python module, which carries none.
+[[gnu::cold, gnu::noinline]] PyDateTime_CAPI* api_here(PyObject* (*look_up)() noexcept) noexcept {
+    PyObject* capsule = look_up();
+    if (capsule == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "brivex.diagram cannot convert a date or time under this interpreter: its datetime module "
+                        "carries no C interface, and the main interpreter's is not this one's");
+        return nullptr;
+    }
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
+    Py_DECREF(capsule);
+    return api;
+}
+
 PyDateTime_CAPI* api_of(PyShKept& kept) noexcept {
+    if (compat::other_interpreter())
+        return api_here(&kept == &g_datetime_capsule ? import_datetime_capsule : import_c_datetime_capsule);
     PyObject* capsule = kept.get();
     if (capsule == nullptr) return nullptr;
     g_api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
@@ -174,6 +343,9 @@ PyDateTime_CAPI* api_of(PyShKept& kept) noexcept {
 // Through datetime's module only: telling an object from the datetime types imports the C module
 // for a value of a type that may be one of them alone (look_up_api_for).
 [[gnu::cold, gnu::noinline]] PyDateTime_CAPI* look_up_api_if_imported() noexcept {
+    if (compat::other_interpreter())
+        return PyDict_GetItemString(PyImport_GetModuleDict(), "datetime") != nullptr ? api_here(import_datetime_capsule)
+                                                                                     : nullptr;
     static PyObject* const name = PyUnicode_InternFromString("datetime");
     if (name == nullptr) return nullptr;
     PyObject* module = PyImport_GetModule(name);
@@ -198,6 +370,31 @@ bool may_be_datetime_type(PyTypeObject* type) noexcept {
     return may_be_datetime_type(type) ? api_of(g_c_datetime_capsule) : nullptr;
 }
 
+// Whether objects of `type` may be values of the datetime types: the type or one of its bases may
+// be one of them.
+bool may_derive_from_datetime_type(PyTypeObject* type) noexcept {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return may_be_datetime_type(type);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (PyType_Check(base) && may_be_datetime_type(reinterpret_cast<PyTypeObject*>(base))) return true;
+    }
+    return false;
+}
+
+// Datetime's module's interface where sys.modules holds it with the capsule; else, for a value
+// that may be of the datetime types, the C module's. A module without the capsule is not taken
+// for a sign that the C module is wanted: it may be the pure-Python datetime, whose values are
+// of none of the C types, and a program that uses it may never have imported the C module.
+// Stores what it finds itself, so that the constructor's path while the interface is kept is one
+// load and one store, without a frame.
+[[gnu::cold, gnu::noinline]] void look_up_api_for_value(PyDateTime_CAPI*& out, PyObject* obj) noexcept {
+    out = look_up_api_if_imported();
+    if (out != nullptr) return;
+    PyErr_Clear();
+    out = may_derive_from_datetime_type(Py_TYPE(obj)) ? api_of(g_c_datetime_capsule) : nullptr;
+}
+
 }  // namespace
 
 PyShDateTimeApi::PyShDateTimeApi() noexcept : api_(g_api != nullptr ? g_api : look_up_api()) {}
@@ -207,6 +404,11 @@ PyShDateTimeApi::PyShDateTimeApi(IfImported) noexcept
 
 PyShDateTimeApi::PyShDateTimeApi(ForType, PyTypeObject* type) noexcept
     : api_(g_api != nullptr ? g_api : look_up_api_for(type)) {}
+
+[[gnu::always_inline]] inline PyShDateTimeApi::PyShDateTimeApi(ForValue, PyObject* obj) noexcept : api_(g_api) {
+    if (api_ == nullptr) [[unlikely]]
+        look_up_api_for_value(api_, obj);
+}
 
 // ---- DateTimeArgBuilder ----------------------------------------------------------------
 
@@ -395,12 +597,10 @@ namespace {
 
 // ---- Python to .NET, for one interpreter's interface -------------------------------------
 // Each converter copies the fields of the value (immutable) before asking its offset, which may
-// run Python code: nothing of the value is read after that code.
+// run Python code: nothing of the value is read after that code. The tails take the fields and
+// the offset, wherever they were read from.
 
-int datetime_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* dt, long long* out) noexcept {
-    DateTimeArgBuilder fields;
-    copy_py_datetime(dt, fields);
-    const PyUtcOffset offset = get_utc_offset(datetime_api, dt);
+inline int datetime_ticks_of(DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long* out) noexcept {
     if (offset.failed) return 0;
     long long ticks;
     bool ok;
@@ -415,10 +615,14 @@ int datetime_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* dt, long lo
     return 1;
 }
 
-int time_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* time, long long* out) noexcept {
-    DateTimeArgBuilder fields;
-    copy_py_time(time, fields);
-    const PyUtcOffset offset = get_utc_offset(datetime_api, time);
+inline int date_ticks_of(const DateTimeArgBuilder& fields, long long* out) noexcept {
+    long long ticks;
+    if (!fields.to_ticks(ticks)) return raise_datetime_range();
+    *out = ticks;
+    return 1;
+}
+
+inline int time_ticks_of(DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long* out) noexcept {
     if (offset.failed) return 0;
     long long ticks;
     if (!time_ticks(fields, offset, ticks)) return raise_datetime_range();
@@ -426,10 +630,8 @@ int time_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* time, long long
     return 1;
 }
 
-int datetime_to_record(const PyShDateTimeApi& datetime_api, PyObject* dt, long long* record) noexcept {
-    DateTimeArgBuilder fields;
-    copy_py_datetime(dt, fields);
-    const PyUtcOffset offset = get_utc_offset(datetime_api, dt);
+inline int datetime_record_of(const DateTimeArgBuilder& fields, const PyUtcOffset& offset,
+                              long long* record) noexcept {
     if (offset.failed) return 0;
     if (!offset.has_offset) return raise_datetime_needs_zone();
     long long ticks;
@@ -439,10 +641,7 @@ int datetime_to_record(const PyShDateTimeApi& datetime_api, PyObject* dt, long l
     return 1;
 }
 
-int time_to_record(const PyShDateTimeApi& datetime_api, PyObject* time, long long* record) noexcept {
-    DateTimeArgBuilder fields;
-    copy_py_time(time, fields);
-    const PyUtcOffset offset = get_utc_offset(datetime_api, time);
+inline int time_record_of(const DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long* record) noexcept {
     if (offset.failed) return 0;
     if (!offset.has_offset) return raise_time_needs_zone();
     long long ticks;
@@ -452,7 +651,395 @@ int time_to_record(const PyShDateTimeApi& datetime_api, PyObject* time, long lon
     return 1;
 }
 
+// What .NET reads of a datetime: 1 word naive, 2 with the offset.
+inline int vers_datetime_of(const DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long* record) noexcept {
+    if (offset.failed) return 0;
+    long long ticks;
+    if (!fields.to_ticks(ticks)) return offset.has_offset ? raise_datetimeoffset_range() : raise_datetime_range();
+    record[0] = ticks;
+    if (!offset.has_offset) return 1;
+    record[1] = offset.offset;
+    return 2;
+}
+
+inline int vers_time_of(const DateTimeArgBuilder& fields, const PyUtcOffset& offset, long long* record) noexcept {
+    if (offset.failed) return 0;
+    long long ticks;
+    if (!fields.to_ticks(ticks)) return raise_datetime_range();
+    record[0] = ticks;
+    if (!offset.has_offset) return 1;
+    record[1] = offset.offset;
+    return 2;
+}
+
+inline int timespan_ticks_of(TimeSpanArgBuilder& span, long long* out) noexcept {
+    long long ticks;
+    if (!span.to_ticks(ticks)) return raise_timespan_range();
+    *out = ticks;
+    return 1;
+}
+
+int datetime_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* dt, long long* out) noexcept {
+    DateTimeArgBuilder fields;
+    copy_py_datetime(dt, fields);
+    return datetime_ticks_of(fields, get_utc_offset(datetime_api, dt), out);
+}
+
+int time_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* time, long long* out) noexcept {
+    DateTimeArgBuilder fields;
+    copy_py_time(time, fields);
+    return time_ticks_of(fields, get_utc_offset(datetime_api, time), out);
+}
+
+int datetime_to_record(const PyShDateTimeApi& datetime_api, PyObject* dt, long long* record) noexcept {
+    DateTimeArgBuilder fields;
+    copy_py_datetime(dt, fields);
+    return datetime_record_of(fields, get_utc_offset(datetime_api, dt), record);
+}
+
+int time_to_record(const PyShDateTimeApi& datetime_api, PyObject* time, long long* record) noexcept {
+    DateTimeArgBuilder fields;
+    copy_py_time(time, fields);
+    return time_record_of(fields, get_utc_offset(datetime_api, time), record);
+}
+
+// ---- Python to .NET, values of the program's classes ----------------------------------------
+// For a value of none of the C types (their interface, which may be null, has said so): a value of
+// the classes the program's datetime names, or a refusal. Apart, so that the C types' paths keep
+// the frames they had. Each holds the value: its attributes are Python code.
+
+enum class ProgramKind { kNone, kDateTime, kDate, kTime };
+
+// Which of the program's classes, among those a conversion takes (datetime before date: it is
+// date's subclass), obj is of.
+ProgramKind program_kind(PyObject* obj, bool dates, bool times) noexcept {
+    if (is_program_instance(g_program_datetime, obj)) return ProgramKind::kDateTime;
+    if (dates && is_program_instance(g_program_date, obj)) return ProgramKind::kDate;
+    if (times && is_program_instance(g_program_time, obj)) return ProgramKind::kTime;
+    return ProgramKind::kNone;
+}
+
+[[gnu::cold, gnu::noinline]] int program_value_to_ticks(const PyShDateTimeApi& datetime_api, PyObject* obj,
+                                                        long long* out) noexcept {
+    PyShKeepAlive keep(obj);
+    DateTimeArgBuilder fields;
+    switch (program_kind(obj, true, true)) {
+        case ProgramKind::kDateTime:
+            if (!read_program_datetime(obj, fields)) return 0;
+            return datetime_ticks_of(fields, call_utc_offset(datetime_api, obj), out);
+        case ProgramKind::kDate:
+            return read_program_date(obj, fields) ? date_ticks_of(fields, out) : 0;
+        case ProgramKind::kTime:
+            if (!read_program_time(obj, fields)) return 0;
+            return time_ticks_of(fields, call_utc_offset(datetime_api, obj), out);
+        case ProgramKind::kNone:
+            break;
+    }
+    raise_cannot_build_datetime(obj);
+    return 0;
+}
+
+[[gnu::cold, gnu::noinline]] int program_value_to_record(const PyShDateTimeApi& datetime_api, PyObject* obj,
+                                                         long long* record) noexcept {
+    PyShKeepAlive keep(obj);
+    DateTimeArgBuilder fields;
+    switch (program_kind(obj, false, true)) {
+        case ProgramKind::kDateTime:
+            if (!read_program_datetime(obj, fields)) return 0;
+            return datetime_record_of(fields, call_utc_offset(datetime_api, obj), record);
+        case ProgramKind::kTime:
+            if (!read_program_time(obj, fields)) return 0;
+            return time_record_of(fields, call_utc_offset(datetime_api, obj), record);
+        case ProgramKind::kDate:
+        case ProgramKind::kNone:
+            break;
+    }
+    raise_cannot_build_datetime(obj);
+    return 0;
+}
+
+[[gnu::cold, gnu::noinline]] int program_delta_to_ticks(PyObject* obj, long long* out) noexcept {
+    PyShKeepAlive keep(obj);
+    if (!is_program_instance(g_program_timedelta, obj)) {
+        raise_cannot_build_timespan(obj);
+        return 0;
+    }
+    TimeSpanArgBuilder span;
+    return read_program_delta(obj, span) ? timespan_ticks_of(span, out) : 0;
+}
+
+[[gnu::cold, gnu::noinline]] int program_value_to_vers_datetime(const PyShDateTimeApi& datetime_api, PyObject* obj,
+                                                                long long* record) noexcept {
+    PyShKeepAlive keep(obj);
+    if (!is_program_instance(g_program_datetime, obj)) {
+        raise_cannot_build_datetime(obj);
+        return 0;
+    }
+    DateTimeArgBuilder fields;
+    if (!read_program_datetime(obj, fields)) return 0;
+    return vers_datetime_of(fields, call_utc_offset(datetime_api, obj), record);
+}
+
+[[gnu::cold, gnu::noinline]] int program_value_to_vers_date(PyObject* obj, long long* out) noexcept {
+    PyShKeepAlive keep(obj);
+    if (!is_program_instance(g_program_date, obj)) {
+        raise_cannot_build_datetime(obj);
+        return 0;
+    }
+    DateTimeArgBuilder fields;
+    return read_program_date(obj, fields) ? date_ticks_of(fields, out) : 0;
+}
+
+[[gnu::cold, gnu::noinline]] int program_value_to_vers_time(const PyShDateTimeApi& datetime_api, PyObject* obj,
+                                                            long long* record) noexcept {
+    PyShKeepAlive keep(obj);
+    if (!is_program_instance(g_program_time, obj)) {
+        raise_cannot_build_datetime(obj);
+        return 0;
+    }
+    DateTimeArgBuilder fields;
+    if (!read_program_time(obj, fields)) return 0;
+    return vers_time_of(fields, call_utc_offset(datetime_api, obj), record);
+}
+
+[[gnu::cold, gnu::noinline]] int program_variant_kind(PyObject* obj) noexcept {
+    if (is_program_instance(g_program_timedelta, obj)) return kVariantTimeSpan;
+    switch (program_kind(obj, true, true)) {
+        case ProgramKind::kDateTime:
+            return kVariantDateTime;
+        case ProgramKind::kDate:
+            return kVariantDate;
+        case ProgramKind::kTime:
+            return kVariantTime;
+        case ProgramKind::kNone:
+            break;
+    }
+    return 0;
+}
+
+// ---- .NET to Python, in the program's classes ----------------------------------------------
+// A result is made by the class the program's datetime names now: told at a glance while that is
+// the C type the interface makes (the class watched, neither dictionary changed since), else asked
+// for. Where the program's datetime names another class (the pure-Python one), it is called; where
+// it names none (sys.modules holds None, an object without the name), the C types make it, as
+// their values cross whatever sys.modules holds.
+
+// Whether the kept class is the C type `type` of the interface kept, told at a glance.
+inline bool names_c_type(const PyShKeptAttr& kept, PyTypeObject* PyDateTime_CAPI::*type) noexcept {
+    return g_api != nullptr && kept.watched_now() == reinterpret_cast<PyObject*>(g_api->*type);
+}
+
+// The timezone type, which the interface gives through its UTC zone.
+inline bool names_c_timezone(const PyShKeptAttr& kept) noexcept {
+    return g_api != nullptr && kept.watched_now() == reinterpret_cast<PyObject*>(Py_TYPE(g_api->TimeZone_UTC));
+}
+
+// The class the program's datetime names under the kept name, as a new reference, with `c_made`
+// true where the C types make the result (the class is the one of the interface that `c_type`
+// answers, or nothing is named): null with the error set where neither can be had.
+PyObject* program_result_class(PyShKeptAttr& kept, PyObject* (*c_type)(PyDateTime_CAPI*), bool& c_made) noexcept {
+    c_made = false;
+    if (!intern_names()) return nullptr;
+    PyObject* cls = kept.take();
+    if (cls == nullptr) {
+        PyErr_Clear();
+        PyShDateTimeApi datetime_api;
+        if (!datetime_api) return nullptr;
+        c_made = true;
+        return Py_NewRef(Py_None);
+    }
+    // Only a static type of datetime's module may be a C type: for any other class no interface is
+    // looked up, and the C module is not imported.
+    if (PyType_Check(cls) && !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_HEAPTYPE) &&
+        std::strncmp(reinterpret_cast<PyTypeObject*>(cls)->tp_name, "datetime.", 9) == 0) {
+        PyShDateTimeApi datetime_api;
+        if (datetime_api) {
+            c_made = c_type(datetime_api.get()) == cls;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return cls;
+}
+
+PyObject* c_datetime_type(PyDateTime_CAPI* api) noexcept { return reinterpret_cast<PyObject*>(api->DateTimeType); }
+PyObject* c_delta_type(PyDateTime_CAPI* api) noexcept { return reinterpret_cast<PyObject*>(api->DeltaType); }
+PyObject* c_timezone_type(PyDateTime_CAPI* api) noexcept {
+    return reinterpret_cast<PyObject*>(Py_TYPE(api->TimeZone_UTC));
+}
+
+PyObject* c_timezone(const PyShDateTimeApi& datetime_api, long long offset, PyObject* name) noexcept {
+    PyObject* delta = make_delta(datetime_api, offset);
+    if (delta == nullptr) return nullptr;
+    PyObject* zone = name == nullptr ? PyTimeZone_FromOffset(delta) : PyTimeZone_FromOffsetAndName(delta, name);
+    Py_DECREF(delta);
+    return zone;
+}
+
+// A timedelta of the span in the program's class.
+[[gnu::cold, gnu::noinline]] PyObject* program_delta(long long ticks) noexcept {
+    bool c_made;
+    PyObject* cls = program_result_class(g_program_timedelta, c_delta_type, c_made);
+    if (cls == nullptr) return nullptr;
+    PyObject* result;
+    if (c_made) {
+        PyShDateTimeApi datetime_api;
+        result = make_delta(datetime_api, ticks);
+    } else {
+        const TimeSpanArgBuilder span(ticks);
+        result = PyObject_CallFunction(cls, "iii", span.days, span.seconds, span.microseconds);
+    }
+    Py_DECREF(cls);
+    return result;
+}
+
+inline PyObject* delta_result(long long ticks) noexcept {
+    if (names_c_type(g_program_timedelta, &PyDateTime_CAPI::DeltaType)) [[likely]] {
+        PyShDateTimeApi datetime_api;
+        return make_delta(datetime_api, ticks);
+    }
+    return program_delta(ticks);
+}
+
+// A zone at the offset, named or not (name null), in the program's class: its constructor refuses
+// offsets of a day or more, as the C type's does.
+[[gnu::cold, gnu::noinline]] PyObject* program_timezone(long long offset, PyObject* name) noexcept {
+    bool c_made;
+    PyObject* cls = program_result_class(g_program_timezone, c_timezone_type, c_made);
+    if (cls == nullptr) return nullptr;
+    PyObject* result = nullptr;
+    if (c_made) {
+        PyShDateTimeApi datetime_api;
+        result = c_timezone(datetime_api, offset, name);
+    } else {
+        PyObject* delta = program_delta(offset);
+        if (delta != nullptr) {
+            result = PyObject_CallFunctionObjArgs(cls, delta, name, static_cast<PyObject*>(nullptr));
+            Py_DECREF(delta);
+        }
+    }
+    Py_DECREF(cls);
+    return result;
+}
+
+inline PyObject* timezone_result(long long offset, PyObject* name) noexcept {
+    if (names_c_timezone(g_program_timezone)) [[likely]] {
+        PyShDateTimeApi datetime_api;
+        return c_timezone(datetime_api, offset, name);
+    }
+    return program_timezone(offset, name);
+}
+
+// UTC in the program's timezone class.
+PyObject* program_utc() noexcept {
+    bool c_made;
+    PyObject* cls = program_result_class(g_program_timezone, c_timezone_type, c_made);
+    if (cls == nullptr) return nullptr;
+    PyObject* utc;
+    if (c_made) {
+        PyShDateTimeApi datetime_api;
+        utc = Py_NewRef(PyDateTimeAPI->TimeZone_UTC);
+    } else {
+        utc = PyObject_GetAttr(cls, PyWrpIdDateTime_Utc);
+    }
+    Py_DECREF(cls);
+    return utc;
+}
+
+// How a DateTime word's kind places the value: naive (unspecified), in UTC, or at the offset.
+enum class Zone { kNaive, kUtc, kOffset };
+
+inline Zone zone_of(const DateTimeArgBuilder& fields) noexcept {
+    switch (fields.kind) {
+        case kUnspecified:
+            return Zone::kNaive;
+        case kUtc:
+            return Zone::kUtc;
+        default:
+            return Zone::kOffset;
+    }
+}
+
+inline PyObject* c_datetime(const PyShDateTimeApi& datetime_api, const DateTimeArgBuilder& fields, Zone zone,
+                            long long offset) noexcept {
+    switch (zone) {
+        case Zone::kNaive:
+            return create_py_datetime_from_zone(datetime_api, fields, Py_None);
+        case Zone::kUtc:
+            return create_py_datetime_from_zone(datetime_api, fields, PyDateTimeAPI->TimeZone_UTC);
+        case Zone::kOffset:
+            break;
+    }
+    return create_py_datetime_from_tz_ticks(datetime_api, fields, offset);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* program_datetime(const DateTimeArgBuilder& f, Zone zone,
+                                                        long long offset) noexcept {
+    bool c_made;
+    PyObject* cls = program_result_class(g_program_datetime, c_datetime_type, c_made);
+    if (cls == nullptr) return nullptr;
+    PyObject* result = nullptr;
+    if (c_made) {
+        PyShDateTimeApi datetime_api;
+        result = c_datetime(datetime_api, f, zone, offset);
+    } else {
+        PyObject* tzinfo = zone == Zone::kNaive ? Py_NewRef(Py_None)
+                           : zone == Zone::kUtc ? program_utc()
+                                                : program_timezone(offset, nullptr);
+        if (tzinfo != nullptr) {
+            result = PyObject_CallFunction(cls, "iiiiiiiO", f.year, f.month, f.day, f.hour, f.minute, f.second,
+                                           f.microsecond, tzinfo);
+            Py_DECREF(tzinfo);
+        }
+    }
+    Py_DECREF(cls);
+    return result;
+}
+
+inline PyObject* datetime_result(const DateTimeArgBuilder& fields, Zone zone, long long offset) noexcept {
+    if (names_c_type(g_program_datetime, &PyDateTime_CAPI::DateTimeType)) [[likely]] {
+        PyShDateTimeApi datetime_api;
+        return c_datetime(datetime_api, fields, zone, offset);
+    }
+    return program_datetime(fields, zone, offset);
+}
+
 }  // namespace
+
+int PySh_DateTimeVariantKind(PyObject* obj) noexcept {
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_value, obj};
+    if (datetime_api) {
+        // datetime before date: it is date's subclass.
+        if (PyDelta_Check(obj)) return kVariantTimeSpan;
+        if (PyDateTime_Check(obj)) return kVariantDateTime;
+        if (PyDate_Check(obj)) return kVariantDate;
+        if (PyTime_Check(obj)) return kVariantTime;
+    } else if (PyErr_Occurred()) {
+        return -1;
+    }
+    return program_variant_kind(obj);
+}
+
+int PySh_ExactProgramDateTimeKind(PyObject* obj) noexcept {
+    // The classes other than the C types are Python classes, under their own names: any other
+    // object is told without a lookup.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return 0;
+    const char* name = type->tp_name;
+    if (std::strcmp(name, "datetime") != 0 && std::strcmp(name, "date") != 0 && std::strcmp(name, "time") != 0 &&
+        std::strcmp(name, "timedelta") != 0)
+        return 0;
+    if (!intern_names()) {
+        PyErr_Clear();
+        return 0;
+    }
+    const PyObject* const as_object = reinterpret_cast<PyObject*>(type);
+    if (g_program_datetime.get_in_place() == as_object) return kVariantDateTime;
+    if (g_program_date.get_in_place() == as_object) return kVariantDate;
+    if (g_program_time.get_in_place() == as_object) return kVariantTime;
+    if (g_program_timedelta.get_in_place() == as_object) return kVariantTimeSpan;
+    return 0;
+}
 
 extern "C" {
 
@@ -467,10 +1054,7 @@ int fn_conv_py_datetime_ex_to_clr_datetime(PyObject* dt, long long* out) noexcep
 int fn_conv_py_date_to_clr_datetime(PyObject* date, long long* out) noexcept {
     DateTimeArgBuilder fields;
     copy_py_date(date, fields);
-    long long ticks;
-    if (!fields.to_ticks(ticks)) return raise_datetime_range();
-    *out = ticks;
-    return 1;
+    return date_ticks_of(fields, out);
 }
 
 int fn_conv_py_time_to_clr_datetime(PyObject* time, long long* out) noexcept {
@@ -478,14 +1062,18 @@ int fn_conv_py_time_to_clr_datetime(PyObject* time, long long* out) noexcept {
     return datetime_api ? time_to_ticks(datetime_api, time, out) : 0;
 }
 
+// The interface is asked for the value, so that a value of the program's classes (a pure-Python
+// datetime) imports no C module; a value of none of the C types is then the program's or refused.
 int fn_conv_py_datetime_to_clr_datetime(PyObject* obj, long long* out) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return 0;
-    if (PyDateTime_Check(obj)) return datetime_to_ticks(datetime_api, obj, out);
-    if (PyDate_Check(obj)) return fn_conv_py_date_to_clr_datetime(obj, out);
-    if (PyTime_Check(obj)) return time_to_ticks(datetime_api, obj, out);
-    raise_cannot_build_datetime(obj);
-    return 0;
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_value, obj};
+    if (datetime_api) {
+        if (PyDateTime_Check(obj)) return datetime_to_ticks(datetime_api, obj, out);
+        if (PyDate_Check(obj)) return fn_conv_py_date_to_clr_datetime(obj, out);
+        if (PyTime_Check(obj)) return time_to_ticks(datetime_api, obj, out);
+    } else if (PyErr_Occurred()) {
+        return 0;
+    }
+    return program_value_to_ticks(datetime_api, obj, out);
 }
 
 // A DateTimeOffset keeps the clock time as it stands, beside its offset.
@@ -500,31 +1088,30 @@ int fn_conv_py_time_to_clr_datetimeoffset(PyObject* time, long long* record) noe
 }
 
 int fn_conv_py_datetime_to_clr_datetimeoffset(PyObject* obj, long long* record) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return 0;
-    if (PyDateTime_Check(obj)) return datetime_to_record(datetime_api, obj, record);
-    if (PyTime_Check(obj)) return time_to_record(datetime_api, obj, record);
-    raise_cannot_build_datetime(obj);
-    return 0;
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_value, obj};
+    if (datetime_api) {
+        if (PyDateTime_Check(obj)) return datetime_to_record(datetime_api, obj, record);
+        if (PyTime_Check(obj)) return time_to_record(datetime_api, obj, record);
+    } else if (PyErr_Occurred()) {
+        return 0;
+    }
+    return program_value_to_record(datetime_api, obj, record);
 }
 
 int fn_conv_py_datetimedelta_to_clr_timespan_value(PyObject* delta, long long* out) noexcept {
     TimeSpanArgBuilder span;
     copy_py_datetimedelta(delta, span);
-    long long ticks;
-    if (!span.to_ticks(ticks)) return raise_timespan_range();
-    *out = ticks;
-    return 1;
+    return timespan_ticks_of(span, out);
 }
 
 int fn_conv_py_datetimedelta_to_clr_timespan(PyObject* obj, long long* out) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return 0;
-    if (!PyDelta_Check(obj)) {
-        raise_cannot_build_timespan(obj);
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_value, obj};
+    if (datetime_api) {
+        if (PyDelta_Check(obj)) return fn_conv_py_datetimedelta_to_clr_timespan_value(obj, out);
+    } else if (PyErr_Occurred()) {
         return 0;
     }
-    return fn_conv_py_datetimedelta_to_clr_timespan_value(obj, out);
+    return program_delta_to_ticks(obj, out);
 }
 
 // ---- Read callbacks --------------------------------------------------------------------
@@ -533,51 +1120,41 @@ int fn_conv_py_datetimedelta_to_clr_timespan(PyObject* obj, long long* out) noex
 // An aware value reaches .NET as a DateTimeOffset with its own clock time (not converted
 // to UTC, unlike a DateTime parameter).
 int fn_read_py_vers_datetime(PyObject* obj, long long* record) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return 0;
-    if (!PyDateTime_Check(obj)) {
-        raise_cannot_build_datetime(obj);
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_value, obj};
+    if (datetime_api) {
+        if (PyDateTime_Check(obj)) {
+            DateTimeArgBuilder fields;
+            copy_py_datetime(obj, fields);
+            return vers_datetime_of(fields, get_utc_offset(datetime_api, obj), record);
+        }
+    } else if (PyErr_Occurred()) {
         return 0;
     }
-    DateTimeArgBuilder fields;
-    copy_py_datetime(obj, fields);
-    const PyUtcOffset offset = get_utc_offset(datetime_api, obj);
-    if (offset.failed) return 0;
-    long long ticks;
-    if (!fields.to_ticks(ticks)) return offset.has_offset ? raise_datetimeoffset_range() : raise_datetime_range();
-    record[0] = ticks;
-    if (!offset.has_offset) return 1;
-    record[1] = offset.offset;
-    return 2;
+    return program_value_to_vers_datetime(datetime_api, obj, record);
 }
 
 int fn_read_py_vers_date(PyObject* obj, long long* out) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return 0;
-    if (!PyDate_Check(obj)) {
-        raise_cannot_build_datetime(obj);
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_value, obj};
+    if (datetime_api) {
+        if (PyDate_Check(obj)) return fn_conv_py_date_to_clr_datetime(obj, out);
+    } else if (PyErr_Occurred()) {
         return 0;
     }
-    return fn_conv_py_date_to_clr_datetime(obj, out);
+    return program_value_to_vers_date(obj, out);
 }
 
 int fn_read_py_vers_time(PyObject* obj, long long* record) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return 0;
-    if (!PyTime_Check(obj)) {
-        raise_cannot_build_datetime(obj);
+    PyShDateTimeApi datetime_api{PyShDateTimeApi::for_value, obj};
+    if (datetime_api) {
+        if (PyTime_Check(obj)) {
+            DateTimeArgBuilder fields;
+            copy_py_time(obj, fields);
+            return vers_time_of(fields, get_utc_offset(datetime_api, obj), record);
+        }
+    } else if (PyErr_Occurred()) {
         return 0;
     }
-    DateTimeArgBuilder fields;
-    copy_py_time(obj, fields);
-    const PyUtcOffset offset = get_utc_offset(datetime_api, obj);
-    if (offset.failed) return 0;
-    long long ticks;
-    if (!fields.to_ticks(ticks)) return raise_datetime_range();
-    record[0] = ticks;
-    if (!offset.has_offset) return 1;
-    record[1] = offset.offset;
-    return 2;
+    return program_value_to_vers_time(datetime_api, obj, record);
 }
 
 int fn_read_py_datetimedelta(PyObject* obj, long long* out) noexcept {
@@ -588,30 +1165,17 @@ int fn_read_py_datetimedelta(PyObject* obj, long long* out) noexcept {
 
 // UTC comes back aware in timezone.utc, local aware at its offset, unspecified naive.
 PyObject* fn_conv_clr_datetime_to_py_datetime(const long long* record) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return nullptr;
     const DateTimeArgBuilder fields(record[0]);
-    switch (fields.kind) {
-        case kUnspecified:
-            return create_py_datetime_from_zone(datetime_api, fields, Py_None);
-        case kUtc:
-            return create_py_datetime_from_zone(datetime_api, fields, PyDateTimeAPI->TimeZone_UTC);
-        default:
-            return create_py_datetime_from_tz_ticks(datetime_api, fields, record[1]);
-    }
+    return datetime_result(fields, zone_of(fields), record[1]);
 }
 
 PyObject* fn_conv_clr_datetimeoffset_to_py_datetime(const long long* record) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return nullptr;
     const DateTimeArgBuilder fields(record[0]);
-    return create_py_datetime_from_tz_ticks(datetime_api, fields, record[1]);
+    return datetime_result(fields, Zone::kOffset, record[1]);
 }
 
 PyObject* fn_conv_clr_timespan_to_py_datetimedelta(long long ticks) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return nullptr;
-    return make_delta(datetime_api, ticks);
+    return delta_result(ticks);
 }
 
 // ---- Write callbacks -------------------------------------------------------------------
@@ -630,23 +1194,11 @@ PyObject* fn_write_py_datetimedelta(long long ticks) noexcept {
 
 // A name length of -1 means the zone has no name; a name is UTF-16, its length in code units.
 PyObject* fn_write_py_timezone(const char* name, int name_length, long long offset) noexcept {
-    PyShDateTimeApi datetime_api;
-    if (!datetime_api) return nullptr;
-    PyObject* delta = make_delta(datetime_api, offset);
-    if (delta == nullptr) return nullptr;
-    PyObject* zone;
-    if (name_length == -1) {
-        zone = PyTimeZone_FromOffset(delta);
-    } else {
-        PyObject* text = fn_conv_clr_string_to_py_string_value(name, name_length);
-        if (text == nullptr) {
-            Py_DECREF(delta);
-            return nullptr;
-        }
-        zone = PyTimeZone_FromOffsetAndName(delta, text);
-        Py_DECREF(text);
-    }
-    Py_DECREF(delta);
+    if (name_length == -1) return timezone_result(offset, nullptr);
+    PyObject* text = fn_conv_clr_string_to_py_string_value(name, name_length);
+    if (text == nullptr) return nullptr;
+    PyObject* zone = timezone_result(offset, text);
+    Py_DECREF(text);
     return zone;
 }
 

@@ -35,6 +35,16 @@ public:
     struct ForType {};
     static constexpr ForType for_type{};
     PyShDateTimeApi(ForType, PyTypeObject* type) noexcept;
+    // The interface where `obj` may be a value of the datetime types, without importing datetime:
+    // datetime's module's where sys.modules holds it with the capsule, else the C module's where
+    // obj's type derives from one of the types (a value of them exists, whatever sys.modules
+    // holds), imported where it was taken out. Null without an error otherwise: obj is then of no
+    // type the interface knows, and may be a value of the classes the program's datetime names
+    // (a pure-Python datetime). Null with the C module's error where obj derives from the types
+    // and that module cannot be had.
+    struct ForValue {};
+    static constexpr ForValue for_value{};
+    PyShDateTimeApi(ForValue, PyObject* obj) noexcept;
     PyShDateTimeApi(const PyShDateTimeApi&) = delete;
     PyShDateTimeApi& operator=(const PyShDateTimeApi&) = delete;
     // False when the import failed; its error is set.
@@ -124,6 +134,16 @@ PyObject* create_py_datetime_from_zone(const PyShDateTimeApi& datetime_api, cons
                                        PyObject* tzinfo) noexcept;
 PyObject* create_py_datetime_from_tz_ticks(const PyShDateTimeApi& datetime_api, const DateTimeArgBuilder& fields,
                                            long long offset) noexcept;
+
+// The variant kind (kVariantDateTime, ...) of a value of the datetime types, or of the classes
+// sys.modules["datetime"] names now (a pure-Python datetime, whose values cross as the C types'
+// do), subclasses included; 0 for any other object, -1 with an error set. Imports nothing but, for
+// a value of the C types, the C module that makes them where it was taken out.
+int PySh_DateTimeVariantKind(PyObject* obj) noexcept;
+// The same for an object of exactly one of the classes sys.modules["datetime"] names now, told
+// without an import or any Python code: 0 for any other object. Such an object is neither a
+// decimal nor a UUID, so that nothing is imported to tell it from them.
+int PySh_ExactProgramDateTimeKind(PyObject* obj) noexcept;
 
 extern "C" {
 

@@ -8,6 +8,7 @@
 #include "runtime/base/identifiers.h"
 #include "runtime/base/keep_alive.h"
 #include "runtime/base/kept.h"
+#include "runtime/marshal/datetime.h"
 
 namespace {
 
@@ -393,9 +394,9 @@ inline long digit_value(PyObject* item) noexcept {
     return value >= 0 && value <= 9 ? value : -1;
 }
 
-// Reads the sign field: 0 or 1, or -1 with the error set.
-int read_sign(PyObject* tuple) noexcept {
-    PyObject* field = PyObject_GetAttr(tuple, PyWrpIdDecimal_Sign);
+// Reads the sign field (under `name`): 0 or 1, or -1 with the error set.
+int read_sign(PyObject* tuple, PyObject* name) noexcept {
+    PyObject* field = PyObject_GetAttr(tuple, name);
     if (field == nullptr) return -1;
     long sign = PyLong_Check(field) ? PyLong_AsLong(field) : -1;
     Py_DECREF(field);
@@ -630,11 +631,19 @@ long get_mantissa_group(PyObject* digits, long const& from, long const& to) noex
 
 namespace {
 
+// The names of a decimal tuple's fields: the module's identifiers, or strings of an interpreter
+// other than the main one (decimal_fields_here).
+struct DecimalFieldNames {
+    PyObject* exponent;
+    PyObject* sign;
+    PyObject* digits;
+};
+
 // The fields of a decimal tuple (sign, digits, exponent) to the record, for a tuple the caller
 // holds a reference to; 1, or 0 with the error set.
-int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
+int read_decimal_fields(PyObject* tuple, unsigned int* record, const DecimalFieldNames& names) noexcept {
     DecimalArgOutBuilder builder(record);
-    PyObject* field = PyObject_GetAttr(tuple, PyWrpIdDecimal_Exponent);
+    PyObject* field = PyObject_GetAttr(tuple, names.exponent);
     if (field == nullptr) return 0;
     if (is_non_convertable_py_decimal(field, "Decimal")) {
         Py_DECREF(field);
@@ -643,13 +652,17 @@ int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
     const long long exponent = PyLong_AsLongLong(field);
     Py_DECREF(field);
     if (exponent == -1 && PyErr_Occurred()) return 0;
-    const int sign = read_sign(tuple);
+    const int sign = read_sign(tuple, names.sign);
     if (sign < 0) return 0;
-    PyObject* digits = PyObject_GetAttr(tuple, PyWrpIdDecimal_Digits);
+    PyObject* digits = PyObject_GetAttr(tuple, names.digits);
     if (digits == nullptr) return 0;
     const int result = accept_digits(builder, digits, sign, exponent);
     Py_DECREF(digits);
     return result;
+}
+
+inline int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
+    return read_decimal_fields(tuple, record, {PyWrpIdDecimal_Exponent, PyWrpIdDecimal_Sign, PyWrpIdDecimal_Digits});
 }
 
 }  // namespace
@@ -660,9 +673,133 @@ int read_decimal_fields(PyObject* tuple, unsigned int* record) noexcept {
 
 namespace {
 
+// Under an interpreter other than the main one. The kept classes, the shape and the module's
+// identifiers are the main interpreter's (from 3.13 on an identifier is a mortal string of it,
+// whose count only that interpreter's lock guards), and another interpreter may run beside it
+// under a lock of its own. A value there is tested against the classes that interpreter's own
+// modules name, looked up at each use by names of its own, and read and made through Python:
+// nothing of the main interpreter's is read, nothing is kept. A value of another interpreter is
+// never of a kept class (each is an object of the main one), so each reader comes here where it
+// has left its fast path already; a result .NET asks for is made here before anything kept is
+// looked at.
+
+// What `module` names `name` in the current interpreter, a new reference; null with the error
+// set. Imports the module.
+PyObject* class_here(const char* module, const char* name) noexcept {
+    PyObject* found = PyImport_ImportModule(module);
+    if (found == nullptr) return nullptr;
+    PyObject* attribute = PyObject_GetAttrString(found, name);
+    Py_DECREF(found);
+    return attribute;
+}
+
+// 1 when obj is an instance of what `module` names `name` here, 0 when not, -1 with the error set.
+int is_instance_here(PyObject* obj, const char* module, const char* name) noexcept {
+    PyObject* type = class_here(module, name);
+    if (type == nullptr) return -1;
+    const int found = is_instance(obj, type);
+    Py_DECREF(type);
+    return found;
+}
+
+// What uuid.UUID names here where that is told without an import or Python code (exactly a module
+// in sys.modules under "uuid", whose dictionary holds the name), a new reference; null, with no
+// error set, where it is not.
+PyObject* uuid_class_in_place_here() noexcept {
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyObject* name = PyUnicode_FromString("uuid");
+    PyObject* module = name != nullptr ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    PyObject* found = nullptr;
+    if (module != nullptr && PyModule_CheckExact(module)) {
+        PyObject* dict = PyModule_GetDict(module);
+        found = dict != nullptr ? Py_XNewRef(PyDict_GetItemString(dict, "UUID")) : nullptr;
+    }
+    Py_XDECREF(module);
+    PyErr_Clear();
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+    return found;
+}
+
+// fn_conv_py_decimal_tuple_to_clr_decimal here.
+[[gnu::cold, gnu::noinline]] int decimal_fields_here(PyObject* tuple, unsigned int* record) noexcept {
+    PyShKeepAlive keep(tuple);
+    PyObject* exponent = PyUnicode_FromString("exponent");
+    PyObject* sign = PyUnicode_FromString("sign");
+    PyObject* digits = PyUnicode_FromString("digits");
+    const int result =
+        exponent != nullptr && sign != nullptr && digits != nullptr ? read_decimal_fields(tuple, record, {exponent, sign, digits}) : 0;
+    Py_XDECREF(digits);
+    Py_XDECREF(sign);
+    Py_XDECREF(exponent);
+    return result;
+}
+
+// decimal_asking_the_module here.
+[[gnu::cold, gnu::noinline]] int decimal_here(PyObject* obj, unsigned int* record) noexcept {
+    PyShKeepAlive keep(obj);
+    int found = is_instance_here(obj, "decimal", "DecimalTuple");
+    if (found != 0) return found > 0 ? decimal_fields_here(obj, record) : 0;
+    found = is_instance_here(obj, "decimal", "Decimal");
+    if (found < 0) return 0;
+    if (found == 0) {
+        raise_cannot_build_decimal(obj);
+        return 0;
+    }
+    PyObject* tuple = PyObject_CallMethod(obj, "as_tuple", nullptr);
+    if (tuple == nullptr) return 0;
+    const int result = decimal_fields_here(tuple, record);
+    Py_DECREF(tuple);
+    return result;
+}
+
+// The Python path of fn_conv_py_uuid_to_clr_guid_value here.
+[[gnu::cold, gnu::noinline]] int guid_bytes_here(PyObject* uuid, unsigned char* out) noexcept {
+    PyShKeepAlive keep(uuid);
+    PyObject* bytes = PyObject_GetAttrString(uuid, "bytes_le");
+    if (bytes == nullptr) return 0;
+    if (!PyBytes_Check(bytes) || PyBytes_GET_SIZE(bytes) != kGuidSize) {
+        Py_DECREF(bytes);
+        raise_cannot_build_guid(uuid);
+        return 0;
+    }
+    std::memcpy(out, PyBytes_AS_STRING(bytes), kGuidSize);
+    Py_DECREF(bytes);
+    return 1;
+}
+
+// guid_asking_the_module here.
+[[gnu::cold, gnu::noinline]] int guid_here(PyObject* obj, unsigned char* out) noexcept {
+    PyShKeepAlive keep(obj);
+    const int found = is_instance_here(obj, "uuid", "UUID");
+    if (found > 0) return guid_bytes_here(obj, out);
+    if (found == 0) raise_cannot_build_guid(obj);
+    return 0;
+}
+
+// variant_kind_asking_the_modules here, in its order.
+[[gnu::cold, gnu::noinline]] int variant_kind_here(PyObject* obj) noexcept {
+    PyShKeepAlive keep(obj);
+    if (PyObject* uuid_in_place = uuid_class_in_place_here()) {
+        const bool subclass = PyType_Check(uuid_in_place) &&
+                              PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(uuid_in_place));
+        Py_DECREF(uuid_in_place);
+        if (subclass) return kVariantUuid;
+    }
+    int found = is_instance_here(obj, "decimal", "DecimalTuple");
+    if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
+    found = is_instance_here(obj, "decimal", "Decimal");
+    if (found != 0) return found > 0 ? kVariantDecimal : -1;
+    found = is_instance_here(obj, "uuid", "UUID");
+    if (found != 0) return found > 0 ? kVariantUuid : -1;
+    return 0;
+}
+
 [[gnu::noinline]] int decimal_asking_the_module(PyObject* obj, unsigned int* record) noexcept {
     // Exactly the class watched, after a dictionary changed: told without a lookup.
     if (g_decimal_type.still_names_type_of(obj)) return fn_conv_py_decimal_obj_to_clr_decimal(obj, record);
+    if (compat::other_interpreter()) return decimal_here(obj, record);
     // The type tests may run Python code (an import, __instancecheck__, a __class__ property).
     PyShKeepAlive keep(obj);
     int found = is_instance_now(obj, g_decimal_tuple_type);
@@ -684,10 +821,14 @@ namespace {
     if (g_uuid_type.still_names_type_of(obj)) return kVariantUuid;
     if (g_decimal_type.still_names_type_of(obj)) return kVariantDecimal;
     if (g_decimal_tuple_type.still_names_type_of(obj)) return kVariantDecimalTuple;
+    if (compat::other_interpreter()) return variant_kind_here(obj);
     PyObject* uuid_in_place = uuid_class_in_place();
     if (uuid_in_place != nullptr && PyType_Check(uuid_in_place) &&
         PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(uuid_in_place)))
         return kVariantUuid;
+    // Nor is an object of exactly a class of the program's own datetime (a pure-Python one), whose
+    // instance tests run no Python code either: nothing is imported to tell it.
+    if (PySh_ExactProgramDateTimeKind(obj) != 0) return 0;
     int found = is_instance_now(obj, g_decimal_tuple_type);
     if (found != 0) return found > 0 ? kVariantDecimalTuple : -1;
     found = is_instance_now(obj, g_decimal_type);
@@ -703,6 +844,7 @@ namespace {
 [[gnu::noinline]] int guid_asking_the_module(PyObject* obj, unsigned char* out) noexcept {
     // Exactly the class watched, after a dictionary changed: told without a lookup.
     if (g_uuid_type.still_names_type_of(obj)) return fn_conv_py_uuid_to_clr_guid_value(obj, out);
+    if (compat::other_interpreter()) return guid_here(obj, out);
     PyShKeepAlive keep(obj);  // the type test may run Python code
     PyObject* uuid_type = uuid_class();
     if (uuid_type == nullptr) return 0;
@@ -785,6 +927,32 @@ namespace {
     return result;
 }
 
+// decimal_result_asking_the_module here.
+[[gnu::cold, gnu::noinline]] PyObject* decimal_result_here(unsigned int* record) noexcept {
+    PyObject* decimal_type = class_here("decimal", "Decimal");
+    if (decimal_type == nullptr) return nullptr;
+    PyObject* result = decimal_of(decimal_type, record);
+    Py_DECREF(decimal_type);
+    return result;
+}
+
+// uuid_result_asking_the_module here: always by calling the class.
+[[gnu::cold, gnu::noinline]] PyObject* uuid_result_here(void const* guid) noexcept {
+    PyObject* uuid_type = class_here("uuid", "UUID");
+    if (uuid_type == nullptr) return nullptr;
+    PyObject* result = nullptr;
+    PyObject* args = PyTuple_New(0);
+    PyObject* kwargs = PyDict_New();
+    PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(guid), kGuidSize);
+    if (args != nullptr && kwargs != nullptr && bytes != nullptr && PyDict_SetItemString(kwargs, "bytes_le", bytes) == 0)
+        result = PyObject_Call(uuid_type, args, kwargs);
+    Py_XDECREF(bytes);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_DECREF(uuid_type);
+    return result;
+}
+
 }  // namespace
 
 // ---- decimals ------------------------------------------------------------------------------
@@ -822,11 +990,18 @@ int fn_read_py_decimal(PyObject* obj, unsigned int* record) noexcept {
     return fn_conv_py_decimal_to_clr_decimal(obj, record);
 }
 
+// The callbacks .NET makes, under any interpreter, test it first where no type compare would fail
+// for a value of another interpreter; the converters above serve the module's own methods, which
+// run in the main interpreter alone.
 int fn_read_py_decimal_tuple(PyObject* tuple, unsigned int* record) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return decimal_fields_here(tuple, record);
     return fn_conv_py_decimal_tuple_to_clr_decimal(tuple, record);
 }
 
 PyObject* fn_write_py_decimal(unsigned int* record) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return decimal_result_here(record);
     return fn_conv_clr_decimal_to_py_decimal(record);
 }
 
@@ -853,6 +1028,7 @@ int fn_conv_py_uuid_to_clr_guid(PyObject* obj, unsigned char* out) noexcept {
 // only bytes of exactly 16 are copied.
 int fn_conv_py_uuid_to_clr_guid_value(PyObject* uuid, unsigned char* out) noexcept {
     if (uuid_shape_reads(Py_TYPE(uuid)) && uuid_bytes_le_in_c(uuid, out)) return 1;
+    if (compat::other_interpreter()) return guid_bytes_here(uuid, out);
     PyShKeepAlive keep(uuid);  // bytes_le is a property: Python code, read before the refusal names the type
     PyObject* bytes = PyObject_GetAttr(uuid, PyWrpIdUuid_BytesLe);
     if (bytes == nullptr) return 0;
@@ -882,6 +1058,8 @@ int fn_read_py_guid(PyObject* uuid, unsigned char* out) noexcept {
 }
 
 PyObject* fn_write_py_guid(void const* guid) noexcept {
+    if (compat::other_interpreter()) [[unlikely]]
+        return uuid_result_here(guid);
     return fn_conv_clr_guid_to_py_uuid(guid);
 }
 

@@ -18,13 +18,38 @@ namespace {
 // every build.
 PyShKept g_enum_meta{[]() noexcept { return PyShImport_ImportTypeEx("enum", PyWrpIdTypeName_EnumMeta); }};
 
+inline int has_metaclass(PyObject* obj, PyObject* meta) noexcept {
+    return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject*>(Py_TYPE(obj))), reinterpret_cast<PyTypeObject*>(meta));
+}
+
+// Under an interpreter other than the main one, whose enumeration classes the kept EnumMeta (the
+// main interpreter's) is no class of: that interpreter's own, looked up for the call. `refused`:
+// the kept one was asked for first and refused to be looked up there.
+[[gnu::cold, gnu::noinline]] int is_enumeration_member_here(PyObject* obj, bool refused) noexcept {
+    if (refused) PyErr_Clear();
+    PyObject* module = PyImport_ImportModule("enum");
+    if (module == nullptr) return -1;
+    PyObject* meta = PyObject_GetAttrString(module, "EnumMeta");
+    Py_DECREF(module);
+    if (meta == nullptr) return -1;
+    if (!PyType_Check(meta)) {
+        Py_DECREF(meta);
+        return 0;
+    }
+    const int found = has_metaclass(obj, meta);
+    Py_DECREF(meta);
+    return found;
+}
+
 // An int subclass other than bool: accepted only when its type is an enumeration class
 // (an IntEnum or IntFlag member, say); every other subclass is refused, so that a value
 // whose int-ness is incidental does not slip through as a number.
 [[gnu::noinline]] int is_enumeration_member(PyObject* obj) noexcept {
     PyObject* meta = g_enum_meta.get();
-    if (meta == nullptr) return -1;
-    return PyType_IsSubtype(Py_TYPE(reinterpret_cast<PyObject*>(Py_TYPE(obj))), reinterpret_cast<PyTypeObject*>(meta));
+    if (meta != nullptr && has_metaclass(obj, meta)) [[likely]]
+        return 1;
+    if (compat::other_interpreter()) return is_enumeration_member_here(obj, meta == nullptr);
+    return meta != nullptr ? 0 : -1;
 }
 
 inline int accepts_as_integer(PyObject* obj) noexcept {

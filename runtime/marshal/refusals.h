@@ -65,7 +65,10 @@ public:
         }
         PyTypeObject* type = Py_TYPE(obj);
         PyObject* text = nullptr;
-        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        // The texts kept are the main interpreter's: under another (which may run beside it under
+        // a lock of its own) a text is worded every time, and nothing is kept.
+        const bool kept = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !compat::other_interpreter();
+        if (kept) {
             for (const Entry& e : entries_) {
                 if (e.type == type && e.what == what) {
                     text = Py_NewRef(e.text);
@@ -77,7 +80,7 @@ public:
             text = what != nullptr ? PyUnicode_FromFormat(format, what, type->tp_name)
                                    : PyUnicode_FromFormat(format, type->tp_name);
             if (text == nullptr) return 0;
-            if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+            if (kept) {
                 Entry& slot = entries_[next_++ % kSize];
                 Py_XDECREF(slot.text);
                 slot = {type, what, Py_NewRef(text)};

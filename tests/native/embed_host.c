@@ -8,12 +8,15 @@
  * Usage:
  *   embed_host <libpython> lives <code>...
  *       Each code runs in a life of the interpreter of its own (Py_Initialize, the code, Py_FinalizeEx).
- *   embed_host <libpython> own-gil <code before> <code during>
+ *   embed_host <libpython> own-gil <code before> <code during> [<isolated code> <isolated list>]
  *       The code before runs in the main interpreter; then two interpreters with a GIL of their own
  *       walk on threads of the host (.NET, through the stand-in's assembly, reads a nested Python
  *       list 300 times in each), one ended on the thread it walked on, the other on another thread
  *       after the OS thread it walked on has ended, while the code during runs on the main thread
- *       (until embed_host.isolated_done(), say). Then the interpreter is finalized.
+ *       (until embed_host.isolated_done(), say). Then the interpreter is finalized. Given the
+ *       isolated code and list, each of those interpreters runs the code first, and walks the list
+ *       that the expression makes there in place of the nested one; after each walk that crossed,
+ *       .NET hands back what it read in a list it builds (the stand-in's standin_list_items).
  *
  * Python code reaches the host through its built-in module embed_host, which needs no ctypes
  * (3.12's cannot be imported in a second life of the interpreter):
@@ -30,7 +33,8 @@
  *
  * Output lines for the tests start with "@@": after each life, the reference counts of the objects
  * watched so far; for each interpreter with a GIL of its own, its walks that crossed, that raised a
- * Python error there (with the first error's text) and that failed without one.
+ * Python error there (with the first error's text) and that failed without one, then the repr of
+ * the first list .NET handed back and how many of the later ones had another.
  *
  * Exit status: 0 when everything ran; 1 when Python code raised (its traceback printed); 2 when a
  * finalization failed; 3 for a wrong use or a library or function that could not be loaded; 4 when
@@ -114,6 +118,7 @@ static struct {
     void (*ErrFetch)(PyObject**, PyObject**, PyObject**);
     void (*ErrPrint)(void);
     PyObject* (*ObjectStr)(PyObject*);
+    PyObject* (*ObjectRepr)(PyObject*);
     const char* (*UnicodeAsUTF8)(PyObject*);
     PyObject* (*LongFromLong)(long);
     PyObject* (*BoolFromLong)(long);
@@ -153,6 +158,7 @@ static int load_python(const char* path) {
            find(libpython, &py.DecRef, "Py_DecRef") & find(libpython, &py.CallObject, "PyObject_CallObject") &
            find(libpython, &py.ErrOccurred, "PyErr_Occurred") & find(libpython, &py.ErrFetch, "PyErr_Fetch") &
            find(libpython, &py.ErrPrint, "PyErr_Print") & find(libpython, &py.ObjectStr, "PyObject_Str") &
+           find(libpython, &py.ObjectRepr, "PyObject_Repr") &
            find(libpython, &py.UnicodeAsUTF8, "PyUnicode_AsUTF8") &
            find(libpython, &py.LongFromLong, "PyLong_FromLong") & find(libpython, &py.BoolFromLong, "PyBool_FromLong") &
            find(libpython, &py.BuildValue, "Py_BuildValue") &
@@ -295,13 +301,15 @@ static void report_watched(int life) {
 
 static void* (*collection_from_py)(const char*, PyObject*);
 static void (*release_handle)(void*);
+static PyObject* (*list_items)(void*);
 
 static int find_standin(void) {
     if (collection_from_py == NULL) {
         collection_from_py = (void* (*)(const char*, PyObject*))loaded_symbol("standin_collection_from_py");
         release_handle = (void (*)(void*))loaded_symbol("standin_release");
+        list_items = (PyObject * (*)(void*)) loaded_symbol("standin_list_items");
     }
-    return collection_from_py != NULL && release_handle != NULL;
+    return collection_from_py != NULL && release_handle != NULL && list_items != NULL;
 }
 
 static atomic_int isolated_done;
@@ -405,7 +413,47 @@ struct isolated {
     int made;
     int crossed, raised, silent;
     char error[256];
+    char answer[512]; /* the repr of the first list .NET handed back */
+    int other_answers;
 };
+
+static const char* isolated_code;       /* run first in each, or null */
+static const char* isolated_expression; /* the list each walks, or null: the nested one */
+
+/* The text of the pending error, fetched and cleared, into `out`. */
+static void take_error(char* out, size_t size) {
+    PyObject *type, *error, *traceback;
+    py.ErrFetch(&type, &error, &traceback);
+    PyObject* text = error != NULL ? py.ObjectStr(error) : NULL;
+    const char* utf8 = text != NULL ? py.UnicodeAsUTF8(text) : NULL;
+    snprintf(out, size, "%s", utf8 != NULL ? utf8 : "?");
+    if (text != NULL) py.DecRef(text);
+    if (type != NULL) py.DecRef(type);
+    if (error != NULL) py.DecRef(error);
+    if (traceback != NULL) py.DecRef(traceback);
+}
+
+/* What .NET read in the walk that made `made`, handed back in a list it builds, compared with the
+ * first such answer. */
+static void note_answer(struct isolated* w, void* made) {
+    PyObject* items = list_items(made);
+    PyObject* text = items != NULL ? py.ObjectRepr(items) : NULL;
+    const char* utf8 = text != NULL ? py.UnicodeAsUTF8(text) : NULL;
+    char answer[sizeof w->answer];
+    if (utf8 != NULL) {
+        snprintf(answer, sizeof answer, "%s", utf8);
+    } else {
+        snprintf(answer, sizeof answer, "no list: ");
+        take_error(answer + strlen(answer), sizeof answer - strlen(answer));
+    }
+    if (text != NULL) py.DecRef(text);
+    if (items != NULL) py.DecRef(items);
+    if (w->crossed == 1) {
+        memcpy(w->answer, answer, sizeof answer);
+    } else if (strcmp(w->answer, answer) != 0) {
+        ++w->other_answers;
+    }
+}
 
 static void* make_and_walk(void* arg) {
     struct isolated* w = (struct isolated*)arg;
@@ -418,9 +466,11 @@ static void* make_and_walk(void* arg) {
     }
     w->made = 1;
     PyObject* globals = py.ModuleGetDict(py.ImportAddModule("__main__"));
+    if (isolated_code != NULL && py.RunSimpleStringFlags(isolated_code, NULL) != 0) return NULL;
     for (int i = 0; i < w->walks; ++i) {
-        char expression[64];
-        snprintf(expression, sizeof expression, "[[%d], [[%d, 'x']], 'y']", i, i);
+        char nested[64];
+        snprintf(nested, sizeof nested, "[[%d], [[%d, 'x']], 'y']", i, i);
+        const char* expression = isolated_expression != NULL ? isolated_expression : nested;
         PyObject* value = py.RunStringFlags(expression, kEvalInput, globals, globals, NULL);
         if (value == NULL) {
             py.ErrPrint();
@@ -430,20 +480,13 @@ static void* make_and_walk(void* arg) {
         py.DecRef(value);
         if (made != NULL) {
             ++w->crossed;
+            if (isolated_expression != NULL) note_answer(w, made);
             release_handle(made);
         }
         if (py.ErrOccurred() != NULL) {
-            PyObject *type, *error, *traceback;
-            py.ErrFetch(&type, &error, &traceback);
-            if (w->raised++ == 0) {
-                PyObject* text = error != NULL ? py.ObjectStr(error) : NULL;
-                const char* utf8 = text != NULL ? py.UnicodeAsUTF8(text) : NULL;
-                snprintf(w->error, sizeof w->error, "%s", utf8 != NULL ? utf8 : "?");
-                if (text != NULL) py.DecRef(text);
-            }
-            if (type != NULL) py.DecRef(type);
-            if (error != NULL) py.DecRef(error);
-            if (traceback != NULL) py.DecRef(traceback);
+            char error[sizeof w->error];
+            take_error(error, sizeof error);
+            if (w->raised++ == 0) memcpy(w->error, error, sizeof error);
         } else if (made == NULL) {
             ++w->silent;
         }
@@ -494,7 +537,8 @@ static void* conduct(void* unused) {
 }
 
 static void report_isolated(const struct isolated* w) {
-    printf("@@isolated\t%s\t%d\t%d\t%d\t%s\n", w->name, w->crossed, w->raised, w->silent, w->error);
+    printf("@@isolated\t%s\t%d\t%d\t%d\t%s\t%s\t%d\n", w->name, w->crossed, w->raised, w->silent, w->error,
+           w->answer, w->other_answers);
     fflush(stdout);
 }
 
@@ -526,13 +570,17 @@ static int run_own_gil(const char* before, const char* during) {
 
 int main(int argc, char** argv) {
     if (argc < 3 || !load_python(argv[1])) {
-        if (argc < 3) fprintf(stderr, "usage: embed_host <libpython> lives <code>... | own-gil <code> <code>\n");
+        if (argc < 3) fprintf(stderr, "usage: embed_host <libpython> lives <code>... | own-gil <code> <code> [<code> <list>]\n");
         return 3;
     }
     int status;
     if (strcmp(argv[2], "lives") == 0) {
         status = run_lives(argc - 3, argv + 3);
-    } else if (strcmp(argv[2], "own-gil") == 0 && argc == 5) {
+    } else if (strcmp(argv[2], "own-gil") == 0 && (argc == 5 || argc == 7)) {
+        if (argc == 7) {
+            isolated_code = argv[5];
+            isolated_expression = argv[6];
+        }
         status = run_own_gil(argv[3], argv[4]);
     } else {
         fprintf(stderr, "embed_host: unknown scenario %s\n", argv[2]);

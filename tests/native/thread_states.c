@@ -98,6 +98,7 @@ struct late {
     PyObject* late;
     int round;
     int failed;
+    int call_round; /* the round of destructors that calls `late` */
 };
 
 static pthread_key_t late_key;
@@ -105,11 +106,11 @@ static pthread_once_t late_key_once = PTHREAD_ONCE_INIT;
 
 /* The C library runs the destructors of the keys set on the ending thread in rounds, in the
  * order the keys were made, while destructors set keys anew (at most 4 rounds). This one sets its
- * key again in the first round and calls the Python code in the second, so that the call comes
- * after every destructor of the first round, whichever key was made first. */
+ * key again until the round that calls the Python code (the second, unless told otherwise), so
+ * that the call comes after every destructor of the first round, whichever key was made first. */
 static void as_thread_ends(void* arg) {
     struct late* l = (struct late*)arg;
-    if (++l->round == 1) {
+    if (++l->round < l->call_round) {
         pthread_setspecific(late_key, l);
         return;
     }
@@ -131,8 +132,15 @@ static void* call_then_end(void* arg) {
  * call, then, as that thread ends, `late` under another from a key's destructor, after the other
  * destructors' first round; returns once the thread has ended: 0 when both calls returned, 1 when
  * one raised (printed), -1 when no thread started. The caller must not hold the interpreter lock. */
+int brivex_call_as_thread_ends_in_round(PyObject* first, PyObject* late, int round);
+
 int brivex_call_as_thread_ends(PyObject* first, PyObject* late) {
-    struct late l = {first, late, 0, 0};
+    return brivex_call_as_thread_ends_in_round(first, late, 2);
+}
+
+/* The same, with `late` called in the given round of destructors (2 to 4: the C library's last). */
+int brivex_call_as_thread_ends_in_round(PyObject* first, PyObject* late, int round) {
+    struct late l = {first, late, 0, 0, round};
     pthread_t thread;
     if (pthread_once(&late_key_once, make_late_key) != 0) return -1;
     if (pthread_create(&thread, NULL, call_then_end, &l) != 0) return -1;
