@@ -22,6 +22,12 @@ target_link_libraries(thread_states PRIVATE Threads::Threads)
 set_target_properties(thread_states PROPERTIES OUTPUT_NAME brivex_thread_states
   LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/thread_states)
 
+# Throws, calls std::terminate and installs a terminate handler of its own, as a C++ library may;
+# every interpreter, as above.
+add_library(terminate_fixture SHARED ${CMAKE_SOURCE_DIR}/tests/native/terminate.cpp)
+set_target_properties(terminate_fixture PROPERTIES OUTPUT_NAME brivex_terminate
+  LIBRARY_OUTPUT_DIRECTORY ${STAGE}/fixtures/terminate)
+
 # An embedding host that loads the libpython it is given, runs lives of the interpreter and
 # interpreters with a GIL of their own, and holds back a thread's late requests for a pending call;
 # every interpreter, as above. Its own names (the requests it holds back, the tests' controls)

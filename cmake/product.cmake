@@ -26,6 +26,9 @@ foreach(_tag ${BRIVEX_PY_TAGS})
   # Nothing outside the module replaces its functions: calls among them go direct, not through
   # the procedure linkage table.
   target_link_options(${_t} PRIVATE -Wl,-Bsymbolic-functions)
+  # Every frame of the module names its own personality routine (interop/thread_parking.cpp), which
+  # parks a thread the interpreter ends in it and hands everything else to the C++ runtime's.
+  target_link_options(${_t} PRIVATE -Wl,--wrap=__gxx_personality_v0)
   set_target_properties(${_t} PROPERTIES
     OUTPUT_NAME diagram PREFIX "" SUFFIX ${BRIVEX_PY_${_tag}_SUFFIX}
     LIBRARY_OUTPUT_DIRECTORY ${STAGE}/py${BRIVEX_PY_${_tag}_VERSION}/brivex)

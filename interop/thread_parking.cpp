@@ -1,11 +1,6 @@
 // Parking for good a thread that the interpreter ends inside one of the module's frames, where the unwind that would end it cannot pass.
-#include "interop/thread_parking.h"
-
 #include <unistd.h>
 #include <unwind.h>
-
-#include <cstdlib>
-#include <exception>
 
 #include "runtime/compat.h"
 
@@ -15,64 +10,58 @@
 // (an item callback or a value reader .NET called, a finalizer a release runs, a stream's method,
 // the tzinfo a converter asks), the unwind meets that frame first. Every function the interpreter
 // or .NET calls here is noexcept, as are the helpers below them that run Python code: the C++
-// runtime cannot pass such a frame and calls std::terminate where the unwind meets it, before any
-// cleanup of that frame runs, and the process would abort. Nor could the unwind pass .NET's
-// frames further up. So the thread is parked there for good, as the interpreter itself parks such
-// a thread from 3.14 on: it never goes on and holds no lock of the interpreter's (which lets go
-// of them before it ends a thread), and the process, which is ending, exits with the status the
-// program gave. Nothing the thread held is given back. The module is never unloaded, so the
-// handler lives as long as the process.
+// runtime cannot pass such a frame and would end the process in std::terminate, nor could the
+// unwind pass .NET's frames further up, and the cleanups of any other frame of the module would
+// run Python code without the interpreter lock. So the thread is parked in the first frame of the
+// module the unwind meets, as the interpreter itself parks such a thread from 3.14 on: it never
+// goes on and holds no lock of the interpreter's (which lets go of them before it ends a thread),
+// and the process, which is ending, exits with the status the program gave. Nothing the thread
+// held is given back.
 //
-// The handler parks a thread only when all of these hold, so that it hides no other fault:
-// - no C++ exception is active: one that met a noexcept frame is being handled as terminate runs;
-// - the thread is in a forced unwind (the unwinder's _Unwind_ForcedUnwind is on its stack): the C
-//   library is ending it, by pthread_exit or a cancellation;
-// - the interpreter is finalizing, or has gone: only then does it end threads that way.
-// Any other call of std::terminate (a C++ exception that escaped, a thread cancelled while the
-// interpreter runs, a terminate called outright) goes on to the handler installed before, which
-// aborts. The finalizing thread is never in a forced unwind, so it is never parked and the
-// process always comes to its end.
+// The unwinder asks a frame's personality routine what to do in it, and every frame the module's
+// objects describe names the C++ one through a reference of the module's own, which the link
+// points at the routine below (-Wl,--wrap=__gxx_personality_v0, cmake/product.cmake). It sees
+// every frame of the module and of no other library, needs nothing installed at run time that
+// another library could replace (as a terminate handler can be), and costs nothing until an
+// unwind runs. It parks a thread only when all of these hold, so that it hides no other fault:
+// - the unwind is a forced one: the C library is ending the thread (pthread_exit or a
+//   cancellation). An exception that meets a noexcept frame goes on to std::terminate and to
+//   whatever handler the process has;
+// - the interpreter is finalizing, or has gone: only then does it end threads that way. A thread
+//   ended while it runs still ends the process in std::terminate;
+// - the thread is not the one that finalizes, which the interpreter never ends: Python code that
+//   ends that thread itself ends the process in std::terminate too, as parking the thread
+//   would leave the process waiting for good.
+// Anything else goes to the C++ runtime's own routine, unchanged.
+
+extern "C" {
+
+_Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                _Unwind_Exception_Class exception_class,
+                                                _Unwind_Exception* exception, _Unwind_Context* context);
+
+// Hidden: the module's frames bind to it within the module, and no other library can take its place.
+__attribute__((visibility("hidden"))) _Unwind_Reason_Code __wrap___gxx_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class, _Unwind_Exception* exception,
+    _Unwind_Context* context) noexcept;
+
+}  // extern "C"
 
 namespace {
 
-std::terminate_handler before = nullptr;
-bool installed = false;  // once per process (the module's storage outlives a failed import)
-
-_Unwind_Reason_Code find_forced_unwind(_Unwind_Context* context, void* found) noexcept {
-    int before_instruction = 0;
-    auto pc = _Unwind_GetIPInfo(context, &before_instruction);
-    if (!before_instruction) --pc;  // a return address: the call is the instruction before it
-    if (_Unwind_FindEnclosingFunction(reinterpret_cast<void*>(pc)) == reinterpret_cast<void*>(&_Unwind_ForcedUnwind)) {
-        *static_cast<bool*>(found) = true;
-        return _URC_END_OF_STACK;
-    }
-    return _URC_NO_REASON;
-}
-
-bool in_forced_unwind() noexcept {
-    bool found = false;
-    _Unwind_Backtrace(find_forced_unwind, &found);
-    return found;
-}
-
-bool interpreter_ends_threads() noexcept {
-    return !Py_IsInitialized() || compat::is_finalizing();
+bool interpreter_ends_this_thread() noexcept {
+    return (!Py_IsInitialized() || compat::is_finalizing()) && !compat::is_finalizing_thread();
 }
 
 [[noreturn]] void park() noexcept {
     for (;;) pause();
 }
 
-[[noreturn]] void park_or_terminate() noexcept {
-    if (!std::current_exception() && interpreter_ends_threads() && in_forced_unwind()) park();
-    if (before != nullptr) before();
-    std::abort();
-}
-
 }  // namespace
 
-void PyHost_StartThreadParking() noexcept {
-    if (installed) return;
-    installed = true;
-    before = std::set_terminate(park_or_terminate);
+_Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                _Unwind_Exception_Class exception_class,
+                                                _Unwind_Exception* exception, _Unwind_Context* context) noexcept {
+    if ((actions & _UA_FORCE_UNWIND) && interpreter_ends_this_thread()) park();
+    return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
 }

@@ -5,7 +5,6 @@
 
 #include "interop/callback_tables.h"
 #include "interop/static_callbacks.h"
-#include "interop/thread_parking.h"
 #include "module/generated_api.h"
 #include "runtime/core/exception_bridge.h"
 #include "runtime/core/exchange_host.h"
@@ -60,7 +59,6 @@ long initialize_clr_host(std::string host_exe_path, const char* assembly, bool d
     exchange->set_py_generic_callbacks(get_all_pygn_generic_callbacks());
     exchange->set_py_bytes_builder_callback(one_by_one[kPyHostBytesSlot]);
     exchange->init_services();
-    PyHost_StartThreadParking();
 
     ObjectHost* object = ObjectHost::get_instance();
     if (object->is_not_valid()) {

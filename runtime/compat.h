@@ -293,3 +293,14 @@ inline bool other_interpreter() {
 }
 
 }  // namespace compat
+
+namespace compat {
+
+// Whether the calling thread is the one finalizing the interpreter (which the interpreter never
+// ends). Callable without the interpreter lock, and after the interpreter has gone.
+extern "C" int brivex_compat_is_finalizing_thread(void);
+inline bool is_finalizing_thread() {
+    return brivex_compat_is_finalizing_thread() != 0;
+}
+
+}  // namespace compat

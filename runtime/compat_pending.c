@@ -3,15 +3,9 @@
  * the runtime's), and a request that is refused once it has, in one step with that test; other
  * versions point at a 0 here and tell it by their finalizing state. 3.9 to 3.12: a request that
  * reaches a main thread that computes without blocking. */
-#include <patchlevel.h>
-/* From 3.9 on the internal headers need Python.h itself included as the interpreter's own code
- * includes it. */
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
 #define Py_BUILD_CORE 1
-#endif
 #include <Python.h>
 #if PY_VERSION_HEX < 0x03090000
-#define Py_BUILD_CORE 1
 #include <internal/pycore_pystate.h>
 #elif PY_VERSION_HEX < 0x030D0000
 #include <internal/pycore_ceval.h>
@@ -135,3 +129,28 @@ int brivex_compat_add_main_pending_call_unless_finalizing(int (*func)(void*), vo
     return result;
 }
 #endif
+
+/* The thread that finalizes the interpreter, told without the interpreter lock and without reading
+ * any thread state, which a late thread may find freed: 3.12 on keep the finalizing thread's id in
+ * the runtime; 3.8 to 3.11 keep only the finalizing thread state's address, compared with the
+ * calling thread's own (kept for it by the interpreter whether or not it holds the lock). The
+ * runtime keeps both once finalization has ended, as it does to end its late threads. */
+#if PY_VERSION_HEX >= 0x03090000
+#include <internal/pycore_runtime.h>
+#else
+#include <internal/pycore_pystate.h>
+#endif
+
+int brivex_compat_is_finalizing_thread(void) {
+#if PY_VERSION_HEX >= 0x030C0000
+    unsigned long id = _PyRuntimeState_GetFinalizingID(&_PyRuntime);
+    return id != 0 && id == PyThread_get_thread_ident();
+#else
+#if PY_VERSION_HEX >= 0x03090000
+    PyThreadState* finalizing = _PyRuntimeState_GetFinalizing(&_PyRuntime);
+#else
+    PyThreadState* finalizing = _PyRuntime.finalizing;
+#endif
+    return finalizing != NULL && finalizing == PyGILState_GetThisThreadState();
+#endif
+}

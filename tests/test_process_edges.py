@@ -192,5 +192,5 @@ def test_a_hold_refused_in_a_later_life_says_why():
 def test_a_hold_refused_under_an_interpreter_with_its_own_gil_says_why():
     proc = run_host("own-gil", OWN_GIL_BEFORE, OWN_GIL_DURING)
     assert proc.returncode == 0 and proc.stderr == "", proc.stdout + proc.stderr
-    errors = {line.split("\t")[-1] for line in said(proc, "@@isolated\t")}
+    errors = {line.split("\t")[4] for line in said(proc, "@@isolated\t")}  # name, crossed, raised, silent, error
     assert errors == {"brivex.diagram cannot hold an item for .NET under an interpreter that may have its own GIL"}
