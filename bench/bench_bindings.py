@@ -499,10 +499,15 @@ SHORT_PASSES = (10, 5, 15)
 # differ only in how many short threads they run after the same warm-up, 0, SHORT_COUNTED and
 # twice that: the figure is the difference of the last two counts over SHORT_COUNTED, and the row
 # is linear when the first SHORT_COUNTED threads added as much as the next ones, within
-# SHORT_LINEAR of it (doubling the threads doubles the count). Each count is the median of
-# SHORT_SAMPLES processes, each with all its threads on one CPU (median_process_instructions):
-# spread over CPUs, the threads' lock handoffs raced, and a count moved by hundreds of
-# instructions a thread from one run to the next.
+# SHORT_LINEAR of it (doubling the threads doubles the count), beyond what the counts' own jitter
+# explains. Each count is the median of SHORT_SAMPLES processes, each with all its threads on one
+# CPU (process_instruction_samples): spread over CPUs, the threads' lock handoffs raced, and a
+# count moved by hundreds of instructions a thread from one run to the next. What remains moves a
+# whole process's count by up to a few hundred thousand instructions, some 1% of what 500 threads
+# add: a count's jitter is its median's distance to the nearer of its other samples (a sample
+# that strays, which the median leaves out, counts no more), and the difference of the two
+# additions, 2 * c(500) - c(0) - c(1000), is held against SHORT_LINEAR of the second less the
+# jitter it may carry, j(0) + 2 * j(500) + j(1000).
 SHORT_WARM = 200
 SHORT_COUNTED = 500
 SHORT_LINEAR = 0.01
@@ -599,8 +604,9 @@ def short_process(kind, threads, idle):
 
 def count_short_threads(folder, own):
     """The short-thread rows counted as whole processes: {(idle, kind): (instructions a thread,
-    the count of the first SHORT_COUNTED threads added over that of the next ones)}, idle 0 and
-    SHORT_IDLE. With `own` (the module's path), only the instructions of the module's own code."""
+    the count of the first SHORT_COUNTED threads added over that of the next ones, whether they are
+    the same within SHORT_LINEAR beyond the counts' jitter)}, idle 0 and SHORT_IDLE. With `own`
+    (the module's path), only the instructions of the module's own code."""
     script = os.path.abspath(__file__)
     env = counting.counted_env()
     found = {}
@@ -609,15 +615,20 @@ def count_short_threads(folder, own):
             # The numbers are written at one width: the arguments' length moves the stack.
             # At most the idle threads, the main thread and a short one; beside 4,000 idle threads
             # a process takes about 2 GB, most of it valgrind's stacks of theirs.
-            counts = [counting.median_process_instructions(
+            samples = [counting.process_instruction_samples(
                 [sys.executable, script, "--short-process", "%s,%06d,%06d" % (kind, n, idle)], folder, env,
                 SHORT_SAMPLES, idle + 2, (2 << 30) if idle else (512 << 20), own=own, small_stacks=bool(idle))
                 for n in (0, SHORT_COUNTED, 2 * SHORT_COUNTED)]
+            counts = [statistics.median(s) for s in samples]
             first, second = counts[1] - counts[0], counts[2] - counts[1]
             # Of the module's own code a thread that does nothing runs none: no count is as linear.
             linear = first / second if second else (1.0 if first == 0 else float("inf"))
-            found[idle, kind] = (second / SHORT_COUNTED, linear)
+            # 2 * c(500) - c(0) - c(1000), of which each median carries its jitter.
+            j0, j1, j2 = (counting.median_jitter(s) for s in samples)
+            found[idle, kind] = (second / SHORT_COUNTED, linear,
+                                 counting.same_within(first, second, SHORT_LINEAR, j0 + 2 * j1 + j2))
     return found
+
 
 
 def report_counted_short_threads(found, own):
@@ -629,7 +640,8 @@ def report_counted_short_threads(found, own):
     print("(the processes run {:,}, {:,} and {:,} short threads after {:,} that warm up, each count the median of "
           "{:,} processes, each of those on one CPU: a figure is the count of the last {:,} threads over them; "
           "'linear' is the count of the first {:,} over that of the next {:,}, 1 within {:g} when doubling the "
-          "threads doubles the count)".format(0, SHORT_COUNTED, 2 * SHORT_COUNTED, SHORT_WARM, SHORT_SAMPLES,
+          "threads doubles the count, beyond what the jitter of the counts, their samples' spread about the median, "
+          "explains)".format(0, SHORT_COUNTED, 2 * SHORT_COUNTED, SHORT_WARM, SHORT_SAMPLES,
                                                SHORT_COUNTED, SHORT_COUNTED, SHORT_COUNTED, SHORT_LINEAR))
     goal = None if own else SHORT_EXTRA_GOALS.get(sys.version_info[:2])
     labels = {0: "a short thread, no other thread",
@@ -640,14 +652,15 @@ def report_counted_short_threads(found, own):
                      "ratio".rjust(7), "linear".rjust(13), "goal".rjust(9)]))
     rows = {}
     for idle, label in labels.items():
-        (walk, walk_linear), (nothing, nothing_linear) = found[idle, "walk"], found[idle, "nothing"]
+        (walk, walk_linear, walk_within), (nothing, nothing_linear, nothing_within) = \
+            found[idle, "walk"], found[idle, "nothing"]
         extra = walk - nothing
         rows[idle] = (walk, nothing, extra, walk / nothing if nothing > 0 else None)
         linear = "%.3f/%.3f" % (walk_linear, nothing_linear)
         cells = [label.ljust(width), "%9.1f" % walk, "%9.1f" % nothing, "%12.1f" % extra,
                  "-".rjust(7) if rows[idle][3] is None else "%7.2f" % rows[idle][3], linear.rjust(13)]
         cells += ["<={:,}".format(goal).rjust(9), "ok" if extra <= goal else "MISSED"] if goal else ["-".rjust(9)]
-        if max(abs(walk_linear - 1), abs(nothing_linear - 1)) > SHORT_LINEAR:
+        if not (walk_within and nothing_within):
             cells.append("NOT LINEAR: no valid count")
         print("  ".join(cells))
     ratios = [b / a if a and b is not None else None for a, b in zip(rows[0], rows[SHORT_IDLE])]

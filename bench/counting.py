@@ -9,9 +9,12 @@ row, the short-thread rows) is counted as whole processes by process_instruction
 collecting from the process's first instruction to its end; where threads hand locks to each
 other, as the median of several such processes, each on one CPU (median_process_instructions).
 Every counted process gets the same fixed hash seed, so that the same build gives the same counts
-run after run.
+run after run. Every one starts only once the machine has room for it (_start_with_room), beside
+the counted processes of every run on the machine, this one's and others'.
 """
 
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -65,17 +68,25 @@ def dump_total(path):
     return int(totals.group(1))
 
 
+# What a counted process of one interpreter's import takes at most, under valgrind.
+SMALL_PROCESS = (16, 512 << 20)
+
+
 def process_instructions(argv, folder, name, env, cwd, own=None, small_stacks=False):
     """Instructions of a whole process, every thread's (argv, run under callgrind from its first
     instruction in the folder cwd, whose entries it may look up as the first on its path). With
     `own`, only those spent in that shared object's code (own_instructions); small_stacks for a
     process that holds thousands of threads."""
     out = os.path.join(folder, name + ".out")
-    subprocess.run(valgrind(out, True, small_stacks) + list(argv), env=env, cwd=cwd, check=True)
+    process = _start_with_room(valgrind(out, True, small_stacks) + list(argv), *SMALL_PROCESS, env=env, cwd=cwd)
     try:
+        if process.wait() != 0:
+            raise SystemExit("the counted process %r failed (exit %d)" % (argv, process.returncode))
         return dump_total(out) if own is None else own_instructions(out, own)
     finally:
-        os.remove(out)
+        _end(process)
+        if os.path.exists(out):
+            os.remove(out)
 
 
 def quiet_cpus(n):
@@ -109,21 +120,64 @@ def _one_cpu(cpu):
     return pin
 
 
-def _room(running, threads, memory):
-    """Whether one more counted process of up to `threads` threads and `memory` bytes fits beside
-    those of `running` (Popen objects, which may still grow to as much) and the rest of the
-    machine: all of them leave half of its process ids (each thread takes one) and a quarter of
-    its memory."""
-    def grown(pid):
-        found = {}
+# Where the counted processes of every run on the machine are told, each in a file of its own
+# ("<pid>.room": its process id, its start time and what it may grow to), and the lock under
+# which a run tests for room and starts a process, so that two runs that test at once do not both
+# count on the same room. The same folder for every run, whatever temporary folder it was given.
+ROOM_FOLDER = "/tmp/brivex-bench-room"
+
+
+def _started(pid):
+    """The start time of process pid (clock ticks after boot), None once it has ended, waited for
+    or not (a process that ended stays a zombie until its run waits for it, which that run may do
+    only after it has started the others): with the pid it tells a process apart from a later one
+    that reuses its number."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return None if fields[0] in ("Z", "X") else int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _grown(pid, threads, memory):
+    """The threads and memory process pid has now (threads, memory once it has ended)."""
+    found = {}
+    try:
+        with open("/proc/%d/status" % pid, encoding="ascii", errors="replace") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                found[key] = value.split()
+    except OSError:  # it has ended
+        return threads, memory
+    return int(found.get("Threads", ["0"])[0]), int(found.get("VmRSS", ["0"])[0]) * 1024
+
+
+def _still_to_grow():
+    """What the counted processes of every run may still take beyond what they have: (threads,
+    bytes). A file whose process has ended (its run was killed) is removed."""
+    more_threads = more_memory = 0
+    for name in os.listdir(ROOM_FOLDER):
+        if not name.endswith(".room"):
+            continue
+        path = os.path.join(ROOM_FOLDER, name)
         try:
-            with open("/proc/%d/status" % pid, encoding="ascii", errors="replace") as f:
-                for line in f:
-                    key, _, value = line.partition(":")
-                    found[key] = value.split()
-        except OSError:  # it has ended
-            return threads, memory
-        return int(found.get("Threads", ["0"])[0]), int(found.get("VmRSS", ["0"])[0]) * 1024
+            with open(path, encoding="ascii") as f:
+                pid, start, threads, memory = (int(field) for field in f.read().split())
+        except (OSError, ValueError):
+            continue  # being written or removed
+        if _started(pid) != start:
+            with contextlib.suppress(OSError):
+                os.remove(path)
+            continue
+        now_threads, now_memory = _grown(pid, threads, memory)
+        more_threads += threads - min(now_threads, threads)
+        more_memory += memory - min(now_memory, memory)
+    return more_threads, more_memory
+
+
+def _machine():
+    """Process ids in use and the most there may be; memory available and in all (bytes)."""
     with open("/proc/loadavg", encoding="ascii") as f:
         in_use = int(f.read().split()[3].split("/")[1])
     with open("/proc/sys/kernel/pid_max", encoding="ascii") as f:
@@ -133,19 +187,70 @@ def _room(running, threads, memory):
         for line in f:
             key, _, value = line.partition(":")
             meminfo[key] = int(value.split()[0]) * 1024
-    sizes = [grown(process.pid) for process in running if process.poll() is None]
-    more_threads = threads + sum(threads - min(t, threads) for t, _ in sizes)
-    more_memory = memory + sum(memory - min(m, memory) for _, m in sizes)
-    return in_use + more_threads <= pid_max // 2 and \
-        meminfo["MemAvailable"] - more_memory >= meminfo["MemTotal"] // 4
+    return in_use, pid_max, meminfo["MemAvailable"], meminfo["MemTotal"]
+
+
+def _room(threads, memory):
+    """Whether one more counted process of up to `threads` threads and `memory` bytes fits beside
+    the counted processes of every run (which may still grow to what they told) and the rest of
+    the machine: all of them leave half of its process ids (each thread takes one) and a quarter of
+    its memory."""
+    in_use, pid_max, available, total = _machine()
+    more_threads, more_memory = _still_to_grow()
+    return in_use + more_threads + threads <= pid_max // 2 and available - more_memory - memory >= total // 4
+
+
+def _start_with_room(argv, threads, memory, **popen):
+    """Starts argv (subprocess.Popen with `popen`) once the machine has room for its `threads`
+    threads and `memory` bytes (_room), waiting as long as it takes, and tells it to every run."""
+    _, pid_max, _, total = _machine()
+    if threads > pid_max // 2 or memory > total * 3 // 4:
+        raise SystemExit("a counted process of %d threads and %d MB does not fit on this machine (%d process ids, "
+                         "%d MB of memory)" % (threads, memory >> 20, pid_max, total >> 20))
+    os.makedirs(ROOM_FOLDER, mode=0o777, exist_ok=True)
+    told = False
+    while True:
+        lock = os.open(os.path.join(ROOM_FOLDER, "lock"), os.O_RDONLY | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if _room(threads, memory):
+                process = subprocess.Popen(argv, **popen)
+                path = os.path.join(ROOM_FOLDER, "%d.room" % process.pid)
+                with open(path + ".tmp", "w", encoding="ascii") as f:
+                    f.write("%d %d %d %d\n" % (process.pid, _started(process.pid) or 0, threads, memory))
+                os.replace(path + ".tmp", path)
+                return process
+        finally:
+            os.close(lock)
+        if not told:
+            print("(waiting for room on the machine for a counted process of %d threads)" % threads, file=sys.stderr,
+                  flush=True)
+            told = True
+        time.sleep(1)
+
+
+def _end(process):
+    """Ends process if it still runs, waits for it, and takes back what it told (_start_with_room)."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    with contextlib.suppress(OSError):
+        os.remove(os.path.join(ROOM_FOLDER, "%d.room" % process.pid))
 
 
 def median_process_instructions(argv, folder, env, samples, threads, memory, own=None, small_stacks=False):
-    """The median of the counts of `samples` runs of the process argv (as process_instructions
-    counts one), for a process whose threads hand locks to each other: each on a CPU of its own
-    (_one_cpu) and in an empty folder of its own, its cwd, at once as far as the machine has room
-    for their `threads` threads and `memory` bytes each (_room), else one after another. What
-    remains of the threads' races is a rare count that strays, which the median leaves out."""
+    """The median of the counts of `samples` runs of the process argv (process_instruction_samples)."""
+    return statistics.median(process_instruction_samples(argv, folder, env, samples, threads, memory, own,
+                                                         small_stacks))
+
+
+def process_instruction_samples(argv, folder, env, samples, threads, memory, own=None, small_stacks=False):
+    """The counts of `samples` runs of the process argv (as process_instructions counts one), for a
+    process whose threads hand locks to each other: each on a CPU of its own (_one_cpu) and in an
+    empty folder of its own, its cwd, at once as far as the machine has room for their `threads`
+    threads and `memory` bytes each (_start_with_room, asked before every start), else one after
+    another. What remains of the threads' races is a rare count that strays, which a median
+    leaves out."""
     # One arena of the C library's allocator for every thread: a thread whose first allocation
     # came before the thread before it had given its arena back made an arena of its own, and
     # every allocation of the threads after it cost otherwise (a process of 1,000 short threads
@@ -154,25 +259,40 @@ def median_process_instructions(argv, folder, env, samples, threads, memory, own
     runs = []
     try:
         for index, cpu in enumerate(quiet_cpus(samples)):
-            while runs and not _room([process for _, _, process in runs], threads, memory):
-                time.sleep(1)
             cwd = os.path.join(folder, "sample%d" % index)
             os.mkdir(cwd)
             out = os.path.join(cwd, "process.out")
-            runs.append((cwd, out, subprocess.Popen(valgrind(out, True, small_stacks) + list(argv), env=env, cwd=cwd,
-                                                    preexec_fn=_one_cpu(cpu))))
+            runs.append((cwd, out, _start_with_room(valgrind(out, True, small_stacks) + list(argv), threads, memory,
+                                                    env=env, cwd=cwd, preexec_fn=_one_cpu(cpu))))
         counts = []
         for _, out, process in runs:
             if process.wait() != 0:
                 raise SystemExit("the counted process %r failed (exit %d)" % (argv, process.returncode))
             counts.append(dump_total(out) if own is None else own_instructions(out, own))
-        return statistics.median(counts)
+        return counts
     finally:
         for cwd, _, process in runs:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            _end(process)
             shutil.rmtree(cwd, ignore_errors=True)
+
+
+def median_jitter(samples):
+    """How far the median of a count's samples may be off by the machine's jitter: its distance
+    to the nearer of the other samples, so that one that strays far, which the median leaves out,
+    weighs no more (0 for one sample)."""
+    ordered = sorted(samples)
+    if len(ordered) < 2:
+        return 0
+    middle = len(ordered) // 2
+    if len(ordered) % 2 == 0:
+        return (ordered[middle] - ordered[middle - 1]) / 2
+    return min(ordered[middle] - ordered[middle - 1], ordered[middle + 1] - ordered[middle])
+
+
+def same_within(first, second, tolerance, jitter):
+    """Whether `first` and `second`, differences of counts, differ by no more than `tolerance` of
+    the second once what the counts' jitter may move their difference by, `jitter`, is taken off."""
+    return max(abs(first - second) - jitter, 0) <= tolerance * abs(second)
 
 
 def own_instructions(path, module_file):

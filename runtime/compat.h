@@ -81,17 +81,19 @@ inline bool pending_calls_run() {
     return Py_IsInitialized() && !is_finalizing() && !pending_calls_finished_early();
 }
 
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030C0000
-extern "C" int _PyEval_AddPendingCall(PyInterpreterState*, int (*)(void*), void*);
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+extern "C" int brivex_compat_add_main_pending_call(int (*)(void*), void*);
 #endif
 
 // Asks the main interpreter's main thread to call `f`, from any thread, with or without the
-// interpreter lock or a thread state: 3.9 to 3.11 give Py_AddPendingCall's request to the
-// interpreter of the current thread state (a fatal error where there is none); 3.8 and 3.12 on
-// give every request to the main interpreter. 0 when asked.
+// interpreter lock or a thread state, and tells it at once, even while it computes without
+// blocking. 3.9 to 3.11 give Py_AddPendingCall's request to the interpreter of the current thread
+// state (a fatal error where there is none), and 3.9 to 3.12 tell the main thread of another
+// thread's request only once it blocks (compat_pending.c tells it at once); 3.8 and 3.13 do both
+// themselves. 0 when asked.
 inline int add_main_pending_call(int (*f)(void*), void* arg) {
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030C0000
-    return _PyEval_AddPendingCall(PyInterpreterState_Main(), f, arg);
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+    return brivex_compat_add_main_pending_call(f, arg);
 #else
     return Py_AddPendingCall(f, arg);
 #endif

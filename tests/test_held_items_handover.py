@@ -1,6 +1,8 @@
 """What ended threads held, given back at the next hold or release on any thread without waiting for the main thread, and the main thread's pending release asked for where it is needed."""
 import os
+import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -364,6 +366,125 @@ def test_a_thread_that_ends_in_an_exit_function_asks_for_a_release_only_until_re
     result = run_python(code, env={"PYTHONMALLOC": "debug"}, timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout.split() == ["walked"] + ["gone"] * gone
+
+
+# A thread walks and leaves holds behind, tells the main thread it is done, and its OS thread's end
+# is held back for 1 s after Python let go of it (a key's destructor, its key made before the
+# module's, runs first): the module's destructor hands its records over and asks for the pending
+# release while the main thread, the only other thread, computes pure Python code (the counter
+# read without letting go of the interpreter lock, no sleep, no I/O). The release runs there,
+# within a few seconds, without the main thread waiting for anything. (The main thread waits for
+# an event, not for the join, which from 3.13 on waits for the OS thread's end.)
+WHILE_THE_MAIN_THREAD_COMPUTES = """
+import ctypes, json, os, threading, time
+fixture = ctypes.CDLL(%r)
+hold_back = fixture.brivex_hold_back_thread_end
+assert hold_back(0) == 0
+import brivex.diagram as m
+import standin
+from busy_values import busy, join_to_the_end
+items_held = ctypes.PyDLL(m.__file__).brivex_diagram_items_held
+items_held.restype = ctypes.c_ssize_t
+
+def walk():
+    standin.release(standin.collection_from_py("list", [[m.Shape()]]))
+
+walk()
+busy()
+assert items_held() == 0
+done = threading.Event()
+thread = threading.Thread(target=lambda: (hold_back(1000), walk(), done.set()))
+thread.start()
+done.wait()
+as_it_was_done = items_held()
+deadline = time.perf_counter() + 5
+while items_held() and time.perf_counter() < deadline:
+    for _ in range(1000):
+        pass
+left = items_held()
+join_to_the_end(thread)
+print("@@" + json.dumps({"held as it was done": as_it_was_done > 0, "held after": left}))
+""" % os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
+
+
+def test_what_an_ended_thread_held_is_given_back_while_the_main_thread_computes():
+    assert run_child(WHILE_THE_MAIN_THREAD_COMPUTES, prologue="") == {"held as it was done": True, "held after": 0}
+
+
+# The main interpreter's eval breaker, read from C built against the interpreter's internal headers
+# (3.9 to 3.12 keep one for all its threads).
+BREAKER_PROBE = """
+#include <patchlevel.h>
+#define Py_BUILD_CORE 1
+#include <Python.h>
+#include <internal/pycore_ceval.h>
+#include <internal/pycore_interp.h>
+int brivex_main_eval_breaker(void) {
+    return _Py_atomic_load_relaxed(&PyInterpreterState_Main()->ceval.eval_breaker);
+}
+"""
+
+# A thread that may not run pending calls computes pure Python code while the main thread waits for
+# it, and another thread's end (held back after its work, as above) asks for the pending release:
+# the breaker is not left set for the computing thread, which up to 3.11 would trip it at every
+# test, running nothing, until it next let go of the interpreter lock (3.12 computes it again as
+# it trips it). The main thread still gives back what was held once it runs again.
+BESIDE_ANOTHER_THREAD_THAT_COMPUTES = """
+import ctypes, json, os, threading, time
+fixture = ctypes.CDLL(%r)
+hold_back = fixture.brivex_hold_back_thread_end
+assert hold_back(0) == 0
+import brivex.diagram as m
+import standin
+from busy_values import busy, join_to_the_end
+items_held = ctypes.PyDLL(m.__file__).brivex_diagram_items_held
+items_held.restype = ctypes.c_ssize_t
+breaker = ctypes.PyDLL(%%r).brivex_main_eval_breaker
+
+def walk():
+    standin.release(standin.collection_from_py("list", [[m.Shape()]]))
+
+walk()
+busy()
+done = []
+found = {}
+ended = threading.Thread(target=lambda: (hold_back(100), walk(), done.append(True)))
+
+def compute():
+    ended.start()
+    while not done:
+        pass
+    until = time.perf_counter() + 1
+    while time.perf_counter() < until:
+        for _ in range(1000):
+            pass
+    found["breaker left set"] = breaker()
+    found["its OS thread ended"] = not os.path.exists("/proc/self/task/" + str(ended.native_id))
+    found["held"] = items_held()
+
+computing = threading.Thread(target=compute)
+computing.start()
+computing.join()
+join_to_the_end(ended)
+busy()
+found["held after"] = items_held()
+print("@@" + json.dumps(found))
+""" % os.path.join(STAGE, "fixtures", "thread_states", "libbrivex_thread_states.so")
+
+
+@pytest.mark.skipif(sys.version_info < (3, 9), reason="3.8's own requests set its eval breaker for every thread")
+@pytest.mark.skipif(sys.version_info >= (3, 13), reason="from 3.13 a request sets the breaker of the main thread alone")
+def test_a_request_leaves_no_eval_breaker_set_for_a_thread_that_cannot_serve_it(tmp_path):
+    source = tmp_path / "probe.c"
+    source.write_text(BREAKER_PROBE)
+    probe = str(tmp_path / "probe.so")
+    # Built without what a sanitizer run preloads into every process.
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    subprocess.run(["cc", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], str(source), "-o", probe],
+                   env=env, check=True)
+    assert run_child(BESIDE_ANOTHER_THREAD_THAT_COMPUTES % probe, prologue="") == {
+        "breaker left set": 0, "its OS thread ended": True, "held": 1, "held after": 0}
 
 
 # Which walks a release lets go of, on every interpreter (the rows of other C stacks, which only a

@@ -1,6 +1,7 @@
 """Items held for .NET while walks are suspended on other C stacks of the same OS thread (greenlet, gevent): kept while their walk may still read them, given back once it is over or abandoned."""
 import datetime
 import json
+import os
 
 import pytest
 
@@ -8,6 +9,11 @@ from conftest import run_python
 
 # Debian's greenlet and gevent are built for the distribution's Python alone.
 pytest.importorskip("greenlet", reason="greenlet is built for Python 3.11 only (Debian's python3-greenlet)")
+# Debian's greenlet saves a suspended stack by copying it whole, the sanitizer build's guard zones
+# around its frames too, and AddressSanitizer reports that copy as a read out of bounds.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("greenlet copies stacks that AddressSanitizer guards (a sanitizer build made for 3.11)",
+                allow_module_level=True)
 
 # Each row runs in a child under the debug allocator, which fills freed memory: an item let go
 # of while a suspended walk still reads it shows as a crash or a wrong item. The child prints what

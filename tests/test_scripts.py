@@ -77,6 +77,16 @@ def test_script_options_stand_anywhere(checkout, script, args, expected):
     assert calls == expected
 
 
+def test_test_sanitize_runs_every_interpreter_the_sanitizer_build_has(checkout, tmp_path):
+    """A sanitizer build configured for several interpreters is tested on each of them."""
+    (tmp_path / "root" / "build-sanitize" / "stage" / "interpreters.txt").write_text(
+        "3.8 /x/python3.8\n3.13 /x/python3.13\n")
+    calls = [line for line in checkout("test", "--sanitize", "-k", "x") if not line.startswith("ctest")]
+    assert calls[0] == "build --sanitize build=ROOT/build-sanitize"
+    assert sorted(calls[1:]) == [PYTEST.format(v=v, b="build-sanitize", args="-k x", build="ROOT/build-sanitize")
+                                 for v in ("3.13", "3.8")]
+
+
 # A run that logs its start and its end, some time apart.
 TIMED_STUB = """#!/usr/bin/env bash
 echo "start %s $*" >> "%s"
@@ -103,8 +113,8 @@ def test_test_runs_at_most_brivex_jobs_runs_and_ctest_jobs_at_once(checkout, tmp
 
 
 def test_sanitizer_build_is_made_for_the_newest_interpreter_alone(tmp_path):
-    """Its tests run on one interpreter; building the others would only cost time. Interpreters
-    named on the command line are all built."""
+    """Unless interpreters are named, its tests run on one; building the others would only cost
+    time. Interpreters named on the command line are all built."""
     def configure(folder, *options):
         proc = subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / folder), "-G", "Ninja"] + list(options),
                               env=plain_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -1,10 +1,14 @@
 /* Runs Python code under given thread states on an OS thread of its own, which ends before the
  * call returns, so that tests can clear a thread state on another thread than the one that used
  * it; as a host's pooled OS thread does, under a thread state made and deleted for each call; and
- * as a host library's thread-specific key destructor does as the OS thread ends. Built once, without the headers of any one interpreter: it names the few C-API functions it
- * calls, which the interpreter that loads it provides. */
+ * as a host library's thread-specific key destructor does as the OS thread ends. Also holds an OS
+ * thread's end back after Python has let go of it. Built once, without the headers of any one
+ * interpreter: it names the few C-API functions it calls, which the interpreter that loads it
+ * provides. */
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <time.h>
 
 typedef void PyObject;
 typedef void PyThreadState;
@@ -142,4 +146,30 @@ int brivex_call_as_thread_ends_in_round(PyObject* first, PyObject* late, int rou
     if (pthread_create(&thread, NULL, call_then_end, &l) != 0) return -1;
     pthread_join(thread, NULL);
     return l.failed;
+}
+
+static pthread_key_t held_back_key;
+static pthread_once_t held_back_once = PTHREAD_ONCE_INIT;
+static int held_back_made = -1;
+
+static void hold_back(void* arg) {
+    intptr_t ms = (intptr_t)arg;
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
+static void make_held_back_key(void) {
+    held_back_made = pthread_key_create(&held_back_key, hold_back);
+}
+
+/* Makes, the first time, a key whose destructor holds back the end of each OS thread it is set on:
+ * the C library runs the destructors in the order the keys were made, so this one runs before
+ * those of keys made after it. With `ms` above 0, sets it on the calling thread, whose end then
+ * waits `ms` milliseconds before those later destructors run (after Python let go of the thread:
+ * its join has returned). 0 when done. */
+int brivex_hold_back_thread_end(int ms) {
+    if (pthread_once(&held_back_once, make_held_back_key) != 0 || held_back_made != 0) return -1;
+    if (ms <= 0) return 0;
+    return pthread_setspecific(held_back_key, (void*)(intptr_t)ms);
 }
