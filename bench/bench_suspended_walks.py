@@ -42,8 +42,11 @@ except ImportError:
 # of 1,000 floats, so that the flat walk is its row "list of 1,000 floats walked as objects".
 NAMES = bb.LOCALS + bb.VARIANT_LOCALS
 FLAT = "v.value = xs"
-# The call's list is made once and read by the loop as a global.
-CALL = "v.value = tree"
+# The call's list is made once and read by the loop as a global. The call is made in a loop of its
+# own, as a program makes it: the interpreter runs the pending release that a call asks for where it
+# next looks for pending calls, the loop's jump back, so once a call (20 calls in a row would run it
+# once for all 20).
+CALL = "for _i in once:\n    v.value = tree"
 TREE = [[1.5, "a"], [2.5, ["b"]]]
 
 SUSPENDED = (0, 10, 1000)
@@ -141,7 +144,7 @@ def taking_turns(meter, conditions):
 
 def measure(meter, args, files):
     """The three tables: [(title, [(label, call figures, reference figures, goal)])]."""
-    names = {"tree": TREE}
+    names = {"tree": TREE, "once": (None,)}
 
     def figures(statement, per, passes):
         return meter.figures([(0, statement, args, per, passes)], files, names=names)[0]
