@@ -38,9 +38,9 @@ try:
 except ImportError:
     greenlet = None
 
-# The locals of bench_bindings' loops: v a DocumentProperty, whose value is an object, and xs a list
-# of 1,000 floats, so that the flat walk is its row "list of 1,000 floats walked as objects".
-NAMES = bb.LOCALS + bb.VARIANT_LOCALS
+# The loops are bench_bindings' and so are their locals: v a DocumentProperty, whose value is an
+# object, and xs a list of 1,000 floats, so that the flat walk is its row "list of 1,000 floats
+# walked as objects".
 FLAT = "v.value = xs"
 # The call's list is made once and read by the loop as a global. The call is made in a loop of its
 # own, as a program makes it: the interpreter runs the pending release that a call asks for where it
