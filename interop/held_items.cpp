@@ -202,11 +202,12 @@ inline Walk* find_walk(Record& record, const void* tag) noexcept {
     return walk;
 }
 
-// The tag of the walk the calling callback belongs to, told once for it.
-inline const void* tag_of_this_walk(const void** told) noexcept {
-    if (told == nullptr) return this_walk();
-    if (*told == kTagUntold) *told = this_walk();
-    return *told;
+// The tag of the walk the calling item callback belongs to, told as it begins, kept for its end.
+inline const void* tag_of_this_walk() noexcept {
+    ThisThread& here = this_thread;
+    here.told_tag = this_walk();
+    here.told_at = here.inside_walks;
+    return here.told_tag;
 }
 
 // Takes the last hold of `walk` off it; a walk of the table that holds nothing more leaves it.
@@ -255,8 +256,8 @@ inline bool release_any_below(Record& record, const char* limit) noexcept {
 
 // Shared: lets go of the last hold below `limit` of the walk of the Python frame current now; false
 // where there is none, or where no Python frame is current (such a walk cannot tell its holds).
-[[gnu::cold, gnu::noinline]] bool release_one_of_this_walk(Record& record, const char* limit, const void** told) noexcept {
-    const void* tag = tag_of_this_walk(told);
+[[gnu::cold, gnu::noinline]] bool release_one_of_this_walk(Record& record, const char* limit) noexcept {
+    const void* tag = tag_of_this_walk();
     if (tag == nullptr) return false;
     Walk* walk = find_walk(record, tag);
     if (walk == nullptr || static_cast<const char*>(walk->holds.back().frame) >= limit) return false;
@@ -267,11 +268,11 @@ inline bool release_any_below(Record& record, const char* limit) noexcept {
 // Releases, last first, what the walks that are over held below `limit`: of every walk while no
 // more than `alone` guards are open on the thread (`alone` counts the caller's own, if any), else of
 // the caller's own walk. Asked again after each step that ran Python code.
-inline void release_below(Record& record, const char* limit, int alone, const void** told = nullptr) noexcept {
+inline void release_below(Record& record, const char* limit, int alone) noexcept {
     for (;;) {
         if (this_thread.inside_walks <= alone) [[likely]] {
             if (!release_any_below(record, limit)) return;
-        } else if (!release_one_of_this_walk(record, limit, told)) {
+        } else if (!release_one_of_this_walk(record, limit)) {
             return;
         }
     }
@@ -319,24 +320,24 @@ bool room_for_nesting(const Walk& walk, const void* frame) noexcept {
 
 // What an item callback does where items are held: apart, so that a callback where none are pays
 // for no more than the count and one test.
-[[gnu::cold, gnu::noinline]] void release_walks_over_elsewhere(const void* frame, const void** told) noexcept {
+[[gnu::cold, gnu::noinline]] void release_walks_over_elsewhere(const void* frame) noexcept {
     Where where;
     if (!where_held(where)) return;
     settle_waiting_if_any(where);
     Record* record = own_record(where);
     if (record == nullptr) return;
-    release_below(*record, static_cast<const char*>(frame) + 1, 1, told);
+    release_below(*record, static_cast<const char*>(frame) + 1, 1);
 }
 
-[[gnu::noinline]] void release_walks_over(const void* frame, const void** told) noexcept {
+[[gnu::noinline]] void release_walks_over(const void* frame) noexcept {
     if (compat::current_interpreter() != main_interpreter || handed_over_waiting.load(std::memory_order_relaxed) ||
         foreign != nullptr) [[unlikely]] {
-        release_walks_over_elsewhere(frame, told);
+        release_walks_over_elsewhere(frame);
         return;
     }
     Record* record = this_thread.record;
     if (record == nullptr) return;
-    release_below(*record, static_cast<const char*>(frame) + 1, 1, told);
+    release_below(*record, static_cast<const char*>(frame) + 1, 1);
 }
 
 // Another guard is open on the thread as an item callback ends, and the record holds: the walk of
@@ -344,8 +345,9 @@ bool room_for_nesting(const Walk& walk, const void* frame) noexcept {
 // (walks suspended on other stacks are never noted by another's callbacks, so they cost it nothing,
 // and while only they hold it is not asked for). A walk with no tag cannot be told apart: what such
 // walks hold waits until no guard is open.
-[[gnu::cold, gnu::noinline]] void note_this_walk(Record& record, const void* told) noexcept {
-    const void* tag = told != kTagUntold ? told : this_walk();
+[[gnu::cold, gnu::noinline]] void note_this_walk(Record& record) noexcept {
+    const ThisThread& here = this_thread;
+    const void* tag = here.told_at == here.inside_walks + 1 ? here.told_tag : this_walk();
     Walk* walk = find_walk(record, tag);
     if (walk == nullptr) return;
     if (tag == nullptr) {
@@ -394,7 +396,7 @@ bool on_this_stack(const void* tag) noexcept {
     return false;
 }
 
-[[gnu::noinline]] void after_item_callback(const void* told) noexcept {
+[[gnu::noinline]] void after_item_callback() noexcept {
     ThisThread& here = this_thread;
     // What this thread holds is the pending release's business only where it runs it.
     if (!here.runs_pending_release && pending_thread_known.load(std::memory_order_relaxed)) return;
@@ -406,7 +408,7 @@ bool on_this_stack(const void* tag) noexcept {
     Record* record = here.record;
     if (record == nullptr || holds_nothing(*record)) return;
     if (here.inside_walks > 0) {
-        note_this_walk(*record, told);
+        note_this_walk(*record);
         return;
     }
     if (here.release_deferred) here.release_deferred = false;
@@ -459,14 +461,17 @@ void release_for_pending(Record& record) noexcept {
 
 // Counted as inside before it releases: a release may run a finalizer, whose Python code must find
 // the walk around this callback still in progress.
-void begin_item_callback(const void* frame, const void** tag) noexcept {
+void begin_item_callback(const void* frame) noexcept {
     ++this_thread.inside_walks;
-    if (pyhost_anything_held()) release_walks_over(frame, tag);
+    if (pyhost_anything_held()) release_walks_over(frame);
 }
 
-void end_item_callback(const void* tag) noexcept {
-    --this_thread.inside_walks;
-    if (pyhost_anything_held()) after_item_callback(tag);
+void end_item_callback() noexcept {
+    ThisThread& here = this_thread;
+    --here.inside_walks;
+    // The main thread's release, asked for once until it runs, where no guard is open: told here.
+    if (pyhost_anything_held() && !(here.runs_pending_release && here.inside_walks == 0 && release_queued))
+        after_item_callback();
 }
 
 void queue_deferred_release() noexcept {

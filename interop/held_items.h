@@ -13,7 +13,7 @@
 // shares), by a relaxed load and store rather than a read-modify-write (the same instructions as
 // a plain word); read also without that lock, by callbacks under an interpreter with a lock of its
 // own, which then hold nothing whatever they read, and by the tests.
-extern std::atomic<Py_ssize_t> pyhost_items_held;
+extern std::atomic<Py_ssize_t> pyhost_items_held __attribute__((visibility("hidden")));
 inline bool pyhost_anything_held() noexcept {
     return pyhost_items_held.load(std::memory_order_relaxed) != 0;
 }
@@ -33,12 +33,17 @@ struct ThisThread {
     Record* record;             // its record of the main interpreter, made on its first hold
     Record* others;             // its records of other interpreters
     const char* stack_floor;    // lowest address nesting may reach
+    // The tag an item callback told as it began, at the count of guards it opened, for its end to
+    // note its walk by (a note of another walk's, where a switch of stacks came between, costs only
+    // a look by the pending release, which lets go of nothing that is not of its own stack).
+    const void* told_tag;
+    int told_at;
 };
-extern __thread ThisThread this_thread __attribute__((tls_model("initial-exec")));
+extern __thread ThisThread this_thread __attribute__((tls_model("initial-exec"), visibility("hidden")));
 // A tag not yet told (no walk's: a frame is an object's address, a walk with no frame null).
 inline const void* const kTagUntold = reinterpret_cast<const void*>(std::uintptr_t{1});
-void begin_item_callback(const void* frame, const void** tag) noexcept;
-void end_item_callback(const void* tag) noexcept;
+void begin_item_callback(const void* frame) noexcept;
+void end_item_callback() noexcept;
 void queue_deferred_release() noexcept;
 }  // namespace pyhost_held
 
@@ -65,16 +70,12 @@ public:
 // the walk as InsideWalk is, it first lets go of what is over at the depth of the callback's
 // `frame` or below (of any walk where no other guard is open on the thread, else of its own walk),
 // and on leaving makes sure that what is held now is released in the end.
-// The walk's tag, once told, serves both ends: the callback runs on one stack throughout.
 class InsideItemCallback {
 public:
-    explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame, &tag_); }
-    ~InsideItemCallback() { pyhost_held::end_item_callback(tag_); }
+    explicit InsideItemCallback(const void* frame) noexcept { pyhost_held::begin_item_callback(frame); }
+    ~InsideItemCallback() { pyhost_held::end_item_callback(); }
     InsideItemCallback(const InsideItemCallback&) = delete;
     InsideItemCallback& operator=(const InsideItemCallback&) = delete;
-
-private:
-    const void* tag_ = pyhost_held::kTagUntold;
 };
 
 // A callback of the tables registered with .NET, run inside an InsideWalk.

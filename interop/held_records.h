@@ -128,7 +128,7 @@ private:
     std::size_t count_ = 0;
 };
 
-extern std::atomic<Py_ssize_t> records_alive;
+extern std::atomic<Py_ssize_t> records_alive __attribute__((visibility("hidden")));
 
 // What one OS thread holds under one interpreter.
 struct Record {
@@ -168,7 +168,7 @@ struct Record {
 
 // The main interpreter of this life, null before the start and once the life has ended (every
 // later callback then takes the path that refuses). Changed under its own lock.
-extern PyInterpreterState* main_interpreter;
+extern PyInterpreterState* main_interpreter __attribute__((visibility("hidden")));
 
 // The interpreter a callback runs under, where records may be kept for it: the main one, or one
 // that shares its lock, with its number (an interpreter made later at the same address has another).
@@ -212,8 +212,8 @@ inline Record* own_record(const Where& where) noexcept {
 Record* new_record(const Where& where) noexcept;
 
 // Records handed over by OS threads that ended, and those that wait for their interpreter.
-extern std::atomic<bool> handed_over_waiting;
-extern Record* foreign;
+extern std::atomic<bool> handed_over_waiting __attribute__((visibility("hidden")));
+extern Record* foreign __attribute__((visibility("hidden")));
 void settle_waiting(const Where& where) noexcept;
 inline void settle_waiting_if_any(const Where& where) noexcept {
     if (handed_over_waiting.load(std::memory_order_relaxed) || foreign != nullptr) [[unlikely]]
@@ -228,7 +228,7 @@ void forget_records_of(std::int64_t id, bool all) noexcept;
 // guard open): its records are handed over again, since the C library may run no further round.
 void hand_over_after_end() noexcept;
 // The lists of records, for a fork and a thread's end; the requests take it too (held_requests.cpp).
-extern pthread_mutex_t records_lock;
+extern pthread_mutex_t records_lock __attribute__((visibility("hidden")));
 bool start_records() noexcept;
 
 // ---------------------------------------------------------------------------------------------
@@ -262,7 +262,7 @@ void requests_in_child() noexcept;
 // returns once none is under way.
 void close_requests() noexcept;
 bool start_requests() noexcept;
-extern std::atomic<bool> pending_thread_known;
-extern bool release_queued;
+extern std::atomic<bool> pending_thread_known __attribute__((visibility("hidden")));
+extern bool release_queued __attribute__((visibility("hidden")));
 
 }  // namespace pyhost_held
