@@ -260,6 +260,9 @@ inline bool release_any_below(Record& record, const char* limit) noexcept {
     const void* tag = tag_of_this_walk();
     if (tag == nullptr) return false;
     Walk* walk = find_walk(record, tag);
+    ThisThread& here = this_thread;
+    here.told_holds_nothing = walk == nullptr;
+    here.told_holds_made = here.holds_made;
     if (walk == nullptr || static_cast<const char*>(walk->holds.back().frame) >= limit) return false;
     let_go(take_last(record, walk));
     return true;
@@ -469,6 +472,13 @@ void begin_item_callback(const void* frame) noexcept {
 void end_item_callback() noexcept {
     ThisThread& here = this_thread;
     --here.inside_walks;
+    // A callback of a walk that held nothing as it began, and made no hold since, leaves nothing to
+    // note (a walk beside walks suspended on other stacks, over a flat list).
+    if (here.told_at == here.inside_walks + 1 && here.told_holds_nothing && here.told_holds_made == here.holds_made)
+        [[unlikely]] {
+        here.told_at = 0;
+        return;
+    }
     // The main thread's release, asked for once until it runs, where no guard is open: told here.
     if (pyhost_anything_held() && !(here.runs_pending_release && here.inside_walks == 0 && release_queued))
         after_item_callback();
@@ -595,6 +605,7 @@ bool PyHost_HoldForNet(PyObject* item, const void* frame, bool container) noexce
     }
     count_held(1);
     if (container) ++walk->containers;
+    ++this_thread.holds_made;
     return true;
 }
 

@@ -38,6 +38,9 @@ struct ThisThread {
     // a look by the pending release, which lets go of nothing that is not of its own stack).
     const void* told_tag;
     int told_at;
+    bool told_holds_nothing;    // the told walk held nothing as its callback began
+    unsigned holds_made;        // holds made on this thread, told by a callback's end
+    unsigned told_holds_made;   // holds_made as the told callback began
 };
 extern __thread ThisThread this_thread __attribute__((tls_model("initial-exec"), visibility("hidden")));
 // A tag not yet told (no walk's: a frame is an object's address, a walk with no frame null).

@@ -201,7 +201,8 @@ import standin
 from busy_values import busy, join_to_the_end
 from helpers import wrap
 
-held = ctypes.c_ssize_t.in_dll(ctypes.CDLL(m.__file__), "pyhost_items_held")
+items_held = ctypes.CDLL(m.__file__).brivex_diagram_items_held
+items_held.restype = ctypes.c_ssize_t
 w = wrap(standin.new_list("list", 0), m._morvik._interop._IListWrapper)
 live = standin.live_handles()
 lowest = [0]
@@ -211,7 +212,7 @@ def walk():
     standin.release(standin.collection_from_py("list", [[m.Shape()], [[1.5, "a"]]]))
     w.append([[m.Shape()]])
     del w[-1]
-    lowest[0] = min(lowest[0], held.value)
+    lowest[0] = min(lowest[0], items_held())
 
 def walks():
     while not stop.is_set():
@@ -230,7 +231,7 @@ stop.set()
 for t in walkers:
     join_to_the_end(t)
 busy()
-print("@@main: " + json.dumps({"lowest": lowest[0], "held": held.value, "live": standin.live_handles() - live}))
+print("@@main: " + json.dumps({"lowest": lowest[0], "held": items_held(), "live": standin.live_handles() - live}))
 """
 
 
@@ -303,7 +304,7 @@ busy()
 os.close(told[1])
 for line in os.fdopen(told[0]).read().splitlines():
     print("@@isolated\\t" + "\\t".join(map(str, json.loads(line))))
-print("@@main: " + json.dumps({"lowest": lowest[0], "held": held.value, "live": standin.live_handles() - live}))
+print("@@main: " + json.dumps({"lowest": lowest[0], "held": items_held(), "live": standin.live_handles() - live}))
 """ % ISOLATED_WALKS
 
 

@@ -29,7 +29,7 @@
  *                       interpreter lock is let go of meanwhile): 0, or 1 when f raised (printed);
  *   walk(o)             .NET reads the list o (the stand-in's standin_collection_from_py): True when
  *                       it crossed, the Python error when one was raised, False for neither;
- *   items_held()        the module's count of items held (its pyhost_items_held), None before the
+ *   items_held()        the module's count of items held (brivex_diagram_items_held), None before the
  *                       module was loaded;
  *   isolated_done()     whether the interpreters with a GIL of their own have ended;
  *   isolated_walks()    how many walks they have ended so far;
@@ -400,8 +400,8 @@ static PyObject* module_walk(PyObject* self, PyObject* list) {
 
 static PyObject* module_items_held(PyObject* self, PyObject* unused) {
     (void)self, (void)unused;
-    const ptrdiff_t* held = (const ptrdiff_t*)loaded_symbol("pyhost_items_held");
-    return held != NULL ? py.LongFromLong((long)*held) : py.BuildValue("");
+    ptrdiff_t (*held)(void) = (ptrdiff_t(*)(void))loaded_symbol("brivex_diagram_items_held");
+    return held != NULL ? py.LongFromLong((long)held()) : py.BuildValue("");
 }
 
 static PyObject* module_isolated_done(PyObject* self, PyObject* unused) {
