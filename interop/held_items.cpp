@@ -472,6 +472,9 @@ void begin_item_callback(const void* frame) noexcept {
 void end_item_callback() noexcept {
     ThisThread& here = this_thread;
     --here.inside_walks;
+    if (!pyhost_anything_held()) return;
+    // The main thread's release, asked for once until it runs, where no guard is open: told here.
+    if (here.inside_walks == 0 && here.runs_pending_release && release_queued) return;
     // A callback of a walk that held nothing as it began, and made no hold since, leaves nothing to
     // note (a walk beside walks suspended on other stacks, over a flat list).
     if (here.told_at == here.inside_walks + 1 && here.told_holds_nothing && here.told_holds_made == here.holds_made)
@@ -479,9 +482,7 @@ void end_item_callback() noexcept {
         here.told_at = 0;
         return;
     }
-    // The main thread's release, asked for once until it runs, where no guard is open: told here.
-    if (pyhost_anything_held() && !(here.runs_pending_release && here.inside_walks == 0 && release_queued))
-        after_item_callback();
+    after_item_callback();
 }
 
 void queue_deferred_release() noexcept {
