@@ -67,12 +67,16 @@ class Switches(datetime.tzinfo):
 def refs(name):
     return sys.getrefcount(walks[name][1])
 
-def walk(name, then):
+def rows_of(name, then):
+    # What walk(name, then) hands .NET, made and counted for note() without handing it over.
     mid = [[datetime.datetime(2020, 1, 2, tzinfo=Switches(name, then)), gone_one(name), m.Shape(), name]]
     walks[name] = ([mid], mid)
     del mid
     bases[name] = refs(name)
-    net(name).append(walks[name][0])
+    return walks[name][0]
+
+def walk(name, then):
+    net(name).append(rows_of(name, then))
 
 def note(at, names):
     found[at] = {"gone": [n for n in sorted(gone) if n in names],
@@ -412,13 +416,6 @@ def on_greenlet(run, *args):
     made.switch(*args)
     return made
 
-def rows_of(name, then):
-    mid = [[datetime.datetime(2020, 1, 2, tzinfo=Switches(name, then)), gone_one(name), m.Shape(), name]]
-    walks[name] = ([mid], mid)
-    del mid
-    bases[name] = refs(name)
-    return walks[name][0]
-
 form = %s
 net("b")
 a = form(net("a"), rows_of("a", main.switch))
@@ -464,13 +461,6 @@ def test_walks_another_module_begins_with_no_python_frame_keep_their_items_while
     check("""
 import functools
 walk_of = standin.assembly().standin_collection_from_py
-
-def rows_of(name, then):
-    mid = [[datetime.datetime(2020, 1, 2, tzinfo=Switches(name, then)), gone_one(name), m.Shape(), name]]
-    walks[name] = ([mid], mid)
-    del mid
-    bases[name] = refs(name)
-    return walks[name][0]
 
 a = greenlet.greenlet(functools.partial(walk_of, b"list", rows_of("a", main.switch)))
 a.switch()
